@@ -1,0 +1,28 @@
+// Error codes shared by every part of the wrapper. Results are 0 for
+// success or one of these negative values; nothing else crosses an interface.
+#ifndef ZELTA_LIB_ERROR_NUMBERS_H
+#define ZELTA_LIB_ERROR_NUMBERS_H
+
+constexpr int ERR_MALLOC = -101;           // memory could not be allocated
+constexpr int ERR_WRITE = -103;            // a message could not be sent, or a write failed
+constexpr int ERR_FWRITE = -105;           // a write came up short
+constexpr int ERR_FOPEN = -108;            // a file could not be opened or created
+constexpr int ERR_RENAME = -109;           // a rename failed
+constexpr int ERR_UNLINK = -110;           // a delete failed
+constexpr int ERR_XML_PARSE = -112;        // unexpected XML tag or syntax
+constexpr int ERR_NULL = -116;             // a required name is null
+constexpr int ERR_TABLE_FULL = -118;       // a fixed-size table is full
+constexpr int ERR_OPEN = -121;             // a file could not be opened at the system level
+constexpr int ERR_READ_LINE = -139;        // a line could not be read
+constexpr int ERR_NO_MORE_ENTRIES = -143;  // end of a directory listing
+constexpr int ERR_SHMEM = -144;            // shared memory could not be obtained or mapped
+constexpr int ERR_SHMAT = -146;            // a System V segment could not be attached
+constexpr int ERR_FORK = -147;             // no child process could be created
+constexpr int ERR_EXEC = -148;             // a program could not be executed
+constexpr int ERR_FLOCK = -154;            // a file lock could not be taken
+constexpr int ERR_NOT_FOUND = -161;        // not found
+constexpr int ERR_INVALID_PARAM = -178;    // invalid parameter
+constexpr int ERR_OPTION_OFF = -191;       // the option that the operation needs is off
+constexpr int ERR_DUPLICATE = -220;        // a coprocessor of that type is already recorded
+
+#endif

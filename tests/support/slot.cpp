@@ -1,0 +1,154 @@
+#include "slot.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zt {
+
+std::string wrapper_path() { return ZELTA_WRAPPER_PATH; }
+
+std::string sim_path() {
+#ifdef ZELTA_SIM_PATH
+    return ZELTA_SIM_PATH;
+#else
+    return std::string(ZELTA_BINARY_DIR) + "/zelta_sim";
+#endif
+}
+
+std::string test_program(const std::string& name) {
+    return std::string(ZELTA_TEST_PROGRAMS_DIR) + "/" + name;
+}
+
+TempDir::TempDir(const char* prefix) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    dir = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (!getenv("ZELTA_KEEP_TEST_DIRS")) remove_tree(dir);
+}
+
+void Slot::write(const std::string& name, const std::string& text) const {
+    write_file(path(name), text);
+}
+std::string Slot::read(const std::string& name) const { return read_file(path(name)); }
+bool Slot::exists(const std::string& name) const { return file_exists(path(name)); }
+
+void Slot::write_script(const std::string& name, const std::string& body) const {
+    write_file(path(name), "#!/bin/sh\n" + body);
+    chmod(path(name).c_str(), 0755);
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    return bool(f);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void remove_tree(const std::string& path) {
+    if (path.size() < 6) return;  // refuse "/", "/tmp" and the like
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/rm", "rm", "-rf", "--", path.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int st;
+    if (pid > 0) waitpid(pid, &st, 0);
+}
+
+double now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
+            const std::string& out_path, const std::string& err_path,
+            const std::vector<std::string>* env) {
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    std::vector<char*> ev;
+    if (env) {
+        for (auto& e : *env) ev.push_back(const_cast<char*>(e.c_str()));
+        ev.push_back(nullptr);
+    }
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+    if (!out_path.empty()) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) { dup2(fd, 1); close(fd); }
+    }
+    if (!err_path.empty()) {
+        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) { dup2(fd, 2); close(fd); }
+    }
+    if (env) execve(av[0], av.data(), ev.data());
+    else execv(av[0], av.data());
+    _exit(127);
+}
+
+RunResult wait_child(pid_t pid, double timeout_s) {
+    RunResult r;
+    double start = now();
+    int st = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) break;
+        if (w < 0) { r.seconds = now() - start; return r; }
+        if (now() - start > timeout_s) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = now() - start;
+    if (WIFEXITED(st)) { r.exited = true; r.exit_code = WEXITSTATUS(st); }
+    if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    return r;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& dir, double timeout_s,
+              const std::string& out_path, const std::string& err_path) {
+    return wait_child(spawn(argv, dir, out_path, err_path), timeout_s);
+}
+
+bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s) {
+    double deadline = now() + timeout_s;
+    for (;;) {
+        if (cond()) return true;
+        if (now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(long(step_s * 1e6)));
+    }
+}
+
+}  // namespace zt

@@ -1,0 +1,70 @@
+// Helpers shared by the tests: temporary slot directories, files, running a
+// program with a deadline, and waiting for a condition with a deadline.
+#ifndef ZELTA_TESTS_SUPPORT_SLOT_H
+#define ZELTA_TESTS_SUPPORT_SLOT_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+// Paths of the built programs.
+std::string wrapper_path();
+std::string sim_path();                          // the client simulator
+std::string test_program(const std::string& name);  // tests/programs/<name>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+struct TempDir {
+    std::string dir;
+    explicit TempDir(const char* prefix = "zelta-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+// A slot directory as the client prepares one.
+struct Slot : TempDir {
+    Slot() : TempDir("zelta-slot") {}
+    void write(const std::string& name, const std::string& text) const;
+    std::string read(const std::string& name) const;  // "" when missing
+    bool exists(const std::string& name) const;
+    // Writes an executable /bin/sh script.
+    void write_script(const std::string& name, const std::string& body) const;
+};
+
+bool write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);  // "" when missing
+bool file_exists(const std::string& path);
+void remove_tree(const std::string& path);
+
+struct RunResult {
+    bool exited = false;    // ended through exit
+    int exit_code = -1;     // its status when exited
+    int signal = 0;         // the signal that ended it, else 0
+    bool timed_out = false; // killed by the deadline
+    double seconds = 0;     // wall time
+};
+
+// Starts argv[0] (a path) in dir with standard output and error sent to the
+// given files ("" keeps the test's own; "/dev/null" discards). Returns the pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
+            const std::string& out_path = "/dev/null", const std::string& err_path = "",
+            const std::vector<std::string>* env = nullptr);
+// Waits for pid; past timeout_s it is killed with SIGKILL and timed_out is set.
+RunResult wait_child(pid_t pid, double timeout_s);
+// spawn + wait_child.
+RunResult run(const std::vector<std::string>& argv, const std::string& dir, double timeout_s,
+              const std::string& out_path = "/dev/null", const std::string& err_path = "");
+
+// Polls cond every step_s until it holds (true) or timeout_s passes (false).
+bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s = 0.01);
+
+double now();  // wall clock, seconds
+
+}  // namespace zt
+
+#endif

@@ -10,7 +10,9 @@ job=${1:-examples/hello}
 job=$(cd "$job" && pwd)
 build=${ZELTA_BUILD_DIR:-build}
 cmake -S . -B "$build" -DZELTA_TESTS=OFF -DZELTA_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target wrapper $( [ -f tools/CMakeLists.txt ] || ls tools/*.cpp >/dev/null 2>&1 && echo zelta_sim ) >/dev/null
+targets=(wrapper)
+ls tools/*.cpp >/dev/null 2>&1 && targets+=(zelta_sim)
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 mkdir -p slots
 slot=$(mktemp -d "$root/slots/$(basename "$job")-XXXX")
 cp -R "$job"/. "$slot"/

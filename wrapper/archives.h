@@ -1,0 +1,61 @@
+// Input archives, the initial file list and the output archive of a job.
+//
+// The driver calls parse_unzip_input / parse_zip_output while reading
+// job.xml, do_unzip_inputs right after, get_initial_file_list on the job's
+// first start (when zip_filename is set) and do_zip_outputs after the last
+// task. All names are plain file names relative to the slot directory (the
+// working directory); none is resolved as a logical name.
+#ifndef ZELTA_WRAPPER_ARCHIVES_H
+#define ZELTA_WRAPPER_ARCHIVES_H
+
+#include <string>
+#include <vector>
+
+struct XML_PARSER;
+struct tag_regexp;
+
+// Names of the input archives, in document order.
+extern std::vector<std::string> unzip_filenames;
+// Name of the output archive; empty means none.
+extern std::string zip_filename;
+// Compiled selection patterns, in document order; they live for the whole
+// process and are never freed.
+extern std::vector<tag_regexp*> zip_patterns;
+
+// Read one <unzip_input> element, called right after its start tag: every
+// <zipfilename> is appended to unzip_filenames. Returns 0 at </unzip_input>,
+// ERR_XML_PARSE at end of input. Other items get an "unexpected tag" message.
+int parse_unzip_input(XML_PARSER& xp);
+
+// Read one <zip_output> element, called right after its start tag:
+// <zipfilename> sets zip_filename (a later one wins), every <filename> is
+// compiled at once and appended to zip_patterns. A pattern that does not
+// compile ends the process with exit(1). Returns 0 or ERR_XML_PARSE.
+int parse_zip_output(XML_PARSER& xp);
+
+// Unpack every input archive that exists into the slot directory and delete
+// it. An archive that cannot be unpacked ends the process with exit(1).
+void do_unzip_inputs();
+
+// Write "initial_file_list" (one name a line) from the slot directory's
+// current names, through "initial_file_list_temp". Ends the process with
+// exit(1) when the list cannot be written or moved to its name.
+void get_initial_file_list();
+
+// Append the names of "initial_file_list" to `names` (whitespace stripped);
+// nothing when the file is missing.
+void read_initial_file_list(std::vector<std::string>& names);
+
+// Append to `files` every name of the slot directory that is not in the
+// initial list and matches one of zip_patterns.
+void get_zip_inputs(std::vector<std::string>& files);
+
+// Build the output archive zip_filename (through "temp.zip") unless there is
+// none configured or it exists already. Ends the process on an error: exit(1),
+// or the archive facade's own status (12 when nothing matched).
+void do_zip_outputs();
+
+// True when some entry of `list` equals `s` exactly.
+bool in_vector(const std::string& s, const std::vector<std::string>& list);
+
+#endif

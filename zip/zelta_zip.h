@@ -1,0 +1,53 @@
+// The archive facade: creates and extracts standard ZIP archives (Deflate).
+#ifndef ZELTA_ZIP_ZELTA_ZIP_H
+#define ZELTA_ZIP_ZELTA_ZIP_H
+
+#include <string>
+#include <vector>
+
+constexpr int ZIP_UNPACK = 0;  // extract an archive (every value other than ZIP_PACK unpacks)
+constexpr int ZIP_PACK = 1;    // create an archive from a list of files
+
+// Results of unpacking (0 is success). Packing returns 0 or does not return.
+constexpr int ZIP_UNPACK_MISSING = 2;      // the archive does not exist
+constexpr int ZIP_UNPACK_DAMAGED = 3;      // a member is damaged: bad CRC, short data, bad header
+constexpr int ZIP_UNPACK_UNSAFE = 4;       // a member would land outside the target directory
+constexpr int ZIP_UNPACK_NOT_ZIP = 9;      // the file is not a ZIP archive
+constexpr int ZIP_UNPACK_WRITE = 50;       // a file or directory could not be created or written
+constexpr int ZIP_UNPACK_UNSUPPORTED = 81; // compression method or encryption not supported
+
+// Exit statuses with which packing ends the process.
+constexpr int ZIP_EXIT_NOTHING_TO_DO = 12;   // no file of the list could be packed
+constexpr int ZIP_EXIT_WRITE = 14;           // writing the archive failed
+constexpr int ZIP_EXIT_CREATE = 15;          // the archive could not be created
+constexpr int ZIP_EXIT_BAD_ARGS = 16;        // two files with the same bare name
+constexpr int ZIP_EXIT_OPEN = 18;            // a file of the list could not be read
+
+// op == ZIP_PACK: delete `zip_file` if it exists and create it new from the
+// files of `files` (may be null), each stored under its bare name (no
+// directory part) with Deflate at the highest level, with its Unix permission
+// bits and modification time. Directories and names that do not exist are
+// passed over with a warning on standard error. Returns 0. On an error it
+// does not return: it writes "\nzip error: <text> (<zip_file>)\n" to standard
+// output, removes the partial archive and ends the process at once with one
+// of the ZIP_EXIT_ statuses; with nothing to pack the text is "Nothing to do!"
+// and the status 12.
+//
+// Any other op: extract every member of `zip_file`, with its stored path,
+// into the current directory, or into files[0] when `files` holds exactly one
+// entry (created if missing). Existing files are overwritten; directories are
+// created; Unix permission bits (without set-id bits) and modification times
+// are restored; every member's size and CRC are checked. A member with an
+// absolute path or a ".." component, or whose path passes through a symbolic
+// link (already on disk or held by the archive), is refused, as is a link
+// member whose target leaves the target directory: nothing outside the target
+// directory is created, followed or written. Each file is written under a
+// temporary name and renamed into place, so a failed unpack leaves no
+// half-written file under a member's name. Returns 0, or one of the
+// ZIP_UNPACK_ codes above after a message on standard error.
+//
+// Streams members through a fixed buffer; archives over 4 GiB or with more
+// than 65535 members are written and read as ZIP64.
+int zelta_zip(int op, const std::string& zip_file, const std::vector<std::string>* files);
+
+#endif

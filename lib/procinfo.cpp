@@ -1,0 +1,448 @@
+// The process table and control of a process tree: see procinfo.h.
+#include "lib/procinfo.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include "lib/error_numbers.h"
+
+void PROCINFO::clear() {
+    pid = 0;
+    parent_pid = 0;
+    cpu_seconds = 0;
+    visited = false;
+    children.clear();
+}
+
+namespace {
+
+std::atomic<bool> subreaper_on{false};
+
+// Reads one line of `f` into `line`, without its line feed, keeping at most
+// `max` characters and discarding the rest of a longer line. False at end of
+// input with nothing read.
+bool read_line(FILE* f, std::string& line, size_t max) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = getc(f)) != EOF) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() < max) line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
+// Reads an integer the way scanf's %d/%ld does: spaces, an optional sign,
+// digits. Advances *s past it; false (and *s unchanged) when none is there.
+bool scan_long(const char** s, long* value) {
+    const char* p = *s;
+    while (*p == ' ' || *p == '\t') p++;
+    const char* digits = p;
+    if (*digits == '+' || *digits == '-') digits++;
+    if (*digits < '0' || *digits > '9') return false;
+    char* end;
+    errno = 0;
+    long v = strtol(p, &end, 10);
+    if (errno == ERANGE) return false;
+    *value = v;
+    *s = end;
+    return true;
+}
+
+// One line of ps output: pid, ppid, rss, vsz, pagein, pri, minutes ":"
+// seconds, spaces, command name. The first seven numbers must be there; the
+// seconds may be missing (the minutes alone count). The command name is not
+// kept: only the id, the parent's id and the CPU time are.
+bool parse_ps_line(const char* line, PROCINFO& p) {
+    long v[7];
+    const char* s = line;
+    for (long& x : v) {
+        if (!scan_long(&s, &x)) return false;
+    }
+    if (v[0] < 0 || v[0] > 0x7fffffffL || v[1] < -0x7fffffffL - 1 || v[1] > 0x7fffffffL) {
+        return false;
+    }
+    double seconds = 0;
+    if (*s == ':') {
+        s++;
+        char* end;
+        double x = strtod(s, &end);
+        if (end != s) seconds = x;
+    }
+    p.pid = static_cast<int>(v[0]);
+    p.parent_pid = static_cast<int>(v[1]);
+    p.cpu_seconds = static_cast<double>(v[6]) * 60 + seconds;
+    return true;
+}
+
+int read_ps_table(PROC_MAP& table) {
+    FILE* f = popen(PROCINFO_PS_COMMAND, "r");
+    if (!f) return ERR_FOPEN;
+    int retval = procinfo_parse_ps_output(f, table);
+    pclose(f);
+    return retval;
+}
+
+double ticks_per_second() {
+    static const double ticks = [] {
+        long t = sysconf(_SC_CLK_TCK);
+        return t > 0 ? static_cast<double>(t) : 100.0;
+    }();
+    return ticks;
+}
+
+// Reads the whole small file at `path` into buf (NUL-terminated). False when
+// it cannot be opened or read (the process has gone).
+bool read_small_file(const char* path, char* buf, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t used = 0;
+    while (used < size - 1) {
+        ssize_t n = read(fd, buf + used, size - 1 - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    buf[used] = 0;
+    return used > 0;
+}
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+int read_proc_table(PROC_MAP& table) {
+    DIR* dir = opendir("/proc");
+    if (!dir) return ERR_FOPEN;
+    const double ticks = ticks_per_second();
+    char path[64];
+    // The fields up to stime fit easily: the command name is at most 16
+    // bytes on Linux, and a cut-off tail only loses later fields.
+    char text[1024];
+    struct dirent* de;
+    while ((de = readdir(dir)) != nullptr) {
+        if (!all_digits(de->d_name) || strlen(de->d_name) > 10) continue;
+        snprintf(path, sizeof path, "/proc/%s/stat", de->d_name);
+        if (!read_small_file(path, text, sizeof text)) continue;  // gone meanwhile
+        PROCINFO p;
+        if (!parse_proc_stat(text, ticks, p)) continue;
+        table.emplace(p.pid, p);
+    }
+    closedir(dir);
+    return 0;
+}
+
+bool listed(const std::vector<int>& list, int pid) {
+    return std::find(list.begin(), list.end(), pid) != list.end();
+}
+
+}  // namespace
+
+PROCINFO_SOURCE procinfo_source() {
+    static const PROCINFO_SOURCE source =
+        access("/proc/self/stat", R_OK) == 0 ? PROCINFO_SOURCE_PROC : PROCINFO_SOURCE_PS;
+    return source;
+}
+
+int procinfo_setup(PROC_MAP& table) { return procinfo_setup(table, procinfo_source()); }
+
+int procinfo_setup(PROC_MAP& table, PROCINFO_SOURCE source) {
+    int retval = source == PROCINFO_SOURCE_PROC ? read_proc_table(table) : read_ps_table(table);
+    if (retval) return retval;
+    find_children(table);
+    return 0;
+}
+
+int procinfo_parse_ps_output(FILE* f, PROC_MAP& table) {
+    int c;
+    do {
+        c = getc(f);
+        if (c == EOF) return ERR_READ_LINE;
+    } while (c != '\n');
+
+    std::string line;
+    // Long enough for the numeric columns and a 255-character command name.
+    while (read_line(f, line, 1024)) {
+        PROCINFO p;
+        if (!parse_ps_line(line.c_str(), p)) break;
+        table.emplace(p.pid, p);  // keeps the first entry of an id
+    }
+    return 0;
+}
+
+bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
+    const char* open_paren = strchr(text, '(');
+    const char* close_paren = strrchr(text, ')');
+    if (!open_paren || !close_paren || close_paren < open_paren) return false;
+    char* end;
+    errno = 0;
+    long pid = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || pid <= 0 || pid > 0x7fffffffL) return false;
+
+    // After the name: field 3 (state), then 4 (ppid) ... 14 (utime), 15 (stime).
+    const char* s = close_paren + 1;
+    while (*s == ' ') s++;
+    if (!*s) return false;
+    s++;  // the state letter
+    long ppid = 0;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 4; field <= 15; field++) {
+        errno = 0;
+        if (field == 4) {
+            ppid = strtol(s, &end, 10);
+        } else if (field == 14) {
+            utime = strtoull(s, &end, 10);
+        } else if (field == 15) {
+            stime = strtoull(s, &end, 10);
+        } else {
+            strtoull(s, &end, 10);
+        }
+        if (end == s || errno == ERANGE) return false;
+        s = end;
+    }
+    if (ppid < 0 || ppid > 0x7fffffffL) return false;
+    p.clear();
+    p.pid = static_cast<int>(pid);
+    p.parent_pid = static_cast<int>(ppid);
+    p.cpu_seconds = static_cast<double>(utime + stime) / ticks_per_second;
+    return true;
+}
+
+void find_children(PROC_MAP& table) {
+    for (auto& entry : table) {
+        auto parent = table.find(entry.second.parent_pid);
+        if (parent == table.end() || parent->first == entry.first) continue;
+        parent->second.children.push_back(entry.first);
+    }
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP table;
+    if (procinfo_setup(table)) return 0;
+    PROCINFO total;
+    total.pid = pid;
+    procinfo_app(total, nullptr, table, nullptr);
+    return total.cpu_seconds;
+}
+
+void procinfo_app(PROCINFO& total, std::vector<int>* pids, PROC_MAP& table, const char* name) {
+    (void)name;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->first != total.pid && !(pids && listed(*pids, it->first))) continue;
+        // A listed process that is a descendant of an earlier one is counted once.
+        if (it->second.visited) continue;
+        total.cpu_seconds += it->second.cpu_seconds;
+        it->second.visited = true;
+        add_child_totals(total, table, it);
+    }
+}
+
+// The walk keeps its own stack so that a deep chain of processes cannot
+// exhaust the thread's stack.
+void add_child_totals(PROCINFO& total, PROC_MAP& table, PROC_MAP::iterator entry) {
+    struct Frame {
+        PROC_MAP::iterator entry;
+        size_t next;
+    };
+    std::vector<Frame> stack{{entry, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const std::vector<int>& children = top.entry->second.children;
+        if (top.next >= children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto child = table.find(children[top.next++]);
+        if (child == table.end()) continue;
+        if (child->second.visited) {
+            top.next = children.size();  // the remaining children are not walked
+            continue;
+        }
+        total.cpu_seconds += child->second.cpu_seconds;
+        child->second.visited = true;
+        stack.push_back({child, 0});  // invalidates `top`
+    }
+}
+
+void get_descendants(int pid, std::vector<int>& list) {
+    list.clear();
+    PROC_MAP table;
+    if (procinfo_setup(table)) return;
+    auto root = table.find(pid);
+    if (root == table.end()) return;
+    root->second.visited = true;
+    struct Frame {
+        PROC_MAP::iterator entry;
+        size_t next;
+    };
+    std::vector<Frame> stack{{root, 0}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        const std::vector<int>& children = top.entry->second.children;
+        if (top.next >= children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        int id = children[top.next++];
+        list.push_back(id);
+        auto child = table.find(id);
+        if (child == table.end() || child->second.visited) continue;
+        child->second.visited = true;
+        stack.push_back({child, 0});  // invalidates `top`
+    }
+}
+
+int suspend_or_resume_process(int pid, bool resume) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+    std::vector<int> list;
+    get_descendants(getpid(), list);
+    for (int pid : list) suspend_or_resume_process(pid, resume);
+}
+
+// A stopped process holds SIGTERM pending until it is continued; without the
+// SIGCONT a suspended task would stay stopped for ever after the wrapper has
+// gone.
+static void terminate_process(int pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    kill(pid, SIGCONT);
+}
+
+void kill_all(std::vector<int>& list) {
+    for (int pid : list) terminate_process(pid);
+}
+
+bool any_process_exists(std::vector<int>& list) {
+    for (int pid : list) {
+        if (pid <= 0) continue;  // waitpid would take it for a process group
+        int status;
+        if (waitpid(pid, &status, WNOHANG) >= 0) return true;
+    }
+    return false;
+}
+
+void kill_descendants(int pid) {
+    std::vector<int> list;
+    get_descendants(getpid(), list);
+    if (pid == 0) {
+        kill_all(list);
+        return;
+    }
+    terminate_process(pid);
+    for (int i = 0; i < 10; i++) {
+        if (!any_process_exists(list)) return;
+        sleep(1);
+    }
+    kill_all(list);
+    get_descendants(getpid(), list);
+    kill_all(list);
+}
+
+bool become_subreaper() {
+#ifdef __linux__
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
+        subreaper_on.store(true, std::memory_order_relaxed);
+        return true;
+    }
+#endif
+    return false;
+}
+
+bool is_subreaper() { return subreaper_on.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The children of the main thread (whose id is the process id), or false
+// when the kernel does not list them.
+bool main_thread_children(std::vector<int>& out) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    long id;
+    while (fscanf(f, "%ld", &id) == 1) {
+        if (id > 0 && id <= 0x7fffffffL) out.push_back(static_cast<int>(id));
+    }
+    fclose(f);
+    return true;
+}
+
+// All children of the calling process, from a snapshot.
+void snapshot_children(std::vector<int>& out) {
+    PROC_MAP table;
+    if (procinfo_setup(table)) return;
+    auto self = table.find(getpid());
+    if (self != table.end()) out = self->second.children;
+}
+
+}  // namespace
+
+bool reap_adopted_children(int task_pid, int* task_status, const std::vector<int>& keep) {
+    if (!is_subreaper()) return false;
+    std::vector<int> children;
+    if (!main_thread_children(children)) snapshot_children(children);
+    bool task_ended = false;
+    for (int pid : children) {
+        if (listed(keep, pid)) continue;
+        int status;
+        pid_t r;
+        do {
+            r = waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid && pid == task_pid) {
+            if (task_status) *task_status = status;
+            task_ended = true;
+        }
+    }
+    return task_ended;
+}
+
+double job_tree_cpu_time(int pid, const std::vector<int>& own) {
+    PROC_MAP table;
+    if (procinfo_setup(table)) return 0;
+    std::vector<int> adopted;
+    if (is_subreaper()) {
+        auto self = table.find(getpid());
+        if (self != table.end()) {
+            for (int child : self->second.children) {
+                if (child != pid && !listed(own, child)) adopted.push_back(child);
+            }
+        }
+    }
+    PROCINFO total;
+    total.pid = pid;
+    procinfo_app(total, &adopted, table, nullptr);
+    return total.cpu_seconds;
+}

@@ -1,0 +1,144 @@
+// The process table and control of a process tree.
+//
+// A snapshot lists every process of the system with its id, its parent's id
+// and its accumulated CPU seconds (user and system together). Nothing is
+// cached: every operation that needs the tree reads a fresh table. On Linux
+// the table is read from /proc without starting any process; elsewhere it is
+// the output of the system's `ps` command (PROCINFO_PS_COMMAND). The
+// operations run on the calling thread; the wrapper calls them from its main
+// thread only.
+#ifndef ZELTA_LIB_PROCINFO_H
+#define ZELTA_LIB_PROCINFO_H
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+// One process of a snapshot.
+struct PROCINFO {
+    int pid = 0;
+    int parent_pid = 0;
+    double cpu_seconds = 0;     // user + system, as the process table reports it
+    bool visited = false;       // set while a tree walk has counted or listed it
+    std::vector<int> children;  // ids of its children in the snapshot, ascending
+
+    void clear();
+};
+
+typedef std::map<int, PROCINFO> PROC_MAP;
+
+// The command line of the `ps` snapshot, run through popen.
+#define PROCINFO_PS_COMMAND "ps -axcopid,ppid,rss,vsz,pagein,pri,time,command"
+
+// Where a snapshot comes from.
+enum PROCINFO_SOURCE {
+    PROCINFO_SOURCE_PROC,  // /proc/<pid>/stat of every process (Linux)
+    PROCINFO_SOURCE_PS,    // the output of PROCINFO_PS_COMMAND
+};
+
+// The source that procinfo_setup uses on this system: /proc when it can be
+// read, the ps command otherwise. Decided once per process.
+PROCINFO_SOURCE procinfo_source();
+
+// Reads a fresh snapshot into `table` (entries already there are kept; an id
+// already present is not replaced) and links children to parents.
+// Returns 0; -108 when the table cannot be read at all (popen or opendir
+// failed); -139 when the ps output holds no complete header line.
+// A process that ends while the table is read is left out, never an error.
+int procinfo_setup(PROC_MAP& table);
+// The same from a chosen source (for comparisons; the wrapper uses the one above).
+int procinfo_setup(PROC_MAP& table, PROCINFO_SOURCE source);
+
+// Parses ps output in the format of PROCINFO_PS_COMMAND from `f`: a header
+// line, then one process per line. Reading stops at the first line that does
+// not parse; the entries before it stand. For a repeated id the first line
+// wins. Does not link children. Returns 0, or -139 without a complete header.
+int procinfo_parse_ps_output(FILE* f, PROC_MAP& table);
+
+// Parses the text of one /proc/<pid>/stat file into p (pid, parent_pid,
+// cpu_seconds = (utime + stime) / ticks_per_second). The command name, which
+// may hold spaces and parentheses, ends at the last ')'. False when the text
+// does not have that form.
+bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p);
+
+// Fills every entry's `children` from the `parent_pid` fields.
+void find_children(PROC_MAP& table);
+
+// CPU seconds of `pid` and all its descendants alive now; 0 when the table
+// cannot be read or `pid` is not in it.
+double process_tree_cpu_time(int pid);
+
+// Adds the CPU seconds of the entry whose id is total.pid (and of the entries
+// listed in `pids`, when given) and of all their descendants into
+// total.cpu_seconds, marking them visited. `name` is not used (pass null).
+void procinfo_app(PROCINFO& total, std::vector<int>* pids, PROC_MAP& table, const char* name);
+
+// Adds the descendants of `entry` into total.cpu_seconds. A child already
+// visited ends the walk of that entry's remaining children.
+void add_child_totals(PROCINFO& total, PROC_MAP& table, PROC_MAP::iterator entry);
+
+// Fills `list` with the ids of all descendants of `pid` (not `pid` itself),
+// each parent before its descendants, siblings in ascending order; empty when
+// the table cannot be read or `pid` is not in it.
+void get_descendants(int pid, std::vector<int>& list);
+
+// SIGCONT to `pid` when `resume`, SIGSTOP otherwise. Returns the result of
+// kill; an id <= 0 (which kill would take for a process group) is refused
+// with -1 and errno ESRCH.
+int suspend_or_resume_process(int pid, bool resume);
+
+// SIGCONT (resume) or SIGSTOP to every descendant of the calling process.
+void suspend_or_resume_descendants(bool resume);
+
+// SIGTERM to every listed process in list order, each followed at once by
+// SIGCONT so that a stopped process acts on it. Ids <= 0 are skipped.
+void kill_all(std::vector<int>& list);
+
+// True when a non-blocking wait on one of the listed processes does not fail
+// (it still runs, or it has just ended and is now reaped). Only the caller's
+// own children can be waited for; any other process counts as gone.
+bool any_process_exists(std::vector<int>& list);
+
+// Ends `pid` and the calling process's other descendants with SIGTERM
+// (each followed by SIGCONT). pid 0: signals every descendant at once and
+// returns. Otherwise signals `pid`, then checks up to ten times, a second
+// apart, whether any descendant that is the caller's child still exists;
+// if none does it returns, else it signals every descendant, reads the tree
+// again and signals every descendant once more. Only SIGTERM ends processes
+// here: one that ignores it survives. Blocks for up to about 10 seconds.
+void kill_descendants(int pid);
+
+// --- Orphans of the job's processes ---------------------------------------
+//
+// A process whose parent ends is re-parented. Unless the wrapper is a child
+// subreaper they go to init, out of the wrapper's tree, where suspend, kill
+// and the CPU count would no longer find them.
+
+// Makes the calling process a child subreaper (Linux PR_SET_CHILD_SUBREAPER),
+// so that orphans among its descendants become its own children. Call it
+// before the first task starts. False when the system has no such facility;
+// the wrapper then runs on without it.
+bool become_subreaper();
+
+// True once become_subreaper has succeeded in this process.
+bool is_subreaper();
+
+// Reaps, without blocking, every ended child of the calling process except
+// those listed in `keep` (children it started and must still be able to
+// signal, such as daemons; their ids must not be freed for reuse).
+// The children of the main thread are scanned: orphans are adopted by the
+// main thread, and children started by other threads are left alone.
+// When `task_pid` > 0 is among the reaped, its wait status is stored in
+// *task_status and the result is true: that is the task's end, which a later
+// waitpid on task_pid would no longer see. Does nothing unless
+// become_subreaper has succeeded. Call from the main thread.
+bool reap_adopted_children(int task_pid, int* task_status, const std::vector<int>& keep);
+
+// CPU seconds of `pid`'s tree plus the trees of every child of the calling
+// process other than `pid` and those listed in `own` (the children it
+// started itself): the orphans it has adopted as a subreaper. Without a
+// subreaper this is process_tree_cpu_time(pid). 0 when the table cannot be
+// read or holds none of these processes.
+double job_tree_cpu_time(int pid, const std::vector<int>& own);
+
+#endif

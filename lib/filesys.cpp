@@ -1,0 +1,266 @@
+#include "lib/filesys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+
+// How long renames and deletes keep retrying after the first failure.
+static const double RETRY_SECONDS = 5.0;
+
+// A uniform random fraction in [0, 1). Each thread has its own generator
+// (rand() shares one across threads).
+static double random_fraction() {
+    thread_local unsigned seed = 0;
+    if (seed == 0) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        seed = static_cast<unsigned>(ts.tv_nsec) ^ (static_cast<unsigned>(getpid()) << 16) ^
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(&seed));
+        if (seed == 0) seed = 1;
+    }
+    return rand_r(&seed) / (RAND_MAX + 1.0);
+}
+
+FILE* zelta_fopen(const char* path, const char* mode) {
+    if (!path || !mode) return nullptr;
+    if (strchr(mode, 'r')) {
+        struct stat st;
+        if (stat(path, &st) != 0) return nullptr;
+    }
+    // "e" makes glibc open the descriptor close-on-exec atomically, so that a
+    // fork on another thread cannot inherit it; the fcntl below covers other C
+    // libraries. The mode is short; a longer one is passed through unchanged.
+    char cloexec_mode[16];
+    const char* open_mode = mode;
+#ifdef __GLIBC__
+    if (strlen(mode) + 2 <= sizeof cloexec_mode) {
+        strcpy(cloexec_mode, mode);
+        strcat(cloexec_mode, "e");
+        open_mode = cloexec_mode;
+    }
+#else
+    (void)cloexec_mode;
+#endif
+    FILE* f = fopen(path, open_mode);
+    // Only an interrupted open is worth retrying. The error is taken from
+    // fopen itself: errno after the pause would be the pause's own (a signal
+    // cutting the pause short sets EINTR).
+    for (int retry = 0; !f && errno == EINTR && retry < 5; retry++) {
+        zelta_sleep(random_fraction());
+        f = fopen(path, open_mode);
+    }
+    if (!f) return nullptr;
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+int zelta_file_exists(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 ? 1 : 0;
+}
+
+int is_symlink(const char* path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+// The first of the usual places of mv; found before forking so that the child
+// only has to exec.
+static const char* mv_path() {
+    static const char* const candidates[] = {"/bin/mv", "/usr/bin/mv"};
+    for (const char* p : candidates) {
+        if (access(p, X_OK) == 0) return p;
+    }
+    return nullptr;
+}
+
+// Runs mv directly, with the names as separate arguments: no shell sees them.
+// "--" keeps a name beginning with "-" from being read as an option.
+static bool run_mv(const char* old_name, const char* new_name) {
+    const char* mv = mv_path();
+    if (!mv) return false;
+    const char* argv[] = {"mv", "--", old_name, new_name, nullptr};
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(mv, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+static bool try_move(const char* old_name, const char* new_name) {
+    return rename(old_name, new_name) == 0 || run_mv(old_name, new_name);
+}
+
+int zelta_rename(const char* old_name, const char* new_name) {
+    if (!old_name || !new_name) return ERR_RENAME;
+    if (try_move(old_name, new_name)) return 0;
+    double start = dtime();
+    do {
+        zelta_sleep(2 * random_fraction());
+        if (try_move(old_name, new_name)) return 0;
+    } while (dtime() - start < RETRY_SECONDS);
+    return ERR_RENAME;
+}
+
+int zelta_delete_file(const char* path) {
+    if (!path) return ERR_UNLINK;
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    if (unlink(path) == 0) return 0;
+    double start = dtime();
+    do {
+        zelta_sleep(2 * random_fraction());
+        if (unlink(path) == 0) return 0;
+    } while (dtime() - start < RETRY_SECONDS);
+    return ERR_UNLINK;
+}
+
+int zelta_copy(const char* src, const char* dst) {
+    if (!src || !dst) return ERR_FOPEN;
+    FILE* in = zelta_fopen(src, "rb");
+    if (!in) return ERR_FOPEN;
+    // Opening dst for writing truncates it: copying a file onto itself would
+    // empty it.
+    struct stat in_st, out_st;
+    if (fstat(fileno(in), &in_st) == 0 && stat(dst, &out_st) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        fclose(in);
+        return 0;
+    }
+    FILE* out = zelta_fopen(dst, "wb");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    static const size_t BLOCK = 65536;
+    char* buf = new char[BLOCK];
+    for (;;) {
+        size_t n = fread(buf, 1, BLOCK, in);
+        if (n == 0) {
+            // A read error must not pass for the end of the file.
+            if (ferror(in)) retval = ERR_FWRITE;
+            break;
+        }
+        if (fwrite(buf, 1, n, out) != n) {
+            retval = ERR_FWRITE;
+            break;
+        }
+    }
+    delete[] buf;
+
+    // Owner, group and mode of src itself, not of a link target; best effort.
+    // A symbolic link's own mode (0777 on Linux) would make the copy writable
+    // by everyone, so a link gives the mode of the file whose data was copied.
+    struct stat st;
+    if (lstat(src, &st) == 0) {
+        mode_t mode = st.st_mode;
+        if (S_ISLNK(st.st_mode)) mode = in_st.st_mode;
+        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) {
+            // not the owner: keep ours
+        }
+        fchmod(fileno(out), mode & 07777);
+    }
+    fclose(in);
+    // Data still buffered is written by fclose; a failure there is a short write.
+    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+    return retval;
+}
+
+void relative_to_absolute(const char* relname, char* path) {
+    if (!getcwd(path, 1024)) {
+        path[0] = 0;
+        return;
+    }
+    if (relname && *relname) {
+        size_t len = strlen(path);
+        snprintf(path + len, 1024 - len, "/%s", relname);
+    }
+}
+
+DIRREF dir_open(const char* path) { return path ? opendir(path) : nullptr; }
+
+int dir_scan(char* name, DIRREF dir, int len) {
+    if (!dir) return ERR_NO_MORE_ENTRIES;
+    while (struct dirent* de = readdir(dir)) {
+        if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
+        if (name && len > 0) {
+            strncpy(name, de->d_name, len - 1);
+            name[len - 1] = 0;
+        }
+        return 0;
+    }
+    return ERR_NO_MORE_ENTRIES;
+}
+
+void dir_close(DIRREF dir) {
+    if (dir) closedir(dir);
+}
+
+DirScanner::DirScanner(const std::string& path) : dirp(opendir(path.c_str())) {}
+
+DirScanner::~DirScanner() {
+    if (dirp) closedir(dirp);
+}
+
+bool DirScanner::scan(std::string& name) {
+    if (!dirp) return false;
+    while (struct dirent* de = readdir(dirp)) {
+        if (de->d_name[0] == '.') continue;
+        name = de->d_name;
+        return true;
+    }
+    return false;
+}
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* filename) {
+    if (fd == -1) {
+        if (!filename) return ERR_OPEN;
+        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0) {
+            fd = -1;
+            return ERR_OPEN;
+        }
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file
+    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FLOCK;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* filename) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (filename) zelta_delete_file(filename);
+    locked = false;
+    return 0;
+}

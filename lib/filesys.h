@@ -1,0 +1,91 @@
+// File and directory operations for a slot directory that other processes
+// (the client, the tasks) may touch at the same moment: renames and deletes
+// retry for a while with random pauses, opens retry after an interrupted call,
+// and streams opened here are close-on-exec, so programs started later do not
+// inherit them. Results are 0 or a negative code of lib/error_numbers.h, or a
+// pointer that is null on failure. No function keeps shared state; all may be
+// called from any thread.
+#ifndef ZELTA_LIB_FILESYS_H
+#define ZELTA_LIB_FILESYS_H
+
+#include <dirent.h>
+#include <stdio.h>
+
+#include <string>
+
+// Opens path with a standard fopen mode. A mode containing 'r' fails at once,
+// without retrying, when the path does not exist; an open interrupted by a
+// signal is retried up to 5 times after random pauses of up to 1 s.
+FILE* zelta_fopen(const char* path, const char* mode);
+
+// 1 if path names an existing file or directory (symbolic links followed), else 0.
+int zelta_file_exists(const char* path);
+
+// 1 if path itself is a symbolic link (not followed), else 0.
+int is_symlink(const char* path);
+
+// Renames with rename(), falling back to the system's mv program (run directly,
+// never through a shell, so any character in a name is passed unchanged; this
+// also moves across file systems). Retries with random pauses of up to 2 s
+// for 5 s. 0, or -109 (ERR_RENAME). May block for about 7 s.
+int zelta_rename(const char* old_name, const char* new_name);
+
+// Deletes path; 0 if it does not exist (a dangling symbolic link counts as
+// missing and is left alone). Retries like zelta_rename. 0, or -110 (ERR_UNLINK).
+int zelta_delete_file(const char* path);
+
+// Copies src to dst, then gives dst the owner, group and permission bits of
+// src (best effort). 0, -108 (ERR_FOPEN: either file could not be opened; dst
+// is then not created) or -105 (ERR_FWRITE: a read or write failed midway).
+int zelta_copy(const char* src, const char* dst);
+
+// path (1024 bytes) = current directory + "/" + relname (just the directory
+// when relname is empty); the empty string when the directory is unknown.
+void relative_to_absolute(const char* relname, char* path);
+
+typedef DIR* DIRREF;
+
+// Opens a directory listing; null on failure.
+DIRREF dir_open(const char* path);
+// Next name other than "." and ".." into name (when not null; at most len-1
+// characters, terminated): 0, or -143 (ERR_NO_MORE_ENTRIES) at the end.
+int dir_scan(char* name, DIRREF dir, int len);
+// Closes a listing; null is allowed.
+void dir_close(DIRREF dir);
+
+// Iterates over the names in one directory, skipping every name that begins
+// with "." (unlike dir_scan). Belongs to one thread.
+class DirScanner {
+public:
+    explicit DirScanner(const std::string& path);
+    ~DirScanner();
+    DirScanner(const DirScanner&) = delete;
+    DirScanner& operator=(const DirScanner&) = delete;
+    // True with the next name; false at the end or if the directory could not be opened.
+    bool scan(std::string& name);
+
+private:
+    DIR* dirp;
+};
+
+// A per-process advisory write lock (fcntl) on one file. Another process
+// cannot take it while it is held; it disappears when fd is closed, also at
+// process death. Belongs to one thread.
+struct FILE_LOCK {
+    int fd;       // descriptor of the open lock file; -1 when not open
+    bool locked;  // true while the lock is held
+
+    FILE_LOCK();
+    ~FILE_LOCK();  // closes fd if open (releasing the lock; the file stays)
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+
+    // 0; -121 (ERR_OPEN) if the file cannot be opened or created; -154
+    // (ERR_FLOCK) if another process holds the lock (the file stays open in
+    // fd for a later attempt).
+    int lock(const char* filename);
+    // Closes fd (releasing the lock) and deletes the file. Always 0.
+    int unlock(const char* filename);
+};
+
+#endif

@@ -1,0 +1,90 @@
+#include "lib/util.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+
+double dtime() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+void zelta_sleep(double seconds) {
+    if (!(seconds > 0)) seconds = 0;  // also NaN
+    // Keeps sleep()'s unsigned argument in range; a sleep this long never ends anyway.
+    if (seconds > 1e9) seconds = 1e9;
+    double end = dtime() + seconds - 0.01;
+    double remaining = seconds;
+    do {
+        if (remaining >= 1) {
+            sleep(static_cast<unsigned>(remaining));
+        } else {
+            usleep(static_cast<useconds_t>(std::fmod(remaining * 1e6, 1e6)));
+        }
+        // A signal cuts sleep() and usleep() short; go on with what is left.
+        remaining = end - dtime();
+    } while (remaining > 0);
+}
+
+bool zelta_is_finite(double x) { return std::isfinite(x); }
+
+bool process_exists(int pid) {
+    // waitpid() with 0 or -1 would reap some other child.
+    if (pid <= 0) return false;
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int kill_program(int pid) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(pid, SIGKILL);
+}
+
+// The error text of errno without translation, which could lock or allocate
+// in a child created by fork() from a threaded process.
+static const char* plain_error_text(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    const char* text = strerrordesc_np(err);
+    return text ? text : "Unknown error";
+#else
+    return strerror(err);
+#endif
+}
+
+int run_program(const char* dir, const char* file, int /*argc*/, char* const* argv, double wait,
+                int& pid) {
+    int child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (dir && chdir(dir) != 0) _exit(1);
+        execv(file, argv);
+        int err = errno;
+        const char* text = plain_error_text(err);
+        ssize_t r = write(2, "execv: ", 7);
+        r = write(2, text, strlen(text));
+        r = write(2, "\n", 1);
+        (void)r;
+        _exit(err);
+    }
+    if (wait != 0) {
+        zelta_sleep(3.0);
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) return -1;
+    }
+    pid = child;
+    return 0;
+}

@@ -1,0 +1,5 @@
+#include "wrapper/regexp_report.h"
+
+#include <cstdio>
+
+void re_report(const char* message) { fprintf(stderr, "REGEXP ERROR: %s\n", message); }

@@ -1,0 +1,392 @@
+// The runtime's timer thread: every 0.1 s it takes the client's messages off
+// the shared-memory channels; once a second it counts down to the next
+// checkpoint, tests whether the client is alive and sends announcements.
+#include "runtime/timer_thread.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/diagnostics.h"
+#include "lib/filesys.h"
+#include "lib/parse.h"
+#include "lib/procinfo.h"
+#include "lib/util.h"
+#include "runtime/resolve_filename.h"
+
+GRAPHICS_APP::GRAPHICS_APP(bool fs) : fullscreen(fs), pid(0) { path[0] = 0; }
+
+namespace zelta_runtime {
+
+constexpr int HEARTBEAT_GIVEUP_TICKS = 300;  // 30 s without "<heartbeat/>"
+constexpr int CLIENT_PID_CHECK_TICKS = 100;  // look for the client's process every 10 s
+constexpr int ABORT_EXIT_STATUS = 194;
+
+// The sanitizers' own bookkeeping needs more stack than the thread's work.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t TIMER_THREAD_STACK_SIZE = 32768 * 8;
+#else
+constexpr size_t TIMER_THREAD_STACK_SIZE = 32768;
+#endif
+
+static SHM_BLOCK* block() { return app_client_shm ? app_client_shm->shm : nullptr; }
+
+static void print_prefixed(const char* text, const char* arg = "") {
+    char prefix[512];
+    zelta_msg_prefix(prefix, sizeof(prefix));
+    fprintf(stderr, "%s ", prefix);
+    fprintf(stderr, text, arg);
+}
+
+int start_timer_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, TIMER_THREAD_STACK_SIZE);
+    int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (retval) {
+        char prefix[256];
+        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+                zelta_msg_prefix(prefix, sizeof(prefix)), retval);
+        return retval;
+    }
+    timer_thread_started = true;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = worker_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    retval = sigaction(SIGALRM, &sa, nullptr);
+    if (retval) {
+        perror("zelta start_timer_thread() sigaction");
+        return retval;
+    }
+
+    struct itimerval value;
+    value.it_value.tv_sec = 0;
+    value.it_value.tv_usec = 100000;
+    value.it_interval = value.it_value;
+    retval = setitimer(ITIMER_REAL, &value, nullptr);
+    if (retval) {
+        perror("zelta start_timer_thread() setitimer");
+        return retval;
+    }
+    return 0;
+}
+
+void worker_signal_handler(int) {
+    if (worker_thread_exit_flag) zelta_exit(worker_thread_exit_status);
+    if (options.act_on_control) {
+        while (zelta_status.suspended && in_critical_section == 0) sleep(1);
+    }
+}
+
+void* timer_thread(void*) {
+    // The periodic signal belongs to the worker thread.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    for (;;) {
+        zelta_sleep(0.1);
+        timer_tick();
+    }
+    return nullptr;
+}
+
+void exit_from_timer_thread(int status) {
+    worker_thread_exit_status = status;
+    worker_thread_exit_flag = true;
+    pthread_exit(nullptr);
+}
+
+// Sets v from the number right after tag, when the text holds tag and the
+// number converts without a range error to a finite value.
+static void read_heartbeat_number(const char* msg, const char* tag, std::atomic<double>& v) {
+    const char* p = strstr(msg, tag);
+    if (!p) return;
+    errno = 0;
+    double x = strtod(p + strlen(tag), nullptr);
+    if (errno == 0 && zelta_is_finite(x)) v = x;
+}
+
+void handle_heartbeat_msg() {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!block()->heartbeat.get_msg(buf)) return;
+    zelta_status.network_suspended = 0;
+    if (strstr(buf, "<heartbeat/>")) {
+        heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    }
+    read_heartbeat_number(buf, "<wss>", zelta_status.working_set_size);
+    read_heartbeat_number(buf, "<max_wss>", zelta_status.max_working_set_size);
+    bool b = false;
+    if (parse_bool(buf, "suspend_network", b)) zelta_status.network_suspended = b ? 1 : 0;
+}
+
+bool client_dead() {
+    if (aid.client_pid) {
+        if (interrupt_count % CLIENT_PID_CHECK_TICKS) return false;
+        // The client is our parent, not our child: probe it with the null
+        // signal. EPERM still means the process exists.
+        return kill(aid.client_pid, 0) == -1 && errno == ESRCH;
+    }
+    return interrupt_count > heartbeat_giveup_count;
+}
+
+void handle_control_msg() {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!block()->control_request.get_msg(buf)) return;
+    if (strstr(buf, "<suspend/>")) {
+        if (!options.act_on_control) {
+            zelta_status.suspended = 1;
+        } else if (in_critical_section) {
+            suspend_request = true;
+        } else {
+            zelta_status.suspended = 1;
+            suspend_request = false;
+            if (options.signal_descendants) suspend_or_resume_descendants(false);
+        }
+    }
+    if (strstr(buf, "<resume/>")) {
+        if (options.act_on_control) {
+            if (zelta_status.suspended) {
+                if (options.signal_descendants) suspend_or_resume_descendants(true);
+            } else {
+                suspend_request = false;
+            }
+        }
+        zelta_status.suspended = 0;
+    }
+    if (zelta_status.quit_requested || strstr(buf, "<quit/>")) {
+        zelta_status.quit_requested = 1;
+        if (options.act_on_control && in_critical_section == 0) exit_from_timer_thread(0);
+    }
+    if (zelta_status.abort_requested || strstr(buf, "<abort/>")) {
+        zelta_status.abort_requested = 1;
+        if (options.act_on_control && in_critical_section == 0) {
+            PrintBacktrace();
+            exit_from_timer_thread(ABORT_EXIT_STATUS);
+        }
+    }
+    if (strstr(buf, "<reread_app_info/>")) zelta_status.reread_app_info = 1;
+    if (strstr(buf, "<network_available/>")) have_network = false;
+}
+
+void handle_deferred_actions() {
+    if (!options.act_on_control || in_critical_section) return;
+    if (zelta_status.quit_requested) exit_from_timer_thread(0);
+    if (zelta_status.abort_requested) exit_from_timer_thread(ABORT_EXIT_STATUS);
+    if (suspend_request && !zelta_status.suspended) {
+        zelta_status.suspended = 1;
+        if (options.signal_descendants) suspend_or_resume_descendants(false);
+    }
+    suspend_request = false;
+}
+
+static void append_upload_status(const std::string& name, int status) {
+    UPLOAD_FILE_STATUS* node = new UPLOAD_FILE_STATUS(name, status);
+    // Only this thread appends, so the tail found here stays the tail.
+    std::atomic<UPLOAD_FILE_STATUS*>* link = &upload_file_status;
+    while (UPLOAD_FILE_STATUS* p = link->load(std::memory_order_acquire)) link = &p->next;
+    link->store(node, std::memory_order_release);
+}
+
+void handle_upload_file_status() {
+    static const char prefix_ufs[] = "zelta_ufs_";
+    DirScanner dirscan(".");
+    std::string name;
+    while (dirscan.scan(name)) {
+        if (name.compare(0, sizeof(prefix_ufs) - 1, prefix_ufs) != 0) continue;
+        std::string logical = name.substr(sizeof(prefix_ufs) - 1);
+        FILE* f = zelta_fopen(name.c_str(), "r");
+        if (!f) {
+            print_prefixed("handle_file_upload_status: can't open %s\n", name.c_str());
+            continue;
+        }
+        char line[256];
+        bool have_line = fgets(line, sizeof(line), f) != nullptr;
+        fclose(f);
+        const char* p = have_line ? strstr(line, "<status>") : nullptr;
+        if (p) {
+            p += strlen("<status>");
+            char* end;
+            errno = 0;
+            long status = strtol(p, &end, 0);
+            if (end != p && errno == 0 && status >= INT32_MIN && status <= INT32_MAX) {
+                append_upload_status(logical, (int)status);
+                continue;
+            }
+        }
+        print_prefixed("handle_upload_file_status: can't parse %s\n",
+                       have_line ? line : name.c_str());
+    }
+}
+
+void handle_trickle_down_msg() {
+    char buf[MSG_CHANNEL_SIZE];
+    if (!block()->trickle_down.get_msg(buf)) return;
+    if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
+    if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
+}
+
+void handle_graphics_messages() {
+    static bool first = true;
+    static char graphics_app_path[1024];
+    SHM_BLOCK* shm = block();
+    if (first) {
+        first = false;
+        zelta_resolve_filename("graphics_app", graphics_app_path, sizeof(graphics_app_path));
+        // No soft link (or graphics_app is itself a symbolic link): there is
+        // no graphics program.
+        if (strcmp(graphics_app_path, "graphics_app") == 0) return;
+        have_graphics_app = true;
+        shm->graphics_mode_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
+    }
+    if (!have_graphics_app) return;
+    char buf[MSG_CHANNEL_SIZE];
+    if (!shm->graphics_mode_request.get_msg(buf)) return;
+    GRAPHICS_MSG m;
+    app_client_shm->decode_graphics_msg(buf, m);
+    switch (m.mode) {
+    case MODE_HIDE_GRAPHICS:
+        if (ga_full.is_running()) {
+            kill_program(ga_full.pid);
+            ga_full.pid = 0;
+        } else {
+            ga_full.pid = 0;
+            if (ga_win.is_running()) kill_program(ga_win.pid);
+            ga_win.pid = 0;
+        }
+        break;
+    case MODE_WINDOW:
+        if (!ga_win.is_running()) {
+            ga_win.pid = 0;
+            ga_win.run(graphics_app_path);
+        }
+        break;
+    case MODE_FULLSCREEN:
+        if (!ga_full.is_running()) {
+            ga_full.pid = 0;
+            ga_full.run(graphics_app_path);
+        }
+        break;
+    case MODE_BLANKSCREEN:
+        if (ga_full.is_running()) kill_program(ga_full.pid);
+        ga_full.pid = 0;
+        break;
+    default:
+        break;
+    }
+    shm->graphics_mode_reply.send_msg(xml_graphics_modes[m.mode]);
+}
+
+static void send_pending_text(PENDING_TEXT& t, const char* tag) {
+    SHM_BLOCK* shm = block();
+    if (!shm || !t.send.load(std::memory_order_acquire)) return;
+    if (shm->graphics_mode_reply.has_msg()) return;
+    char msg[MSG_CHANNEL_SIZE];
+    snprintf(msg, sizeof(msg), "<%s>%s</%s>", tag, t.text, tag);
+    shm->graphics_mode_reply.send_msg(msg);
+    t.send.store(false, std::memory_order_release);
+}
+
+void timer_tick() {
+    if (g_sleep) return;
+    int ticks = ++interrupt_count;
+    if (!zelta_status.suspended) running_interrupt_count++;
+
+    SHM_BLOCK* shm = block();
+    if (shm) {
+        if (options.watch_heartbeat) handle_heartbeat_msg();
+        if (options.relay_trickle_downs) handle_trickle_down_msg();
+        if (options.take_control_msgs) {
+            handle_control_msg();
+            handle_deferred_actions();
+        }
+        handle_graphics_messages();
+    }
+    if (ticks % 10) return;
+
+    if (!ready_to_checkpoint) {
+        if (--time_until_checkpoint <= 0) ready_to_checkpoint = true;
+    }
+
+    if (in_critical_section == 0 && options.watch_heartbeat && client_dead()) {
+        print_prefixed("No heartbeat from client for 30 sec - exiting\n");
+        if (options.act_on_control) exit_from_timer_thread(0);
+        zelta_status.heartbeat_lost = 1;
+    }
+
+    if (options.send_status && !zelta_status.suspended) {
+        double cpu = process_cpu_time() + initial_wu_cpu_time;
+        last_wu_cpu_time = cpu;
+        if (!standalone && shm) {
+            double f = fraction_done;
+            if (f >= 0) f = aid.fraction_done_start + f * (aid.fraction_done_end - aid.fraction_done_start);
+            char msg[MSG_CHANNEL_SIZE];
+            format_timer_status_msg(msg, sizeof(msg), cpu, last_checkpoint_cpu_time,
+                                    want_network, f, bytes_sent, bytes_received);
+            shm->app_status.send_msg(msg);
+        }
+    }
+
+    int win = ga_win.pid;
+    if (win && !process_exists(win)) {
+        ga_win.pid = 0;
+        if (shm) shm->graphics_mode_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
+    }
+
+    if (options.relay_trickle_ups && !standalone && shm) {
+        // Taken with exchange so that a file announced meanwhile by the
+        // worker thread is not lost; put back when the channel is full.
+        bool trickle = have_new_trickle_up.exchange(false);
+        bool upload = have_new_upload_file.exchange(false);
+        char text[128] = "";
+        if (trickle) strcat(text, "<have_new_trickle_up/>\n");
+        if (upload) strcat(text, "<have_new_upload_file/>\n");
+        if (text[0] && !shm->trickle_up.send_msg(text)) {
+            if (trickle) have_new_trickle_up = true;
+            if (upload) have_new_upload_file = true;
+        }
+    }
+
+    if (void (*cb)() = timer_callback.load()) cb();
+
+    send_pending_text(web_graphics_url, "web_graphics_url");
+    send_pending_text(remote_desktop_addr, "remote_desktop_addr");
+}
+
+double timer_thread_cpu_time() {
+    if (!timer_thread_started) return -1;
+    clockid_t cid;
+    struct timespec ts;
+    if (pthread_getcpuclockid(timer_thread_handle, &cid) || clock_gettime(cid, &ts)) return -1;
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace zelta_runtime
+
+using namespace zelta_runtime;
+
+bool GRAPHICS_APP::is_running() {
+    int p = pid;
+    return p != 0 && process_exists(p);
+}
+
+void GRAPHICS_APP::run(char* p) {
+    snprintf(path, sizeof(path), "%s", p);
+    char name[] = "graphics_app";
+    char flag[] = "--fullscreen";
+    char* argv[3] = {name, fullscreen ? flag : nullptr, nullptr};
+    int newpid = 0;
+    if (run_program(nullptr, path, fullscreen ? 2 : 1, argv, 0, newpid)) newpid = 0;
+    pid = newpid;
+}
+

@@ -1,0 +1,498 @@
+#include "runtime/zelta_api.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/procinfo.h"
+#include "lib/util.h"
+#include "runtime/init_data.h"
+#include "runtime/timer_thread.h"
+
+#define LOCKFILE "zelta_lockfile"
+#define INIT_DATA_FILE "init_data.xml"
+#define FINISH_CALLED_FILE "zelta_finish_called"
+#define TEMPORARY_EXIT_FILE "zelta_temporary_exit"
+
+constexpr double LOCKFILE_WAIT = 35;         // seconds before the second attempt
+constexpr int LOCKFILE_RETRY_DELAY = 600;    // the client retries after this
+constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+constexpr int HEARTBEAT_GIVEUP_TICKS = 300;  // 30 s
+
+// The used attribute and the reference from zelta_init_options keep the
+// marker in every program that starts the runtime.
+__attribute__((used)) const char* api_version = "API_VERSION_7.1.0";
+
+namespace zelta_runtime {
+
+ZELTA_OPTIONS options;
+STATUS_RECORD zelta_status;
+APP_INIT_DATA aid;
+APP_CLIENT_SHM* app_client_shm = nullptr;
+std::atomic<bool> standalone{false};
+
+std::atomic<int> interrupt_count{0};
+std::atomic<int> running_interrupt_count{0};
+std::atomic<int> heartbeat_giveup_count{0};
+std::atomic<int> in_critical_section{0};
+std::atomic<bool> ready_to_checkpoint{false};
+std::atomic<int> time_until_checkpoint{0};
+std::atomic<int> app_min_checkpoint_period{0};
+std::atomic<double> fraction_done{-1};
+std::atomic<double> initial_wu_cpu_time{0};
+std::atomic<double> last_wu_cpu_time{0};
+std::atomic<double> last_checkpoint_cpu_time{0};
+std::atomic<bool> want_network{false};
+std::atomic<bool> have_network{false};
+std::atomic<double> bytes_sent{0};
+std::atomic<double> bytes_received{0};
+std::atomic<void (*)()> timer_callback{nullptr};
+std::atomic<UPLOAD_FILE_STATUS*> upload_file_status{nullptr};
+std::atomic<bool> have_new_trickle_up{false};
+std::atomic<bool> have_new_upload_file{false};
+std::atomic<bool> have_trickle_down{true};
+PENDING_TEXT web_graphics_url;
+PENDING_TEXT remote_desktop_addr;
+GRAPHICS_APP ga_win(false);
+GRAPHICS_APP ga_full(true);
+std::atomic<bool> have_graphics_app{false};
+std::atomic<bool> worker_thread_exit_flag{false};
+std::atomic<int> worker_thread_exit_status{0};
+std::atomic<bool> suspend_request{false};
+std::atomic<bool> g_sleep{false};
+std::atomic<bool> timer_thread_started{false};
+pthread_t timer_thread_handle;
+
+static FILE_LOCK file_lock;
+
+// Frees the upload list on an ordinary exit (zelta_exit skips destructors).
+static struct UPLOAD_LIST_OWNER {
+    ~UPLOAD_LIST_OWNER() {
+        UPLOAD_FILE_STATUS* p = upload_file_status.exchange(nullptr);
+        while (p) {
+            UPLOAD_FILE_STATUS* next = p->next.load();
+            delete p;
+            p = next;
+        }
+    }
+} upload_list_owner;
+
+double process_cpu_time() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+int checkpoint_period_seconds() {
+    int period = (int)aid.checkpoint_period;
+    int min = app_min_checkpoint_period.load();
+    if (min > period) period = min;
+    return period == 0 ? DEFAULT_CHECKPOINT_PERIOD : period;
+}
+
+}  // namespace zelta_runtime
+
+using namespace zelta_runtime;
+
+// Writes the message prefix, a space and text to standard error.
+static void print_msg(const char* text) {
+    char prefix[256];
+    fprintf(stderr, "%s %s", zelta_msg_prefix(prefix, sizeof(prefix)), text);
+}
+
+static void lock_slot() {
+    int retval = file_lock.lock(LOCKFILE);
+    if (retval == 0) return;
+    char prefix[256];
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+            zelta_msg_prefix(prefix, sizeof(prefix)), retval, (int)LOCKFILE_WAIT);
+    zelta_sleep(LOCKFILE_WAIT);
+    retval = file_lock.lock(LOCKFILE);
+    if (retval == 0) return;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+            zelta_msg_prefix(prefix, sizeof(prefix)), retval);
+    // Returns only when even the marker cannot be written; start-up then goes
+    // on without the lock.
+    zelta_temporary_exit(LOCKFILE_RETRY_DELAY, "Waiting to acquire lock");
+}
+
+static int attach_shared_memory() {
+    app_client_shm = new APP_CLIENT_SHM;
+    void* p = nullptr;
+    int retval;
+    if (aid.shm_key == -1) {
+        retval = attach_shmem_mmap(MMAPPED_FILE_NAME, &p);
+    } else {
+        retval = attach_shmem(aid.shm_key, &p);
+    }
+    if (retval) {
+        delete app_client_shm;
+        app_client_shm = nullptr;
+        return retval;
+    }
+    app_client_shm->shm = (SHM_BLOCK*)p;
+    return 0;
+}
+
+int zelta_init_options_general(ZELTA_OPTIONS& opt) {
+    options = opt;
+    if (!diagnostics_is_initialized()) {
+        int retval = zelta_init_diagnostics(551);
+        if (retval) return retval;
+    }
+    zelta_status.heartbeat_lost = 0;
+    zelta_status.suspended = 0;
+    zelta_status.quit_requested = 0;
+    zelta_status.abort_requested = 0;
+
+    if (options.is_main_program) lock_slot();
+
+    if (zelta_parse_init_data_file()) {
+        standalone = true;
+    } else if (standalone) {
+        print_msg("Standalone mode, so not using shared memory.\n");
+    } else if (attach_shared_memory()) {
+        char prefix[256];
+        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), -1);
+        standalone = true;
+    }
+
+    initial_wu_cpu_time = aid.wu_cpu_time;
+    last_wu_cpu_time = aid.wu_cpu_time;
+    last_checkpoint_cpu_time = aid.wu_cpu_time;
+    fraction_done = -1;
+    time_until_checkpoint = checkpoint_period_seconds();
+    if (standalone) options.watch_heartbeat = 0;
+    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    return 0;
+}
+
+// The monitor: the parent process watches the client for the worker child and
+// passes suspension, resumption and the end on to it. Never returns.
+[[noreturn]] static void run_monitor(pid_t child) {
+    char buf[MSG_CHANNEL_SIZE];
+    for (;;) {
+        zelta_sleep(0.1);
+        interrupt_count++;
+        if (app_client_shm) {
+            handle_heartbeat_msg();
+            if (app_client_shm->shm->control_request.get_msg(buf)) {
+                if (strstr(buf, "<suspend/>")) {
+                    kill(child, SIGSTOP);
+                } else if (strstr(buf, "<resume/>")) {
+                    kill(child, SIGCONT);
+                } else if (strstr(buf, "<quit/>")) {
+                    break;
+                } else if (strstr(buf, "<abort/>")) {
+                    kill(child, SIGKILL);
+                    exit(194);
+                }
+            }
+            if (client_dead()) break;
+        }
+        if (interrupt_count % 10 == 0) {
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                int code = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+                zelta_finish(code);
+            }
+        }
+    }
+    kill(child, SIGKILL);
+    exit(0);
+}
+
+int zelta_init_options(ZELTA_OPTIONS* opt) {
+    // Keeps the interface-version marker referenced from the start-up path.
+    __asm__ __volatile__("" : : "r"(api_version));
+    ZELTA_OPTIONS o = *opt;
+    if (o.fork_monitor) {
+        pid_t child = fork();
+        if (child < 0) return ERR_FORK;
+        if (child > 0) {
+            ZELTA_OPTIONS m = o;
+            m.send_status = 0;
+            int retval = zelta_init_options_general(m);
+            if (retval) {
+                kill(child, SIGKILL);
+                return retval;
+            }
+            run_monitor(child);
+        }
+        o.is_main_program = 0;
+        o.watch_heartbeat = 0;
+        o.take_control_msgs = 0;
+        o.fork_monitor = 0;
+        o.signal_descendants = 0;
+    }
+    int retval = zelta_init_options_general(o);
+    if (retval) return retval;
+    return start_timer_thread();
+}
+
+static ZELTA_OPTIONS default_options() {
+    ZELTA_OPTIONS o;
+    memset(&o, 0, sizeof(o));
+    o.is_main_program = 1;
+    o.watch_heartbeat = 1;
+    o.relay_trickle_ups = 1;
+    o.relay_trickle_downs = 1;
+    o.take_control_msgs = 1;
+    o.send_status = 1;
+    o.act_on_control = 1;
+    return o;
+}
+
+int zelta_init() {
+    ZELTA_OPTIONS o = default_options();
+    return zelta_init_options(&o);
+}
+
+int zelta_init_parallel() {
+    ZELTA_OPTIONS o = default_options();
+    o.fork_monitor = 1;
+    return zelta_init_options(&o);
+}
+
+int zelta_parse_init_data_file() {
+    if (aid.project_preferences) {
+        free(aid.project_preferences);
+        aid.project_preferences = nullptr;
+    }
+    aid.clear();
+    aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+    FILE* f = nullptr;
+    if (!zelta_file_exists(INIT_DATA_FILE) || !(f = zelta_fopen(INIT_DATA_FILE, "r"))) {
+        print_msg("Can't open init data file - running in standalone mode\n");
+        return ERR_FOPEN;
+    }
+    int retval = parse_init_data_file(f, aid);
+    fclose(f);
+    if (retval) {
+        print_msg("Can't parse init data file - running in standalone mode\n");
+        return retval;
+    }
+    return 0;
+}
+
+int zelta_get_init_data(APP_INIT_DATA& out) {
+    out = aid;
+    return 0;
+}
+
+int zelta_get_init_data_p(APP_INIT_DATA* out) {
+    *out = aid;
+    return 0;
+}
+
+int zelta_get_status(ZELTA_STATUS* s) {
+    s->heartbeat_lost = zelta_status.heartbeat_lost.load(std::memory_order_relaxed);
+    s->suspended = zelta_status.suspended.load(std::memory_order_relaxed);
+    s->quit_requested = zelta_status.quit_requested.load(std::memory_order_relaxed);
+    s->reread_app_info = zelta_status.reread_app_info.load(std::memory_order_relaxed);
+    s->abort_requested = zelta_status.abort_requested.load(std::memory_order_relaxed);
+    s->working_set_size = zelta_status.working_set_size.load(std::memory_order_relaxed);
+    s->max_working_set_size = zelta_status.max_working_set_size.load(std::memory_order_relaxed);
+    s->network_suspended = zelta_status.network_suspended.load(std::memory_order_relaxed);
+    return 0;
+}
+
+int zelta_is_standalone() { return standalone ? 1 : 0; }
+
+int zelta_finish(int status) {
+    fraction_done = 1;
+    print_msg("called zelta_finish\n");
+    zelta_sleep(2.0);
+    g_sleep = true;
+    if (options.is_main_program && status == 0) {
+        FILE* f = zelta_fopen(FINISH_CALLED_FILE, "w");
+        if (f) fclose(f);
+    }
+    zelta_exit(status);
+}
+
+int zelta_temporary_exit(int delay, const char* reason) {
+    FILE* f = fopen(TEMPORARY_EXIT_FILE, "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", delay);
+    if (reason) fprintf(f, "%s\n", reason);
+    fclose(f);
+    zelta_exit(0);
+}
+
+void zelta_exit(int status) {
+    if (have_graphics_app) {
+        int pid = ga_full.pid.exchange(0);
+        if (pid && process_exists(pid)) kill_program(pid);
+        pid = ga_win.pid.exchange(0);
+        if (pid && process_exists(pid)) kill_program(pid);
+    }
+    if (options.is_main_program && file_lock.locked) file_lock.unlock(LOCKFILE);
+    if (options.signal_descendants) kill_descendants(0);
+    zelta_finish_diag();
+    fflush(nullptr);
+    _exit(status);
+}
+
+// ---- critical sections and checkpoints ----------------------------------------------
+
+void zelta_begin_critical_section() { in_critical_section++; }
+
+void zelta_end_critical_section() {
+    // Never below 0, even when unbalanced calls race with nothing: only the
+    // worker thread writes the counter.
+    int n = in_critical_section.load();
+    if (n > 0) in_critical_section = n - 1;
+}
+
+int zelta_time_to_checkpoint() {
+    if (ready_to_checkpoint) {
+        zelta_begin_critical_section();
+        return 1;
+    }
+    return 0;
+}
+
+int zelta_checkpoint_completed() {
+    double cpu = process_cpu_time() + aid.wu_cpu_time;
+    last_wu_cpu_time = cpu;
+    last_checkpoint_cpu_time = cpu;
+    time_until_checkpoint = checkpoint_period_seconds();
+    zelta_end_critical_section();
+    ready_to_checkpoint = false;
+    return 0;
+}
+
+int zelta_set_min_checkpoint_period(int seconds) {
+    app_min_checkpoint_period = seconds;
+    if (time_until_checkpoint < seconds) time_until_checkpoint = seconds;
+    return 0;
+}
+
+// ---- progress and status --------------------------------------------------------------
+
+int zelta_fraction_done(double f) {
+    fraction_done = f;
+    return 0;
+}
+
+double zelta_get_fraction_done() { return fraction_done; }
+
+int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
+                                double fraction, int other_pid, double sent,
+                                double received) {
+    if (standalone || !app_client_shm) return 0;
+    char msg[MSG_CHANNEL_SIZE];
+    format_app_status_msg(msg, sizeof(msg), cpu_time, checkpoint_cpu_time, fraction, other_pid,
+                          sent, received);
+    return app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
+}
+
+int zelta_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {
+    return zelta_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction, 0, 0, 0);
+}
+
+int zelta_wu_cpu_time(double& t) {
+    t = last_wu_cpu_time;
+    return 0;
+}
+
+double zelta_worker_thread_cpu_time() { return process_cpu_time(); }
+
+double zelta_elapsed_time() { return running_interrupt_count * 0.1; }
+
+void zelta_register_timer_callback(void (*f)()) { timer_callback = f; }
+
+// ---- network ------------------------------------------------------------------------------
+
+void zelta_need_network() {
+    want_network = true;
+    have_network = true;
+}
+
+int zelta_network_poll() { return have_network ? 1 : 0; }
+
+void zelta_network_done() { want_network = false; }
+
+void zelta_network_usage(double sent, double received) {
+    bytes_sent = sent;
+    bytes_received = received;
+}
+
+// ---- trickle messages and uploads -----------------------------------------------------------
+
+int zelta_send_trickle_up(const char* variety, const char* text) {
+    if (!options.relay_trickle_ups) return ERR_OPTION_OFF;
+    FILE* f = zelta_fopen("trickle_up.xml", "wb");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "<variety>%s</variety>\n", variety);
+    size_t n = strlen(text);
+    size_t written = fwrite(text, 1, n, f);
+    fclose(f);
+    if (written != n) return ERR_WRITE;
+    have_new_trickle_up = true;
+    return 0;
+}
+
+int zelta_receive_trickle_down(char* buf, int len) {
+    if (!options.relay_trickle_downs || !have_trickle_down) return 0;
+    DirScanner dirscan(".");
+    std::string name;
+    while (dirscan.scan(name)) {
+        if (name.find("trickle_down") == std::string::npos) continue;
+        if (len > 0) {
+            size_t n = name.size() < (size_t)(len - 1) ? name.size() : (size_t)(len - 1);
+            memcpy(buf, name.data(), n);
+            buf[n] = 0;
+        }
+        return 1;
+    }
+    have_trickle_down = false;
+    return 0;
+}
+
+int zelta_upload_file(std::string& name) {
+    std::string path = "zelta_ufr_" + name;
+    FILE* f = zelta_fopen(path.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    fclose(f);
+    have_new_upload_file = true;
+    return 0;
+}
+
+int zelta_upload_status(std::string& name) {
+    for (UPLOAD_FILE_STATUS* p = upload_file_status.load(std::memory_order_acquire); p;
+         p = p->next.load(std::memory_order_acquire)) {
+        if (p->name == name) return p->status;
+    }
+    return ERR_NOT_FOUND;
+}
+
+// ---- graphics -------------------------------------------------------------------------------
+
+static void set_pending_text(PENDING_TEXT& t, const char* s) {
+    if (standalone) return;
+    // The timer thread may be reading an earlier text that it has not sent
+    // yet; that one goes out first and this one is dropped.
+    if (t.send.load(std::memory_order_acquire)) return;
+    snprintf(t.text, sizeof(t.text), "%s", s);
+    t.send.store(true, std::memory_order_release);
+}
+
+void zelta_web_graphics_url(const char* url) { set_pending_text(web_graphics_url, url); }
+
+void zelta_remote_desktop_addr(const char* addr) { set_pending_text(remote_desktop_addr, addr); }

@@ -1,0 +1,104 @@
+// The job description and the wrapper's own checkpoint file.
+//
+// A job is the ordered list of tasks of "job.xml"; tasks marked as daemons run
+// beside the others for the whole job. The checkpoint file
+// "wrapper_checkpoint.txt" records how many tasks have completed and the CPU
+// time used so far, so that a restarted wrapper skips the completed tasks.
+//
+// Everything here runs on the main thread.
+#ifndef ZELTA_WRAPPER_JOB_H
+#define ZELTA_WRAPPER_JOB_H
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct XML_PARSER;
+struct APP_INIT_DATA;
+
+// Size of the buffers that hold the values of exec_dir, setenv and
+// command_line while their macros are substituted.
+constexpr int JOB_VALUE_LEN = 8192;
+
+// The wrapper's checkpoint file, and the temporary file it is written
+// through so that a crash never leaves a torn checkpoint.
+constexpr const char* CHECKPOINT_FILENAME = "wrapper_checkpoint.txt";
+constexpr const char* CHECKPOINT_TEMP_FILENAME = "wrapper_checkpoint_temp.txt";
+
+// One task of the job. A plain copyable record: built on the stack while
+// job.xml is read, filled by parse(), and copied into `tasks` or `daemons`.
+// The first thirteen fields are configuration from job.xml; the rest is
+// run-time state (see task.h for the operations on the task's process).
+struct TASK {
+    std::string application;        // logical name or path; may begin with $PROJECT_DIR
+    std::string exec_dir;           // directory the process starts in; empty: the slot
+    std::vector<std::string> setenv_entries;  // NAME=VALUE; non-empty: the whole environment
+    std::string stdin_filename;     // logical names of the task's streams
+    std::string stdout_filename;    // (output and error are appended to)
+    std::string stderr_filename;
+    std::string checkpoint_filename;     // plain name; a new mtime means a checkpoint
+    std::string fraction_done_filename;  // plain name; the task writes its progress there
+    std::string command_line;       // the task's arguments, split as a shell would (quotes group)
+    double weight = 1.0;            // share of the job's work, relative to other tasks
+    bool daemon = false;            // runs beside the others; never waited for
+    bool append_cmdline_args = false;  // the wrapper's own arguments go after command_line
+    bool multi_process = false;     // suspend/resume act on all of the wrapper's descendants
+
+    double peak_cpu_time = 0;       // highest CPU time of the process tree seen so far
+    double end_cpu_time = 0;        // CPU time of the task once its process has ended
+    double base_cpu_time = 0;       // CPU time of the job before this task started
+    bool is_suspended = false;      // the driver has stopped the task's process(es)
+    int pid = 0;                    // 0 before run(), -1 when the process could not be created
+    time_t checkpoint_mtime = 0;    // mtime of the checkpoint file at the last check
+    double children_cpu_at_start = 0;  // user CPU of waited-for children before the fork
+    bool checkpoint_unchecked = true;  // no check has found the checkpoint file yet
+
+    // Reads one <task> element; called right after its start tag was read.
+    // Returns 0, or -112 when the input ends inside the element.
+    int parse(XML_PARSER& xp);
+
+    // Task process control (task.cpp).
+    int run(int argc, char** argv);
+    bool poll(int& status);
+    void stop();
+    void resume();
+    void kill();
+    double cpu_time();
+    double fraction_done();
+    bool has_checkpointed();
+    int set_up_env_vars(char*** env, int n);
+};
+
+// Global state of the driver.
+extern int nthreads;                 // value of --nthreads; replaces $NTHREADS
+extern std::vector<TASK> tasks;      // ordinary tasks, in document order
+extern std::vector<TASK> daemons;    // daemon tasks, in document order
+extern APP_INIT_DATA aid;            // the driver's copy of the init data (project_dir)
+
+// Reads job.xml into `tasks`, `daemons` and the archive settings.
+// Returns 0, -108 (cannot be opened) or -112 (malformed).
+int parse_job_file();
+
+// Replaces $PROJECT_DIR and $NTHREADS in s, a buffer of `len` bytes.
+void macro_substitute(char* s, int len = JOB_VALUE_LEN);
+
+// Replaces every occurrence of pattern in s, a buffer of `len` bytes, in
+// place. The search goes on after each inserted replacement, so a
+// replacement that contains the pattern is inserted once per occurrence.
+// A result that would not fit is cut to len - 1 characters, with a message.
+void str_replace_all(char* s, const char* pattern, const char* replacement,
+                     int len = JOB_VALUE_LEN);
+
+// Reads "wrapper_checkpoint.txt". Returns -108 when there is no such file;
+// otherwise 0, with 0 and 0.0 when its content cannot be read.
+int read_checkpoint(int& ntasks_completed, double& cpu);
+
+// Replaces "wrapper_checkpoint.txt" atomically (temporary file, fsync,
+// rename) inside a critical section and reports the checkpoint to the
+// runtime. A checkpoint that cannot be written is skipped silently.
+void write_checkpoint(int ntasks_completed, double cpu);
+
+// Sets nthreads from "--nthreads N" among the wrapper's arguments.
+void parse_wrapper_args(int argc, char** argv);
+
+#endif

@@ -1,0 +1,38 @@
+// Task process control: starting a task's process, noticing its end,
+// measuring it, stopping, resuming and killing it, and daemons.
+//
+// The member functions of TASK are declared in job.h with the record. All of
+// this runs on the main thread.
+//
+//   TASK::run(argc, argv)   starts the process (argc/argv are the wrapper's);
+//                           0, or -147 when no process could be created.
+//                           Ends the wrapper with exit(1) when the program
+//                           is missing.
+//   TASK::poll(status)      true once the process has ended; status is then
+//                           its wait status (nonzero when the wait failed).
+//   TASK::cpu_time()        CPU time of the process tree, never decreasing.
+//   TASK::fraction_done()   the last number in the fraction-done file, 0..1.
+//   TASK::has_checkpointed() true when the checkpoint file's mtime changed.
+//   TASK::stop/resume/kill  SIGSTOP / SIGCONT / the daemons and the tree.
+#ifndef ZELTA_WRAPPER_TASK_H
+#define ZELTA_WRAPPER_TASK_H
+
+#include "wrapper/job.h"
+
+// The argument vector of a task: the path, at most this many arguments, and
+// the closing null pointer.
+constexpr int TASK_MAX_ARGS = 254;
+// The command line is split from a copy of this size.
+constexpr int TASK_CMDLINE_LEN = 4096;
+
+// Starts every daemon, in order; returns the first nonzero result of run().
+int start_daemons(int argc, char** argv);
+
+// SIGTERM to every daemon that has a process. Does not wait.
+void kill_daemons();
+
+// Applies the client's control state to the task: stop or resume it, or,
+// after a quit, an abort or a lost heartbeat, kill it and exit(0).
+void poll_zelta_messages(TASK& task);
+
+#endif

@@ -1,0 +1,487 @@
+#include "lib/procinfo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "lib/error_numbers.h"
+#include "slot.h"
+
+namespace {
+
+// ---- fixtures for the ps line format ----------------------------------------
+
+const char* kHeader = "  PID  PPID   RSS    VSZ PAGEIN PRI     TIME COMMAND\n";
+
+TEST(PsOutput, ParsesTheColumnsItKeeps) {
+    const std::string h = kHeader;
+    struct Case {
+        const char* name;
+        std::string text;
+        int result;
+        std::map<int, std::pair<int, double>> expected;
+    };
+    const Case table[] = {
+        {"minutes over 59, seconds with a fraction",
+         h + "  100     1  1000  2000   0  31  61:05.50 sci app\n", 0, {{100, {1, 3665.5}}}},
+        {"seconds missing after the colon count as the minutes alone",
+         h + "  100     1  1000  2000   0  31  5: app\n  101   100 1 2 0 31 0:01.00 b\n", 0,
+         {{100, {1, 300}}, {101, {100, 1}}}},
+        {"seconds missing at the end of a line do not eat the next line",
+         h + "  100     1  1000  2000   0  31  5:\n  101   100 1 2 0 31 0:01.00 b\n", 0,
+         {{100, {1, 300}}, {101, {100, 1}}}},
+        {"the first of two lines with one id wins",
+         h + "  7 1 0 0 0 31 0:01.00 first\n  7 2 0 0 0 31 0:09.00 second\n", 0, {{7, {1, 1}}}},
+        {"reading stops at a line that does not parse",
+         h + "  7 1 0 0 0 31 0:01.00 a\n  8 1 0 0 x 31 0:01.00 b\n  9 1 0 0 0 31 0:01.00 c\n",
+         0, {{7, {1, 1}}}},
+        {"a command name with spaces, parentheses and digits",
+         h + "  7 1 0 0 0 31 0:01.00 my (app) 2 3\n  8 1 0 0 0 31 0:02.00 b\n", 0,
+         {{7, {1, 1}}, {8, {1, 2}}}},
+        {"a command name longer than any buffer",
+         h + "  7 1 0 0 0 31 0:01.00 " + std::string(5000, 'n') +
+             " 1 2 3\n  8 1 0 0 0 31 0:02.00 b\n",
+         0, {{7, {1, 1}}, {8, {1, 2}}}},
+        {"header only", h, 0, {}},
+        {"no complete header line", "  PID  PPID RSS", ERR_READ_LINE, {}},
+        {"empty output", "", ERR_READ_LINE, {}},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        FILE* f = fmemopen(const_cast<char*>(c.text.data()), c.text.size(), "r");
+        if (c.text.empty()) f = fopen("/dev/null", "r");
+        ASSERT_NE(nullptr, f);
+        PROC_MAP t;
+        EXPECT_EQ(c.result, procinfo_parse_ps_output(f, t));
+        fclose(f);
+        ASSERT_EQ(c.expected.size(), t.size());
+        for (auto& e : c.expected) {
+            ASSERT_EQ(1u, t.count(e.first)) << e.first;
+            EXPECT_EQ(e.second.first, t[e.first].parent_pid);
+            EXPECT_DOUBLE_EQ(e.second.second, t[e.first].cpu_seconds);
+        }
+    }
+}
+
+PROC_MAP table_from_ps(const std::string& lines) {
+    std::string text = kHeader + lines;
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    PROC_MAP t;
+    EXPECT_EQ(0, procinfo_parse_ps_output(f, t));
+    fclose(f);
+    find_children(t);
+    return t;
+}
+
+double tree_total(PROC_MAP t, int pid, std::vector<int>* pids = nullptr) {
+    PROCINFO total;
+    total.pid = pid;
+    procinfo_app(total, pids, t, nullptr);
+    return total.cpu_seconds;
+}
+
+TEST(TreeCpu, AddsUpAProcessAndItsDescendants) {
+    // 50's parent 40 is not in the table: 50 is a root of its own.
+    PROC_MAP t = table_from_ps(
+        "  10  1 0 0 0 31 1:05.50 root\n"
+        "  11 10 0 0 0 31 0:10.00 child\n"
+        "  12 10 0 0 0 31 0:02.25 child\n"
+        "  13 99 0 0 0 31 0:07.00 elsewhere\n"
+        "  50 40 0 0 0 31 0:04.00 orphan\n"
+        "  60 50 0 0 0 31 0:01.00 orphans-child\n");
+    EXPECT_EQ((std::vector<int>{11, 12}), t[10].children);
+    EXPECT_DOUBLE_EQ(77.75, tree_total(t, 10));
+    EXPECT_DOUBLE_EQ(10, tree_total(t, 11));
+    EXPECT_DOUBLE_EQ(0, tree_total(t, 77));  // not in the table
+    EXPECT_DOUBLE_EQ(5, tree_total(t, 50));
+    std::vector<int> extra{50, 60};  // 60 lies inside 50's tree: counted once
+    EXPECT_DOUBLE_EQ(82.75, tree_total(t, 10, &extra));
+}
+
+TEST(ProcStat, SplitsAtTheLastParenthesis) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool ok;
+        int pid, parent;
+        double cpu;
+    };
+    // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime cutime cstime ...
+    const Case table[] = {
+        {"plain", "42 (sleep) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9 9 20 0 1 0\n", true, 42,
+         7, 2.0},
+        {"name with spaces and parentheses",
+         "42 (a) b ) S 9) R 7 42 42 0 -1 4194304 90 0 0 0 25 0 0 0 20 0 1 0\n", true, 42, 7,
+         0.25},
+        {"cut off before stime", "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150", false, 0, 0, 0},
+        {"no parenthesis", "42 x S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
+        {"no pid", "(x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
+        {"empty", "", false, 0, 0, 0},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        PROCINFO p;
+        ASSERT_EQ(c.ok, parse_proc_stat(c.text, 100, p));
+        if (!c.ok) continue;
+        EXPECT_EQ(c.pid, p.pid);
+        EXPECT_EQ(c.parent, p.parent_pid);
+        EXPECT_DOUBLE_EQ(c.cpu, p.cpu_seconds);
+    }
+}
+
+// ---- live processes ----------------------------------------------------------
+
+// Processes a test starts; whatever is left is killed at the end.
+struct Procs {
+    std::vector<pid_t> all;       // every process started, at any depth
+    std::vector<pid_t> children;  // those that are this process's children
+    int report[2] = {-1, -1};     // descendants write their ids here
+
+    Procs() { EXPECT_EQ(0, pipe(report)); }
+    ~Procs() {
+        collect();
+        for (pid_t p : all) {
+            kill(p, SIGKILL);
+            kill(p, SIGCONT);
+        }
+        for (pid_t p : children) waitpid(p, nullptr, 0);
+        close(report[0]);
+        close(report[1]);
+    }
+    // Forks a child of this process running body (then _exit(0)).
+    pid_t child(const std::function<void()>& body) {
+        pid_t p = fork();
+        if (p == 0) {
+            body();
+            _exit(0);
+        }
+        all.push_back(p);
+        children.push_back(p);
+        return p;
+    }
+    // Reads the ids that descendants reported with `tell`.
+    void collect() {
+        fcntl(report[0], F_SETFL, O_NONBLOCK);
+        pid_t p;
+        while (read(report[0], &p, sizeof p) == sizeof p) all.push_back(p);
+    }
+    // Waits for n reported ids and returns them in order of report.
+    std::vector<pid_t> expect_reports(size_t n) {
+        std::vector<pid_t> got;
+        while (got.size() < n) {
+            pid_t p;
+            if (read(report[0], &p, sizeof p) != sizeof p) break;
+            got.push_back(p);
+            all.push_back(p);
+        }
+        return got;
+    }
+    // In a descendant: forks a process running body and reports its id.
+    pid_t spawn_in_child(const std::function<void()>& body) {
+        pid_t p = fork();
+        if (p == 0) {
+            body();
+            _exit(0);
+        }
+        tell(p);
+        return p;
+    }
+    void tell(pid_t p) const {
+        if (write(report[1], &p, sizeof p) != sizeof p) _exit(3);
+    }
+};
+
+[[noreturn]] void burn() {
+    volatile unsigned long x = 0;
+    for (;;) x = x + 1;
+}
+[[noreturn]] void idle() {
+    for (;;) pause();
+}
+
+char state_of(pid_t pid) {
+    std::string s = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = s.rfind(')');
+    return at == std::string::npos || at + 2 >= s.size() ? '?' : s[at + 2];
+}
+
+// The kernel's scheduler account of a process (nanoseconds on a CPU), which
+// is kept apart from the tick-based user and system times.
+double run_seconds(pid_t pid) {
+    std::string s = zt::read_file("/proc/" + std::to_string(pid) + "/schedstat");
+    return s.empty() ? 0 : std::stod(s) / 1e9;
+}
+
+int parent_of(pid_t pid) {
+    PROCINFO p;
+    std::string s = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    return parse_proc_stat(s.c_str(), 100, p) ? p.parent_pid : -1;
+}
+
+bool reaped_or_gone(pid_t pid) {
+    waitpid(pid, nullptr, WNOHANG);
+    return kill(pid, 0) != 0 || state_of(pid) == 'Z';
+}
+
+TEST(LiveTree, CpuTimeMatchesTheKernelsAccount) {
+    Procs procs;
+    pid_t top = procs.child([&] {
+        procs.spawn_in_child([&] {
+            procs.spawn_in_child(burn);  // great-grandchild
+            burn();
+        });
+        procs.spawn_in_child(burn);
+        burn();
+    });
+    std::vector<pid_t> tree{top};
+    for (pid_t p : procs.expect_reports(3)) tree.push_back(p);
+    auto kernel_total = [&] {
+        double sum = 0;
+        for (pid_t p : tree) sum += run_seconds(p);
+        return sum;
+    };
+    ASSERT_TRUE(zt::wait_for([&] { return kernel_total() > 1.5; }, 30));
+    for (pid_t p : tree) kill(p, SIGSTOP);  // freeze the account for the comparison
+    ASSERT_TRUE(zt::wait_for([&] {
+        return std::all_of(tree.begin(), tree.end(), [](pid_t p) { return state_of(p) == 'T'; });
+    }, 10));
+    double kernel = kernel_total();
+    double measured = process_tree_cpu_time(top);
+    EXPECT_NEAR(kernel, measured, 0.1 * kernel);
+}
+
+TEST(LiveTree, AProcessNotInTheTableHasNothing) {
+    Procs procs;
+    pid_t gone = procs.child([] {});
+    waitpid(gone, nullptr, 0);
+    procs.children.clear();
+    EXPECT_DOUBLE_EQ(0, process_tree_cpu_time(gone));
+    std::vector<int> list{1};
+    get_descendants(gone, list);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(LiveTree, DescendantsInPreOrderWithSiblingsAscending) {
+    Procs procs;
+    pid_t top = procs.child([&] {
+        procs.spawn_in_child([&] {
+            procs.spawn_in_child(idle);
+            idle();
+        });
+        procs.spawn_in_child(idle);
+        idle();
+    });
+    std::vector<pid_t> r = procs.expect_reports(3);
+    ASSERT_EQ(3u, r.size());
+    std::vector<int> grandchildren, great;
+    for (pid_t p : r) (parent_of(p) == top ? grandchildren : great).push_back(p);
+    ASSERT_EQ(2u, grandchildren.size());
+    std::sort(grandchildren.begin(), grandchildren.end());
+    std::vector<int> expected{top, grandchildren[0]};
+    if (parent_of(great.at(0)) == grandchildren[0]) {
+        expected.insert(expected.end(), {great[0], grandchildren[1]});
+    } else {
+        expected.insert(expected.end(), {grandchildren[1], great[0]});
+    }
+    std::vector<int> list;
+    ASSERT_TRUE(zt::wait_for([&] {
+        get_descendants(getpid(), list);
+        return list.size() >= 4;
+    }, 10));
+    if (procinfo_source() == PROCINFO_SOURCE_PROC) {
+        EXPECT_EQ(expected, list);  // a ps snapshot also lists its own process
+    }
+    get_descendants(top, list);
+    expected.erase(expected.begin());
+    EXPECT_EQ(expected, list);
+}
+
+TEST(LiveTree, SuspendAndResumeReachEveryDescendant) {
+    Procs procs;
+    procs.child([&] {
+        procs.spawn_in_child([&] {
+            procs.spawn_in_child(burn);
+            burn();
+        });
+        idle();
+    });
+    procs.expect_reports(2);
+    auto all_in = [&](bool stopped) {
+        return std::all_of(procs.all.begin(), procs.all.end(),
+                           [&](pid_t p) { return (state_of(p) == 'T') == stopped; });
+    };
+    suspend_or_resume_descendants(false);
+    EXPECT_TRUE(zt::wait_for([&] { return all_in(true); }, 10));
+    suspend_or_resume_descendants(true);
+    EXPECT_TRUE(zt::wait_for([&] { return all_in(false); }, 10));
+
+    pid_t one = procs.children[0];
+    EXPECT_EQ(0, suspend_or_resume_process(one, false));
+    EXPECT_TRUE(zt::wait_for([&] { return state_of(one) == 'T'; }, 10));
+    EXPECT_EQ(0, suspend_or_resume_process(one, true));
+    EXPECT_TRUE(zt::wait_for([&] { return state_of(one) != 'T'; }, 10));
+    EXPECT_EQ(-1, suspend_or_resume_process(0, false));  // never the whole process group
+    EXPECT_EQ(-1, suspend_or_resume_process(-1, false));
+}
+
+TEST(LiveTree, AnyProcessExistsWaitsOnlyForOwnChildren) {
+    Procs procs;
+    std::vector<int> not_mine{1};
+    EXPECT_FALSE(any_process_exists(not_mine));
+    pid_t running = procs.child(idle);
+    std::vector<int> list{1, running};
+    EXPECT_TRUE(any_process_exists(list));
+    pid_t ended = procs.child([] {});
+    ASSERT_TRUE(zt::wait_for([&] { return state_of(ended) == 'Z'; }, 10));
+    std::vector<int> ended_list{ended};
+    EXPECT_TRUE(any_process_exists(ended_list));  // reaps it
+    EXPECT_FALSE(any_process_exists(ended_list));
+}
+
+// Reads whatever SIGTERM handlers reported, without blocking.
+std::string drain(int fd) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string got;
+    char c;
+    while (read(fd, &c, 1) == 1) got += c;
+    return got;
+}
+
+int g_term_fd = -1;
+void note_term(int) {
+    if (write(g_term_fd, "T", 1) < 0) _exit(5);
+    _exit(0);
+}
+[[noreturn]] void note_term_then_idle(int fd) {
+    g_term_fd = fd;
+    signal(SIGTERM, note_term);
+    idle();
+}
+
+TEST(KillDescendants, ZeroSignalsEveryDescendantAtOnce) {
+    Procs procs;
+    int terms[2];
+    ASSERT_EQ(0, pipe(terms));
+    procs.child([&] {
+        procs.spawn_in_child([&] { note_term_then_idle(terms[1]); });
+        note_term_then_idle(terms[1]);
+    });
+    procs.child([&] { note_term_then_idle(terms[1]); });
+    procs.expect_reports(1);
+    close(terms[1]);
+    double start = zt::now();
+    kill_descendants(0);
+    EXPECT_LT(zt::now() - start, 0.9);
+    EXPECT_TRUE(zt::wait_for([&] { return procs.all.size() == 3 &&
+                                          std::all_of(procs.all.begin(), procs.all.end(),
+                                                      reaped_or_gone); }, 10));
+    std::string got;
+    EXPECT_TRUE(zt::wait_for([&] { got += drain(terms[0]); return got.size() >= 3; }, 10));
+    EXPECT_EQ("TTT", got);
+    close(terms[0]);
+}
+
+TEST(KillDescendants, ReturnsOnceTheChildHasEndedWithoutSignallingTheRest) {
+    if (is_subreaper()) GTEST_SKIP() << "an adopted grandchild would be waited for";
+    Procs procs;
+    int terms[2];
+    ASSERT_EQ(0, pipe(terms));
+    pid_t top = procs.child([&] {
+        procs.spawn_in_child([&] { note_term_then_idle(terms[1]); });
+        idle();  // ends at SIGTERM
+    });
+    procs.expect_reports(1);
+    close(terms[1]);
+    double start = zt::now();
+    kill_descendants(top);
+    double took = zt::now() - start;
+    EXPECT_GE(took, 0.9);  // at least one check found it, then a second's sleep
+    EXPECT_LT(took, 3.5);
+    EXPECT_TRUE(reaped_or_gone(top));
+    EXPECT_EQ("", drain(terms[0]));  // the grandchild was left alone
+    close(terms[0]);
+}
+
+TEST(KillDescendants, AStoppedTaskStillEnds) {
+    if (is_subreaper()) GTEST_SKIP() << "an adopted grandchild would be waited for";
+    Procs procs;
+    pid_t top = procs.child(idle);
+    kill(top, SIGSTOP);
+    ASSERT_TRUE(zt::wait_for([&] { return state_of(top) == 'T'; }, 10));
+    double start = zt::now();
+    kill_descendants(top);
+    EXPECT_LT(zt::now() - start, 3.5);  // not the ten-second wait
+    int status = 0;
+    EXPECT_EQ(-1, waitpid(top, &status, WNOHANG));  // reaped by the checks
+    procs.children.clear();
+}
+
+// ---- orphans and the subreaper (these leave the test process a subreaper) ----
+
+TEST(Subreaper, OrphansBecomeChildrenAndAreReaped) {
+    ASSERT_TRUE(become_subreaper());
+    ASSERT_TRUE(is_subreaper());
+    Procs procs;
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t middle = procs.child([&] {
+        procs.spawn_in_child([&] {
+            prctl(PR_SET_NAME, "a b) c");
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(1);
+            if (c == 'b') burn();
+            _exit(7);
+        });
+        _exit(0);  // leaves its child an orphan
+    });
+    pid_t orphan = procs.expect_reports(1).at(0);
+    close(go[0]);
+    waitpid(middle, nullptr, 0);
+    procs.children = {orphan};
+    std::vector<int> list;
+    ASSERT_TRUE(zt::wait_for([&] {
+        get_descendants(getpid(), list);
+        return std::find(list.begin(), list.end(), orphan) != list.end();
+    }, 10));
+
+    // Its CPU counts with the job's, not with a process it was never under.
+    ASSERT_EQ(1, write(go[1], "b", 1));
+    ASSERT_TRUE(zt::wait_for([&] { return run_seconds(orphan) > 0.5; }, 30));
+    kill(orphan, SIGSTOP);
+    ASSERT_TRUE(zt::wait_for([&] { return state_of(orphan) == 'T'; }, 10));
+    pid_t task = procs.child(idle);
+    double job = job_tree_cpu_time(task, {});
+    EXPECT_NEAR(run_seconds(orphan), job, 0.1 * run_seconds(orphan));
+    EXPECT_NEAR(0, job_tree_cpu_time(task, {orphan}), 0.05);  // listed as own: not counted
+    EXPECT_NEAR(0, process_tree_cpu_time(task), 0.05);
+    kill(orphan, SIGKILL);
+    kill(orphan, SIGCONT);
+
+    // A kept child stays unreaped; the task's own end is handed back.
+    int status = 0;
+    ASSERT_TRUE(zt::wait_for([&] { return state_of(orphan) == 'Z'; }, 10));
+    EXPECT_FALSE(reap_adopted_children(task, &status, {orphan}));
+    EXPECT_EQ('Z', state_of(orphan));
+    EXPECT_FALSE(reap_adopted_children(task, &status, {}));
+    EXPECT_TRUE(reaped_or_gone(orphan));
+    EXPECT_EQ(-1, waitpid(orphan, nullptr, WNOHANG));
+    kill(task, SIGTERM);
+    ASSERT_TRUE(zt::wait_for([&] { return state_of(task) == 'Z'; }, 10));
+    status = 0;
+    EXPECT_TRUE(reap_adopted_children(task, &status, {}));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+    procs.children.clear();
+    close(go[1]);
+}
+
+}  // namespace

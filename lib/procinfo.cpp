@@ -109,8 +109,8 @@ double ticks_per_second() {
 
 // Reads the whole small file at `path` into buf (NUL-terminated). False when
 // it cannot be opened or read (the process has gone).
-bool read_small_file(const char* path, char* buf, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+bool read_small_file(int dir_fd, const char* path, char* buf, size_t size) {
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     size_t used = 0;
     while (used < size - 1) {
@@ -147,8 +147,8 @@ int read_proc_table(PROC_MAP& table) {
     struct dirent* de;
     while ((de = readdir(dir)) != nullptr) {
         if (!all_digits(de->d_name) || strlen(de->d_name) > 10) continue;
-        snprintf(path, sizeof path, "/proc/%s/stat", de->d_name);
-        if (!read_small_file(path, text, sizeof text)) continue;  // gone meanwhile
+        snprintf(path, sizeof path, "%s/stat", de->d_name);
+        if (!read_small_file(dirfd(dir), path, text, sizeof text)) continue;  // gone meanwhile
         PROCINFO p;
         if (!parse_proc_stat(text, ticks, p)) continue;
         table.emplace(p.pid, p);

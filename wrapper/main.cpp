@@ -1,7 +1,102 @@
-// The wrapper's entry point. The order of a job's life lives here.
-#include <cstdio>
+// The wrapper's entry point: the order of a job's life.
+#include <stdio.h>
+#include <string.h>
 
-int main() {
+#include "runtime/init_data.h"
+#include "lib/util.h"
+#include "runtime/zelta_api.h"
+#include "wrapper/job.h"
+#include "wrapper/task.h"
+
+int main(int argc, char** argv) {
+    parse_wrapper_args(argc, argv);
+
+    int retval = parse_job_file();
+    if (retval) {
+        fprintf(stderr, "can't parse job file: %d\n", retval);
+        zelta_finish(retval);
+    }
+
+    int ntasks_completed;
+    double checkpoint_cpu_time;
+    read_checkpoint(ntasks_completed, checkpoint_cpu_time);
+
+    // The runtime only records the client's requests; the driver acts on
+    // them (poll_zelta_messages) and sends every status message itself.
+    ZELTA_OPTIONS options;
+    memset(&options, 0, sizeof(options));
+    options.is_main_program = 1;
+    options.watch_heartbeat = 1;
+    options.take_control_msgs = 1;
+    zelta_init_options(&options);
+
     fprintf(stderr, "wrapper: starting\n");
-    return 0;
+
+    zelta_get_init_data(aid);
+
+    if ((int)tasks.size() < ntasks_completed) {
+        fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n",
+                ntasks_completed, (int)tasks.size());
+        zelta_finish(1);
+    }
+
+    double total_weight = 0;
+    for (const TASK& task : tasks) total_weight += task.weight;
+
+    retval = start_daemons(argc, argv);
+    if (retval) {
+        fprintf(stderr, "start_daemons(): %d\n", retval);
+        kill_daemons();
+        zelta_finish(retval);
+    }
+
+    // Share of the job that a fraction of one task's weight stands for. A
+    // job whose weights add up to 0 reports 0 rather than dividing by it.
+    auto job_fraction = [total_weight](double weight) {
+        return total_weight > 0 ? weight / total_weight : 0.0;
+    };
+
+    double weight_done = 0;
+    for (int i = 0; i < (int)tasks.size(); i++) {
+        TASK& task = tasks[(size_t)i];
+        if (i < ntasks_completed) {
+            weight_done += task.weight;
+            continue;
+        }
+        double frac_start = job_fraction(weight_done);
+        double cpu = 0;
+        task.base_cpu_time = checkpoint_cpu_time;
+        retval = task.run(argc, argv);
+        if (retval) zelta_finish(retval);
+
+        for (int cycle = 0;; cycle++) {
+            int status;
+            if (task.poll(status)) {
+                if (status) {
+                    fprintf(stderr, "app exit status: 0x%x\n", status);
+                    kill_daemons();
+                    zelta_finish(195);
+                }
+                checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
+                zelta_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
+                                        frac_start + job_fraction(task.weight));
+                write_checkpoint(i + 1, checkpoint_cpu_time);
+                weight_done += task.weight;
+                break;
+            }
+            poll_zelta_messages(task);
+            double f = task.fraction_done();
+            if (cycle % 10 == 0) cpu = task.cpu_time();
+            zelta_report_app_status(task.base_cpu_time + cpu, checkpoint_cpu_time,
+                                    frac_start + job_fraction(task.weight) * f);
+            if (task.has_checkpointed()) {
+                cpu = task.cpu_time();
+                checkpoint_cpu_time = task.base_cpu_time + cpu;
+                write_checkpoint(i, checkpoint_cpu_time);
+            }
+            zelta_sleep(1.0);
+        }
+    }
+    kill_daemons();
+    zelta_finish(0);
 }

@@ -1,0 +1,277 @@
+// The built wrapper, run in a temporary slot directory (standalone: no
+// init data, no shared memory) with small task programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+namespace {
+
+struct Outcome {
+    zt::RunResult run;
+    std::string err;  // what the wrapper wrote: its own stderr, then stderr.txt
+};
+
+Outcome run_wrapper(const zt::Slot& slot, std::vector<std::string> args = {},
+                    double timeout = 60) {
+    args.insert(args.begin(), zt::wrapper_path());
+    Outcome o;
+    o.run = zt::run(args, slot.dir, timeout, "/dev/null", slot.path("launch.err"));
+    o.err = slot.read("launch.err") + slot.read("stderr.txt");
+    return o;
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+}
+
+std::string task_xml(const std::string& body) { return "<task>\n" + body + "\n</task>\n"; }
+std::string job_xml(const std::string& tasks) { return "<job_desc>\n" + tasks + "</job_desc>\n"; }
+
+bool process_alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return false;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(Driver, TaskGetsItsArgumentsEnvironmentStreamsDirectoryAndPriority) {
+    zt::Slot slot;
+    ASSERT_EQ(0, mkdir(slot.path("sub").c_str(), 0755));
+    slot.write("out.txt", "old line\n");
+    std::string many;
+    for (int i = 0; i < 300; i++) many += " w" + std::to_string(i);
+    slot.write("job.xml",
+               job_xml(task_xml("<application>" + zt::test_program("task_probe") +
+                                "</application>\n"
+                                "<exec_dir>sub</exec_dir>\n"
+                                "<setenv>A=1</setenv>\n"
+                                "<setenv>DATA=$PROJECT_DIR/data</setenv>\n"
+                                "<command_line>-t $NTHREADS \"a b\" 'c d' it's</command_line>\n"
+                                "<stdout_filename>out.txt</stdout_filename>\n"
+                                "<append_cmdline_args/>") +
+                       task_xml("<application>" + zt::test_program("task_probe") +
+                                "</application>\n"
+                                "<command_line>" + many + "</command_line>\n"
+                                "<stdout_filename>out2.txt</stdout_filename>")));
+    Outcome o = run_wrapper(slot, {"--nthreads", "4", "-v"});
+    ASSERT_TRUE(o.run.exited) << o.err;
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+
+    std::string out = slot.read("out.txt");
+    EXPECT_EQ(0u, out.find("old line\n")) << "stdout is appended to";
+    EXPECT_EQ((std::vector<std::string>{"-t", "4", "a b", "c d", "it's", "--nthreads", "4", "-v"}),
+              lines_with(out, "arg:"));
+    EXPECT_EQ((std::vector<std::string>{"A=1", "DATA=./data"}), lines_with(out, "env:"));
+    EXPECT_EQ((std::vector<std::string>{slot.path("sub")}), lines_with(out, "cwd:"));
+    EXPECT_EQ((std::vector<std::string>{"19"}), lines_with(out, "nice:"));
+    EXPECT_NE(std::string::npos, slot.read("stderr.txt").find("probe done\n"))
+        << "a task without stderr_filename writes to the slot's stderr.txt";
+
+    // 300 words: the first 254 reach the task, and one line says so.
+    std::vector<std::string> args2 = lines_with(slot.read("out2.txt"), "arg:");
+    ASSERT_EQ(254u, args2.size());
+    EXPECT_EQ("w253", args2.back());
+    EXPECT_NE(std::string::npos, o.err.find("the last 46 dropped")) << o.err;
+    EXPECT_FALSE(lines_with(slot.read("out2.txt"), "env:").empty());
+
+    EXPECT_EQ("2", slot.read("wrapper_checkpoint.txt").substr(0, 1));
+}
+
+TEST(Driver, SoftLinkFilesAndSymbolicLinks) {
+    zt::Slot slot;
+    slot.write("job.xml", "<soft_link>real_job.xml</soft_link>\n");
+    slot.write("real_job.xml",
+               job_xml(task_xml("<application>probe_link</application>\n"
+                                "<command_line>--stdin</command_line>\n"
+                                "<stdin_filename>in_link</stdin_filename>\n"
+                                "<stdout_filename>out_link</stdout_filename>")));
+    slot.write("probe_link", "<soft_link>" + zt::test_program("task_probe") + "</soft_link>\n");
+    slot.write("in_link", "<soft_link>input.dat</soft_link>\n");
+    slot.write("input.dat", "line one\nline two\n");
+    slot.write("out_link", "<soft_link>result.txt</soft_link>\n");
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited);
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+    EXPECT_EQ((std::vector<std::string>{"line one", "line two"}),
+              lines_with(slot.read("result.txt"), "stdin:"));
+    EXPECT_EQ("<soft_link>result.txt</soft_link>\n", slot.read("out_link"));
+    EXPECT_NE(std::string::npos, o.err.find("running " + zt::test_program("task_probe")))
+        << o.err;
+
+    // A symbolic link named job.xml is opened as it is.
+    zt::Slot linked;
+    linked.write("elsewhere.xml",
+                 job_xml(task_xml("<application>/bin/echo</application>\n"
+                                  "<command_line>via symlink</command_line>\n"
+                                  "<stdout_filename>out.txt</stdout_filename>")));
+    ASSERT_EQ(0, symlink("elsewhere.xml", linked.path("job.xml").c_str()));
+    o = run_wrapper(linked);
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+    EXPECT_EQ("via symlink\n", linked.read("out.txt"));
+}
+
+struct FailureCase {
+    const char* name;
+    const char* task;  // inner XML of one task; "@" stands for the slot's script "t.sh"
+    const char* script;  // body of t.sh, "" for none
+    const char* job;     // whole job.xml instead of task; "-" for no job.xml
+    const char* checkpoint;  // content of wrapper_checkpoint.txt, "" for none
+    int status;
+    const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, EndTheWrapperWithTheirStatusAndMessage) {
+    const FailureCase& c = GetParam();
+    zt::Slot slot;
+    if (*c.script) slot.write_script("t.sh", c.script);
+    std::string task = c.task;
+    for (size_t at; (at = task.find('@')) != std::string::npos;) task.replace(at, 1, slot.path("t.sh"));
+    if (!c.job) {
+        slot.write("job.xml", job_xml(task_xml(task)));
+    } else if (strcmp(c.job, "-") != 0) {
+        slot.write("job.xml", c.job);
+    }
+    if (*c.checkpoint) slot.write("wrapper_checkpoint.txt", c.checkpoint);
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited) << o.err;
+    EXPECT_EQ(c.status, o.run.exit_code) << o.err;
+    std::string message = c.message;
+    for (size_t at; (at = message.find('@')) != std::string::npos;) message.replace(at, 1, slot.path("t.sh"));
+    EXPECT_NE(std::string::npos, o.err.find(message)) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, Failures,
+    ::testing::Values(
+        FailureCase{"exit_code", "<application>@</application>", "exit 3\n", nullptr, "", 195,
+                    "app exit status: 0x300\n"},
+        FailureCase{"signal", "<application>@</application>", "kill -9 $$\n", nullptr, "", 195,
+                    "app exit status: 0x9\n"},
+        FailureCase{"missing_application", "<application>no_such_program</application>", "",
+                    nullptr, "", 1, "application no_such_program missing\n"},
+        FailureCase{"not_executable", "<application>job.xml</application>", "", nullptr, "", 195,
+                    "execv() failed: : Permission denied\napp exit status: 0x6c00\n"},
+        FailureCase{"stdout_unopenable",
+                    "<application>@</application><stdout_filename>no/out</stdout_filename>",
+                    "exit 0\n", nullptr, "", 195,
+                    "Can't open no/out for stdout; exiting\napp exit status: 0x9400\n"},
+        FailureCase{"stdin_missing",
+                    "<application>@</application><stdin_filename>absent</stdin_filename>",
+                    "exit 0\n", nullptr, "", 195,
+                    "Can't open absent for stdin; exiting\napp exit status: 0x9400\n"},
+        FailureCase{"exec_dir_missing", "<application>@</application><exec_dir>no</exec_dir>",
+                    "exit 0\n", nullptr, "", 195,
+                    "chdir() to no failed\napp exit status: 0x100\n"},
+        FailureCase{"job_missing", "", "", "-", "", 148,
+                    "can't open job file job.xml\ncan't parse job file: -108\n"},
+        FailureCase{"job_malformed", "", "", "<job_desc><task>", "", 144,
+                    "can't parse job file: -112\n"},
+        FailureCase{"job_wrong_root", "", "", "<job><task/></job>", "", 144,
+                    "can't parse job file: -112\n"},
+        FailureCase{"checkpoint_too_large", "<application>@</application>", "exit 0\n", nullptr,
+                    "3 0.0\n", 1, "Checkpoint file: ntasks_completed too large: 3 > 1\n"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+struct RestartCase {
+    const char* name;
+    const char* checkpoint;  // "" for none
+    const char* ran;         // tasks that ran, in order
+    double min_cpu;          // at least this much CPU in the final checkpoint
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class Restart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(Restart, SkipsTheCompletedTasks) {
+    const RestartCase& c = GetParam();
+    zt::Slot slot;
+    slot.write_script("a.sh", "echo a >> log\n");
+    slot.write_script("b.sh", "echo b >> log\n");
+    slot.write("job.xml",
+               job_xml(task_xml("<application>a.sh</application><weight>1</weight>") +
+                       task_xml("<application>b.sh</application><weight>3</weight>")));
+    if (*c.checkpoint) slot.write("wrapper_checkpoint.txt", c.checkpoint);
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited);
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+    std::string ran;
+    for (const std::string& line : lines_with(slot.read("log"), "")) ran += line;
+    EXPECT_EQ(c.ran, ran);
+    int n = -1;
+    double cpu = -1;
+    std::string text = slot.read("wrapper_checkpoint.txt");
+    ASSERT_EQ(2, sscanf(text.c_str(), "%d %lf", &n, &cpu)) << text;
+    EXPECT_EQ(2, n);
+    EXPECT_GE(cpu, c.min_cpu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, Restart,
+    ::testing::Values(RestartCase{"first_start", "", "ab", 0},
+                      RestartCase{"one_done", "1 10.000000\n", "b", 10},
+                      RestartCase{"all_done", "2 10.000000\n", "", 10},
+                      RestartCase{"letters", "abc\n", "ab", 0},
+                      RestartCase{"negative", "-1 0\n", "ab", 0}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+TEST(Driver, DaemonRunsBesideTheTaskAndGetsSigtermAtTheEnd) {
+    zt::Slot slot;
+    slot.write_script("daemon.sh",
+                      "trap 'echo term >> daemon.log; exit 0' TERM\n"
+                      "echo started >> daemon.log\n"
+                      "while :; do sleep 0.05; done\n");
+    // The task ends only once the daemon has been seen running.
+    slot.write_script("task.sh",
+                      "i=0\n"
+                      "while ! grep -q started daemon.log 2>/dev/null; do\n"
+                      "  i=$((i+1)); [ $i -gt 200 ] && exit 7; sleep 0.05\n"
+                      "done\n"
+                      "grep -q term daemon.log && exit 8\n"
+                      "exit 0\n");
+    slot.write("job.xml", job_xml(task_xml("<application>daemon.sh</application><daemon/>") +
+                                  task_xml("<application>task.sh</application>")));
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited);
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+    EXPECT_TRUE(zt::wait_for([&] { return slot.read("daemon.log") == "started\nterm\n"; }, 5))
+        << slot.read("daemon.log");
+}
+
+TEST(Driver, TaskDiesWithTheWrapper) {
+    zt::Slot slot;
+    slot.write_script("task.sh", "echo $$ > task.pid\nexec sleep 60\n");
+    slot.write("job.xml", job_xml(task_xml("<application>task.sh</application>")));
+    pid_t wrapper = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
+    ASSERT_TRUE(zt::wait_for([&] { return !slot.read("task.pid").empty(); }, 20));
+    pid_t task = atoi(slot.read("task.pid").c_str());
+    ASSERT_GT(task, 0);
+    EXPECT_TRUE(process_alive(task));
+    kill(wrapper, SIGKILL);
+    zt::wait_child(wrapper, 10);
+    EXPECT_TRUE(zt::wait_for([&] { return !process_alive(task); }, 5));
+    if (process_alive(task)) kill(task, SIGKILL);
+}
+
+}  // namespace

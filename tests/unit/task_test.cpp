@@ -1,0 +1,109 @@
+// What the driver reads from a running task: its fraction-done file, its
+// checkpoint file's time, and its end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "slot.h"
+#include "wrapper/task.h"
+
+namespace {
+
+struct InSlot : ::testing::Test {
+    zt::Slot slot;
+    char old_cwd[1024];
+    void SetUp() override {
+        ASSERT_TRUE(getcwd(old_cwd, sizeof(old_cwd)));
+        ASSERT_EQ(0, chdir(slot.dir.c_str()));
+    }
+    void TearDown() override { ASSERT_EQ(0, chdir(old_cwd)); }
+};
+
+using TaskFiles = InSlot;
+
+TEST_F(TaskFiles, FractionDoneIsTheLastNumberInTheFileTail) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        double want;
+    } cases[] = {
+        {"0.5\n0.75\n", 0.75},
+        {"1.5\n", 1.0},
+        {"-1\n", 0.0},
+        {"done\n", 0.0},
+        {nullptr, 0.0},
+        {"0.25\nnot a number\n", 0.25},
+        {"0.3", 0.3},  // no line feed
+        {"nan\n", 0.0},
+        {"0.4\nnan\n", 0.4},
+        // Only the last 32 bytes are read: the 0.9 lies before them.
+        {"0.9\n                                    \n", 0.0},
+        // The tail may start inside a line: "2345" is read from 0.12345.
+        {"0.12345 and a long tail of text here\n", 1.0},
+    };
+    TASK t;
+    t.fraction_done_filename = "frac";
+    for (const Case& c : cases) {
+        unlink("frac");
+        if (c.content) slot.write("frac", c.content);
+        EXPECT_DOUBLE_EQ(c.want, t.fraction_done()) << (c.content ? c.content : "(missing)");
+    }
+    TASK none;
+    EXPECT_EQ(0.0, none.fraction_done());
+}
+
+void set_mtime(const std::string& path, time_t t) {
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, utimes(path.c_str(), tv));
+}
+
+TEST_F(TaskFiles, CheckpointIsANewModificationTimeAfterTheFirstSighting) {
+    TASK t;
+    t.checkpoint_filename = "ckpt";
+    EXPECT_FALSE(t.has_checkpointed());  // no file yet
+    EXPECT_TRUE(t.checkpoint_unchecked);
+    slot.write("ckpt", "x");
+    set_mtime(slot.path("ckpt"), 1000);
+    EXPECT_FALSE(t.has_checkpointed());  // first sighting only records the time
+    EXPECT_FALSE(t.has_checkpointed());
+    set_mtime(slot.path("ckpt"), 1001);
+    EXPECT_TRUE(t.has_checkpointed());
+    EXPECT_FALSE(t.has_checkpointed());
+    set_mtime(slot.path("ckpt"), 999);  // any change counts
+    EXPECT_TRUE(t.has_checkpointed());
+    unlink("ckpt");
+    EXPECT_FALSE(t.has_checkpointed());
+    TASK none;
+    EXPECT_FALSE(none.has_checkpointed());
+}
+
+TEST(TaskPoll, AFailedWaitIsAnEndWithANonzeroStatus) {
+    TASK never_started;  // pid 0: must not wait for any other child
+    int status = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(never_started.poll(status));
+    EXPECT_NE(0, status);
+    TASK not_a_child;
+    not_a_child.pid = 1;
+    status = 0;
+    EXPECT_TRUE(not_a_child.poll(status));
+    EXPECT_NE(0, status);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("waitpid() for task process 1 failed")) << err;
+}
+
+TEST(TaskEnv, EnvironmentVectorHoldsTheEntriesAndANull) {
+    TASK t;
+    t.setenv_entries = {"A=1", "B=two"};
+    char** env = nullptr;
+    EXPECT_EQ(2, t.set_up_env_vars(&env, 2));
+    ASSERT_NE(nullptr, env);
+    EXPECT_STREQ("A=1", env[0]);
+    EXPECT_STREQ("B=two", env[1]);
+    EXPECT_EQ(nullptr, env[2]);
+    free(env);
+}
+
+}  // namespace

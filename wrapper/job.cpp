@@ -1,0 +1,219 @@
+// The job description (job.xml), its macros, and the checkpoint file.
+#include "wrapper/job.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "runtime/init_data.h"
+#include "runtime/resolve_filename.h"
+#include "runtime/zelta_api.h"
+
+int nthreads = 1;
+std::vector<TASK> tasks;
+std::vector<TASK> daemons;
+APP_INIT_DATA aid;
+
+void parse_wrapper_args(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        // A trailing "--nthreads" has no value and leaves nthreads alone.
+        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) {
+            nthreads = atoi(argv[++i]);
+        }
+    }
+}
+
+void str_replace_all(char* s, const char* pattern, const char* replacement, int len) {
+    size_t plen = strlen(pattern);
+    if (plen == 0 || len <= 0) return;
+    size_t cap = (size_t)len - 1;  // characters the buffer can hold
+    std::string in(s, strnlen(s, cap));
+    std::string out;
+    size_t from = 0;
+    // Search on behind each inserted replacement: a replacement that holds
+    // the pattern must not be replaced again.
+    for (size_t at; (at = in.find(pattern, from)) != std::string::npos; from = at + plen) {
+        out.append(in, from, at - from);
+        out += replacement;
+    }
+    out.append(in, from, std::string::npos);
+    if (out.size() > cap) {
+        out.resize(cap);
+        char buf[256];
+        fprintf(stderr, "%s macro substitution: value too long, cut to %d characters\n",
+                zelta_msg_prefix(buf, sizeof(buf)), (int)cap);
+    }
+    memcpy(s, out.c_str(), out.size() + 1);
+}
+
+void macro_substitute(char* s, int len) {
+    const char* project_dir = aid.project_dir[0] ? aid.project_dir : ".";
+    str_replace_all(s, "$PROJECT_DIR", project_dir, len);
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%d", nthreads);
+    str_replace_all(s, "$NTHREADS", buf, len);
+}
+
+int TASK::parse(XML_PARSER& xp) {
+    weight = 1.0;
+    peak_cpu_time = 0;
+    end_cpu_time = 0;
+    checkpoint_unchecked = true;
+    pid = 0;
+    daemon = false;
+    multi_process = false;
+    append_cmdline_args = false;
+
+    char buf[JOB_VALUE_LEN];
+    char prefix[256];
+    while (!xp.get_tag()) {
+        if (!xp.item_is_tag) {
+            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
+                    zelta_msg_prefix(prefix, sizeof(prefix)), xp.item_buf);
+            continue;
+        }
+        if (xp.match_tag("/task")) return 0;
+        if (xp.parse_string("application", application)) continue;
+        if (xp.parse_str("exec_dir", buf, sizeof(buf))) {
+            macro_substitute(buf, sizeof(buf));
+            exec_dir = buf;
+            continue;
+        }
+        if (xp.parse_str("setenv", buf, sizeof(buf))) {
+            macro_substitute(buf, sizeof(buf));
+            setenv_entries.push_back(buf);
+            continue;
+        }
+        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
+        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
+        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
+        if (xp.parse_str("command_line", buf, sizeof(buf))) {
+            macro_substitute(buf, sizeof(buf));
+            command_line = buf;
+            continue;
+        }
+        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
+        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+        if (xp.parse_double("weight", weight)) continue;
+        if (xp.parse_bool("daemon", daemon)) continue;
+        if (xp.parse_bool("multi_process", multi_process)) continue;
+        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
+        // Anything else is passed over; its text then shows up as unexpected.
+    }
+    return ERR_XML_PARSE;
+}
+
+int parse_job_file() {
+    char path[1024];
+    char prefix[256];
+    zelta_resolve_filename("job.xml", path, sizeof(path));
+    FILE* f = zelta_fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "%s can't open job file %s\n", zelta_msg_prefix(prefix, sizeof(prefix)),
+                path);
+        return ERR_FOPEN;
+    }
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("job_desc")) {
+        fclose(f);
+        return ERR_XML_PARSE;
+    }
+    while (!xp.get_tag()) {
+        if (!xp.item_is_tag) {
+            fprintf(stderr, "%s unexpected text in job.xml: %s\n",
+                    zelta_msg_prefix(prefix, sizeof(prefix)), xp.item_buf);
+            continue;
+        }
+        if (xp.match_tag("/job_desc")) {
+            fclose(f);
+            return 0;
+        }
+        if (xp.match_tag("task")) {
+            TASK task;
+            if (task.parse(xp) == 0) {
+                if (task.daemon) {
+                    daemons.push_back(task);
+                } else {
+                    tasks.push_back(task);
+                }
+            }
+            continue;
+        }
+        fprintf(stderr, "%s unexpected tag in job.xml: %s\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), xp.item_buf);
+    }
+    fclose(f);
+    return ERR_XML_PARSE;
+}
+
+int read_checkpoint(int& ntasks_completed, double& cpu) {
+    ntasks_completed = 0;
+    cpu = 0.0;
+    FILE* f = fopen(CHECKPOINT_FILENAME, "r");
+    if (!f) return ERR_FOPEN;
+    int n;
+    double c;
+    int got = fscanf(f, "%d %lf", &n, &c);
+    fclose(f);
+    if (got == 2) {
+        ntasks_completed = n;
+        cpu = c;
+    }
+    return 0;
+}
+
+static bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Writes the line to the temporary file and moves it over the checkpoint
+// file. Rewriting the checkpoint in place could leave a torn file after a
+// crash, which reads as 0 completed tasks; a rename is all or nothing.
+static bool replace_checkpoint_file(const char* line) {
+    int fd = open(CHECKPOINT_TEMP_FILENAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, line, strlen(line)) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME) != 0) ok = false;
+    if (!ok) {
+        unlink(CHECKPOINT_TEMP_FILENAME);
+        return false;
+    }
+    // Make the rename itself durable.
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+void write_checkpoint(int ntasks_completed, double cpu) {
+    zelta_begin_critical_section();
+    char line[512];
+    snprintf(line, sizeof(line), "%d %f\n", ntasks_completed, cpu);
+    if (!replace_checkpoint_file(line)) {
+        zelta_end_critical_section();
+        return;
+    }
+    zelta_checkpoint_completed();
+}

@@ -1,0 +1,374 @@
+// Task process control: the task's process from fork to its end.
+#include "wrapper/task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/parse.h"
+#include "lib/procinfo.h"
+#include "runtime/init_data.h"
+#include "runtime/resolve_filename.h"
+#include "runtime/zelta_api.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char PROJECT_DIR_MACRO[] = "$PROJECT_DIR";
+
+double children_user_cpu() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+}
+
+// Texts the child writes after a failed exec, one per errno value, made
+// before any fork: strerror is not safe to call between fork and exec.
+// The form is perror's, with the label "execv() failed: ".
+const std::vector<std::string>& exec_failure_texts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t;
+        for (int e = 0; e < 256; e++) {
+            t.push_back(std::string("execv() failed: : ") + strerror(e) + "\n");
+        }
+        return t;
+    }();
+    return texts;
+}
+
+// Everything the child needs, prepared in the parent: after fork the child
+// holds a copy of a process with a second thread (the runtime's timer
+// thread), whose locks (malloc, stdio) may be held at the moment of the
+// fork. So the child only makes async-signal-safe calls on this data.
+struct CHILD_PLAN {
+    pid_t wrapper_pid = 0;
+    sigset_t mask;  // the wrapper's own signal mask, given back to the task
+    std::string path;
+    std::string stdout_path, stdin_path, stderr_path;
+    std::string stdout_msg, stdin_msg, stderr_msg;
+    std::string exec_dir, chdir_msg;
+    std::vector<char> cmdline;
+    std::vector<char*> argv;
+    char** envp = nullptr;
+    const std::vector<std::string>* exec_texts = nullptr;
+};
+
+void write_text(const std::string& s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+// Opens path as descriptor `target`, or ends the child with the message.
+void redirect(const std::string& path, int flags, int target, const std::string& msg) {
+    int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        write_text(msg);
+        _exit(ERR_FOPEN);
+    }
+    if (fd != target) {
+        dup2(fd, target);
+        close(fd);
+    }
+}
+
+[[noreturn]] void run_child(const CHILD_PLAN& plan) {
+#ifdef __linux__
+    // The task must not outlive the wrapper: a restarted wrapper would run
+    // it again beside the orphan. If the wrapper died before this call,
+    // the child has been reparented already and ends at once.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.wrapper_pid) _exit(1);
+#endif
+    // The wrapper's handlers are meaningless here; signals stay blocked
+    // (as the parent set them around fork) until every handler is reset.
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) &&
+            (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL)) {
+            continue;
+        }
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+
+    if (!plan.stdout_path.empty()) {
+        redirect(plan.stdout_path, O_WRONLY | O_CREAT | O_APPEND, STDOUT_FILENO, plan.stdout_msg);
+    }
+    if (!plan.stdin_path.empty()) {
+        redirect(plan.stdin_path, O_RDONLY, STDIN_FILENO, plan.stdin_msg);
+    }
+    if (!plan.stderr_path.empty()) {
+        redirect(plan.stderr_path, O_WRONLY | O_CREAT | O_APPEND, STDERR_FILENO, plan.stderr_msg);
+    }
+    setpriority(PRIO_PROCESS, 0, 19);
+    if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str()) != 0) {
+        write_text(plan.chdir_msg);
+        _exit(1);
+    }
+    execve(plan.path.c_str(), plan.argv.data(), plan.envp);
+    int e = errno;
+    const std::vector<std::string>& texts = *plan.exec_texts;
+    if (e >= 0 && (size_t)e < texts.size()) {
+        write_text(texts[(size_t)e]);
+    } else {
+        write_text(texts[0]);
+    }
+    _exit(ERR_EXEC);
+}
+
+}  // namespace
+
+int TASK::run(int argc, char** argv) {
+    char prefix[256];
+    if (!fraction_done_filename.empty()) zelta_delete_file(fraction_done_filename.c_str());
+
+    // The executable's path. Names that do not fit are refused rather than
+    // cut: a cut path could name some other program.
+    if (application.size() > 255) {
+        fprintf(stderr, "%s application name longer than 255 characters: %s\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), application.c_str());
+        exit(1);
+    }
+    std::string path;
+    size_t macro = application.find(PROJECT_DIR_MACRO);
+    if (macro != std::string::npos) {
+        path = std::string(aid.project_dir) +
+               application.substr(macro + strlen(PROJECT_DIR_MACRO));
+    } else {
+        zelta_resolve_filename_s(application.c_str(), path);
+    }
+    if (path.size() > 1023) {
+        fprintf(stderr, "%s application path longer than 1023 characters: %s\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), path.c_str());
+        exit(1);
+    }
+    if (!zelta_file_exists(path.c_str())) {
+        fprintf(stderr, "application %s missing\n", path.c_str());
+        exit(1);
+    }
+
+    if (append_cmdline_args) {
+        for (int i = 1; i < argc; i++) {
+            command_line += " ";
+            command_line += argv[i];
+        }
+    }
+    fprintf(stderr, "%s wrapper: running %s (%s)\n", zelta_msg_prefix(prefix, sizeof(prefix)),
+            path.c_str(), command_line.c_str());
+
+    CHILD_PLAN plan;
+    plan.wrapper_pid = getpid();
+    plan.path = path;
+    if (!stdout_filename.empty()) {
+        zelta_resolve_filename_s(stdout_filename.c_str(), plan.stdout_path);
+        plan.stdout_msg = "Can't open " + plan.stdout_path + " for stdout; exiting\n";
+    }
+    if (!stdin_filename.empty()) {
+        zelta_resolve_filename_s(stdin_filename.c_str(), plan.stdin_path);
+        plan.stdin_msg = "Can't open " + plan.stdin_path + " for stdin; exiting\n";
+    }
+    if (!stderr_filename.empty()) {
+        zelta_resolve_filename_s(stderr_filename.c_str(), plan.stderr_path);
+        plan.stderr_msg = "Can't open " + plan.stderr_path + " for stderr; exiting\n";
+    }
+    plan.exec_dir = exec_dir;
+    plan.chdir_msg = "chdir() to " + exec_dir + " failed\n";
+    plan.exec_texts = &exec_failure_texts();
+
+    // Argument vector: the path, then the words of the command line.
+    plan.cmdline.assign(TASK_CMDLINE_LEN, 0);
+    memcpy(plan.cmdline.data(), command_line.data(),
+           std::min(command_line.size(), (size_t)TASK_CMDLINE_LEN - 1));
+    plan.argv.assign(TASK_MAX_ARGS + 2, nullptr);
+    plan.argv[0] = const_cast<char*>(plan.path.c_str());
+    int dropped = 0;
+    parse_command_line(plan.cmdline.data(), plan.argv.data() + 1, TASK_MAX_ARGS, &dropped);
+    if (dropped > 0) {
+        fprintf(stderr, "%s command line holds more than %d arguments: the last %d dropped\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), TASK_MAX_ARGS, dropped);
+    }
+
+    char** env = nullptr;
+    if (!setenv_entries.empty()) {
+        set_up_env_vars(&env, (int)setenv_entries.size());
+        plan.envp = env;
+    } else {
+        plan.envp = environ;
+    }
+
+    children_cpu_at_start = children_user_cpu();
+
+    // Signals stay blocked from fork until the child has reset the
+    // wrapper's handlers, so no handler of the wrapper runs in the child.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+    pid = fork();
+    if (pid == 0) run_child(plan);
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+    free(env);
+    if (pid < 0) {
+        pid = -1;
+        errno = fork_errno;
+        perror("fork(): ");
+        return ERR_FORK;
+    }
+    is_suspended = false;
+    return 0;
+}
+
+int TASK::set_up_env_vars(char*** env, int n) {
+    char** v = static_cast<char**>(calloc((size_t)n + 1, sizeof(char*)));
+    for (int i = 0; v && i < n; i++) v[i] = const_cast<char*>(setenv_entries[(size_t)i].c_str());
+    *env = v;
+    return n;
+}
+
+bool TASK::poll(int& status) {
+    int wstatus = 0;
+    pid_t r;
+    if (pid <= 0) {
+        // waitpid(0) or waitpid(-1) would reap some other child.
+        r = -1;
+        errno = ECHILD;
+    } else {
+        do {
+            r = waitpid(pid, &wstatus, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+    }
+    if (r == 0) return false;
+    if (r < 0) {
+        // The task's end cannot be known; never take it for success.
+        char prefix[256];
+        fprintf(stderr, "%s waitpid() for task process %d failed: %s\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), pid, strerror(errno));
+        wstatus = -1;
+    }
+    status = wstatus;
+    end_cpu_time = children_user_cpu() - children_cpu_at_start;
+    if (end_cpu_time < peak_cpu_time) end_cpu_time = peak_cpu_time;
+    return true;
+}
+
+double TASK::cpu_time() {
+    double x = process_tree_cpu_time(pid);
+    if (x > peak_cpu_time) peak_cpu_time = x;
+    return peak_cpu_time;
+}
+
+double TASK::fraction_done() {
+    if (fraction_done_filename.empty()) return 0;
+    FILE* f = fopen(fraction_done_filename.c_str(), "r");
+    if (!f) return 0;
+    fseek(f, -32, SEEK_END);  // a shorter file is read from its start
+    double value = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        double x;
+        // "nan" reads as a number but is no fraction.
+        if (sscanf(line, "%lf", &x) == 1 && !isnan(x)) value = x;
+    }
+    fclose(f);
+    if (value < 0) return 0;
+    if (value > 1) return 1;
+    return value;
+}
+
+bool TASK::has_checkpointed() {
+    if (checkpoint_filename.empty()) return false;
+    struct stat st;
+    if (stat(checkpoint_filename.c_str(), &st) != 0) return false;
+    bool changed = !checkpoint_unchecked && st.st_mtime != checkpoint_mtime;
+    checkpoint_unchecked = false;
+    checkpoint_mtime = st.st_mtime;
+    return changed;
+}
+
+void TASK::stop() {
+    if (multi_process) {
+        suspend_or_resume_descendants(false);
+    } else {
+        suspend_or_resume_process(pid, false);
+    }
+    is_suspended = true;
+}
+
+void TASK::resume() {
+    if (multi_process) {
+        suspend_or_resume_descendants(true);
+    } else {
+        suspend_or_resume_process(pid, true);
+    }
+    is_suspended = false;
+}
+
+void TASK::kill() {
+    kill_daemons();
+    kill_descendants(pid);
+}
+
+int start_daemons(int argc, char** argv) {
+    for (TASK& d : daemons) {
+        int r = d.run(argc, argv);
+        if (r) return r;
+    }
+    return 0;
+}
+
+void kill_daemons() {
+    std::vector<int> pids;
+    for (TASK& d : daemons) {
+        if (d.pid > 0) pids.push_back(d.pid);
+    }
+    kill_all(pids);
+}
+
+void poll_zelta_messages(TASK& task) {
+    ZELTA_STATUS status;
+    zelta_get_status(&status);
+    if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
+        task.kill();
+        exit(0);
+    }
+    if (status.suspended) {
+        if (!task.is_suspended) task.stop();
+    } else {
+        if (task.is_suspended) task.resume();
+    }
+}

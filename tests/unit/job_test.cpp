@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -270,7 +269,15 @@ TEST_F(Checkpoint, UnwritableSlotSkipsTheCheckpoint) {
 // random moments; every time the file must hold one whole line.
 TEST_F(Checkpoint, NeverTornByAKill) {
     write_checkpoint(0, 0.0);
-    const std::regex line("[0-9]+ [0-9]+\\.[0-9]{6}\n");
+    // One whole line: it reads back as two numbers that format to itself.
+    auto whole_line = [](const std::string& text) {
+        int n;
+        double cpu;
+        if (sscanf(text.c_str(), "%d %lf", &n, &cpu) != 2) return false;
+        char line[512];
+        snprintf(line, sizeof(line), "%d %f\n", n, cpu);
+        return text == line;
+    };
     srand((unsigned)getpid());
     for (int round = 0; round < 100; round++) {
         pid_t pid = fork();
@@ -283,7 +290,7 @@ TEST_F(Checkpoint, NeverTornByAKill) {
         int st;
         waitpid(pid, &st, 0);
         std::string text = slot.read("wrapper_checkpoint.txt");
-        ASSERT_TRUE(std::regex_match(text, line)) << "round " << round << ": [" << text << "]";
+        ASSERT_TRUE(whole_line(text)) << "round " << round << ": [" << text << "]";
     }
 }
 

@@ -361,23 +361,34 @@ void note_term(int) {
     if (write(g_term_fd, "T", 1) < 0) _exit(5);
     _exit(0);
 }
-[[noreturn]] void note_term_then_idle(int fd) {
+// Reports 'T' on fd at SIGTERM; tells `ready` once the handler is in place.
+[[noreturn]] void note_term_then_idle(int fd, int ready) {
     g_term_fd = fd;
     signal(SIGTERM, note_term);
+    if (write(ready, "R", 1) != 1) _exit(4);
     idle();
+}
+
+// Waits until n processes have said they are ready.
+bool ready_count(int fd, size_t n) {
+    std::string got;
+    return zt::wait_for([&] { got += drain(fd); return got.size() >= n; }, 10);
 }
 
 TEST(KillDescendants, ZeroSignalsEveryDescendantAtOnce) {
     Procs procs;
     int terms[2];
     ASSERT_EQ(0, pipe(terms));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     procs.child([&] {
-        procs.spawn_in_child([&] { note_term_then_idle(terms[1]); });
-        note_term_then_idle(terms[1]);
+        procs.spawn_in_child([&] { note_term_then_idle(terms[1], ready[1]); });
+        note_term_then_idle(terms[1], ready[1]);
     });
-    procs.child([&] { note_term_then_idle(terms[1]); });
+    procs.child([&] { note_term_then_idle(terms[1], ready[1]); });
     procs.expect_reports(1);
     close(terms[1]);
+    ASSERT_TRUE(ready_count(ready[0], 3));
     double start = zt::now();
     kill_descendants(0);
     EXPECT_LT(zt::now() - start, 0.9);
@@ -388,6 +399,8 @@ TEST(KillDescendants, ZeroSignalsEveryDescendantAtOnce) {
     EXPECT_TRUE(zt::wait_for([&] { got += drain(terms[0]); return got.size() >= 3; }, 10));
     EXPECT_EQ("TTT", got);
     close(terms[0]);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST(KillDescendants, ReturnsOnceTheChildHasEndedWithoutSignallingTheRest) {
@@ -395,12 +408,15 @@ TEST(KillDescendants, ReturnsOnceTheChildHasEndedWithoutSignallingTheRest) {
     Procs procs;
     int terms[2];
     ASSERT_EQ(0, pipe(terms));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     pid_t top = procs.child([&] {
-        procs.spawn_in_child([&] { note_term_then_idle(terms[1]); });
+        procs.spawn_in_child([&] { note_term_then_idle(terms[1], ready[1]); });
         idle();  // ends at SIGTERM
     });
     procs.expect_reports(1);
     close(terms[1]);
+    ASSERT_TRUE(ready_count(ready[0], 1));
     double start = zt::now();
     kill_descendants(top);
     double took = zt::now() - start;
@@ -409,6 +425,8 @@ TEST(KillDescendants, ReturnsOnceTheChildHasEndedWithoutSignallingTheRest) {
     EXPECT_TRUE(reaped_or_gone(top));
     EXPECT_EQ("", drain(terms[0]));  // the grandchild was left alone
     close(terms[0]);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 TEST(KillDescendants, AStoppedTaskStillEnds) {

@@ -1,6 +1,12 @@
 #include "lib/diagnostics.h"
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
+#include <link.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cxxabi.h>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -255,18 +262,442 @@ void GetNameOfAndPathToThisProcess(char* name, unsigned name_size, char* path, u
     name[k] = 0;
 }
 
+
+// ---------------------------------------------------------------------------
+// The crash report. Everything it needs lives in static storage: the handler
+// may run on a thread with a small stack (the runtime's timer thread has 32 KB),
+// and allocating could block for good when the fault happened inside malloc.
+// Only one thread writes a report (see zelta_catch_signal).
+
+extern char** environ;
+
+namespace {
+
+const int MAX_FRAMES = 128;
+
+void* bt_frames[MAX_FRAMES];
+char bt_lines[MAX_FRAMES][1024];    // the C library's symbol line of each frame
+char bt_answers[MAX_FRAMES][512];   // the function, file and line that addr2line gives
+const char* bt_modules[MAX_FRAMES]; // the file each frame's code comes from
+char bt_addresses[MAX_FRAMES][24];  // the frame's address as that file's tools see it
+char bt_mangled[MAX_FRAMES][256];
+char bt_demangled[MAX_FRAMES][512];
+char bt_exe_path[1024];
+char tool_output[65536];
+char scratch[4096];
+const char* tool_argv[MAX_FRAMES + 8];
+
+void append(char* dst, size_t size, const char* src) {
+    size_t n = strlen(dst);
+    if (n + 1 >= size) return;
+    size_t k = strlen(src);
+    if (k > size - 1 - n) k = size - 1 - n;
+    memcpy(dst + n, src, k);
+    dst[n + k] = 0;
+}
+
+void format_hex(char* dst, uintptr_t v) {
+    static const char digits[] = "0123456789abcdef";
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = digits[v & 0xf];
+        v >>= 4;
+    } while (v);
+    *dst++ = '0';
+    *dst++ = 'x';
+    while (n) *dst++ = tmp[--n];
+    *dst = 0;
+}
+
+const char* find_tool(const char* name) {
+    static char found[64];
+    static const char* const dirs[] = {"/usr/bin/", "/bin/", "/usr/local/bin/"};
+    for (const char* d : dirs) {
+        found[0] = 0;
+        append(found, sizeof found, d);
+        append(found, sizeof found, name);
+        if (access(found, X_OK) == 0) return found;
+    }
+    return nullptr;
+}
+
+// Runs a tool with argv (no shell), its standard output into tool_output.
+// vfork: the parent's memory is shared and no fork handlers run, so a lock
+// that the faulting code holds (malloc's, stdio's) is never needed. Returns
+// the number of bytes read, or -1.
+long run_tool(const char* path, const char* const* argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 2);  // the tools' complaints stay out of the report
+        }
+        dup2(fds[1], 1);
+        execve(path, const_cast<char* const*>(argv), environ);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (devnull >= 0) close(devnull);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    size_t got = 0;
+    for (;;) {
+        char* to = got < sizeof tool_output - 1 ? tool_output + got : scratch;
+        size_t room = got < sizeof tool_output - 1 ? sizeof tool_output - 1 - got : sizeof scratch;
+        ssize_t r = read(fds[0], to, room);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (to != scratch) got += static_cast<size_t>(r);
+    }
+    tool_output[got] = 0;
+    close(fds[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return static_cast<long>(got);
+}
+
+// The next line of tool output at *p (without its newline); advances *p.
+const char* next_line(char** p) {
+    char* line = *p;
+    if (!*line) return nullptr;
+    char* nl = strchr(line, '\n');
+    if (nl) {
+        *nl = 0;
+        *p = nl + 1;
+    } else {
+        *p = line + strlen(line);
+    }
+    return line;
+}
+
+// One symbol line per frame, in the C library's own format
+// ("file(name+0xoffset)[0xaddress]"), read back through a pipe. One frame at
+// a time, so that the pipe never fills up.
+bool read_symbol_lines(int n) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < n; i++) {
+        backtrace_symbols_fd(&bt_frames[i], 1, fds[1]);
+        size_t len = 0;
+        char c;
+        for (;;) {
+            ssize_t r = read(fds[0], &c, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || c == '\n') break;
+            if (len < sizeof bt_lines[i] - 1) bt_lines[i][len++] = c;
+        }
+        bt_lines[i][len] = 0;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return true;
+}
+
+// True for the code that returns from a signal handler (rt_sigreturn), which
+// the kernel makes the handler's return address.
+bool is_signal_trampoline(const void* pc) {
+#if defined(__x86_64__) && defined(__linux__)
+    // mov $15, %rax; syscall
+    static const unsigned char code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+    return memcmp(pc, code, sizeof code) == 0;
+#else
+    (void)pc;
+    return false;
+#endif
+}
+
+// Where each frame's code comes from, and the address to ask addr2line for:
+// the return address minus one (inside the call, not after it), relative to
+// the file's load address for position-independent files.
+void locate_frames(int n) {
+    Dl_info self;
+    void* self_base = nullptr;
+    if (dladdr(reinterpret_cast<void*>(&PrintBacktrace), &self)) self_base = self.dli_fbase;
+    char name[256];
+    GetNameOfAndPathToThisProcess(name, sizeof name, bt_exe_path, sizeof bt_exe_path);
+    for (int i = 0; i < n; i++) {
+        bt_modules[i] = nullptr;
+        bt_addresses[i][0] = 0;
+        bt_answers[i][0] = 0;
+        Dl_info info;
+        if (!dladdr(bt_frames[i], &info) || !info.dli_fbase) continue;
+        // The frame that a signal interrupted holds the faulting instruction
+        // itself, not a return address; so does the signal trampoline.
+        bool exact = is_signal_trampoline(bt_frames[i]) ||
+                     (i > 0 && is_signal_trampoline(bt_frames[i - 1]));
+        uintptr_t addr = reinterpret_cast<uintptr_t>(bt_frames[i]) - (exact ? 0 : 1);
+        const ElfW(Ehdr)* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
+        if (header->e_type == ET_DYN) addr -= reinterpret_cast<uintptr_t>(info.dli_fbase);
+        if (info.dli_fbase == self_base && bt_exe_path[0]) {
+            bt_modules[i] = bt_exe_path;  // the C library names it by argv[0]
+        } else if (info.dli_fname && info.dli_fname[0] == '/') {
+            bt_modules[i] = info.dli_fname;
+        } else {
+            continue;
+        }
+        format_hex(bt_addresses[i], addr);
+    }
+}
+
+// Function, file and line of each frame from addr2line, one run per file.
+void ask_addr2line(int n) {
+    const char* tool = find_tool("addr2line");
+    if (!tool) return;
+    static bool done[MAX_FRAMES];
+    for (int i = 0; i < n; i++) done[i] = false;
+    for (int i = 0; i < n; i++) {
+        if (done[i] || !bt_modules[i]) continue;
+        int argc = 0;
+        tool_argv[argc++] = "addr2line";
+        tool_argv[argc++] = "-C";
+        tool_argv[argc++] = "-f";
+        tool_argv[argc++] = "-e";
+        tool_argv[argc++] = bt_modules[i];
+        int first_arg = argc;
+        for (int j = i; j < n; j++) {
+            if (!done[j] && bt_modules[j] && !strcmp(bt_modules[j], bt_modules[i])) {
+                tool_argv[argc++] = bt_addresses[j];
+            }
+        }
+        tool_argv[argc] = nullptr;
+        bool ran = run_tool(tool, tool_argv) > 0;
+        char* p = tool_output;
+        for (int j = i, k = first_arg; j < n; j++) {
+            if (done[j] || !bt_modules[j] || strcmp(bt_modules[j], bt_modules[i])) continue;
+            done[j] = true;
+            if (!ran || tool_argv[k++] != bt_addresses[j]) continue;
+            const char* function = next_line(&p);
+            const char* where = next_line(&p);
+            if (!function || !where || !strcmp(function, "??")) continue;
+            append(bt_answers[j], sizeof bt_answers[j], function);
+            if (strncmp(where, "??", 2) != 0 && where[0] != ':') {
+                // "file:line (discriminator N)": the discriminator is noise here.
+                char* extra = strstr(const_cast<char*>(where), " (discriminator");
+                if (extra) *extra = 0;
+                append(bt_answers[j], sizeof bt_answers[j], " (");
+                append(bt_answers[j], sizeof bt_answers[j], where);
+                append(bt_answers[j], sizeof bt_answers[j], ")");
+            }
+        }
+    }
+}
+
+// The mangled name in a symbol line "file(name+0xoff)[0xaddr]": its start and
+// length, or false.
+bool mangled_name(const char* line, const char** start, size_t* len) {
+    const char* bracket = strstr(line, ")[0x");
+    if (!bracket) bracket = strstr(line, ") [0x");
+    if (!bracket) return false;
+    const char* open = bracket;
+    while (open > line && *open != '(') open--;
+    if (*open != '(') return false;
+    const char* name = open + 1;
+    const char* plus = name;
+    while (plus < bracket && *plus != '+') plus++;
+    if (plus - name < 3 || strncmp(name, "_Z", 2) != 0) return false;
+    *start = name;
+    *len = static_cast<size_t>(plus - name);
+    return true;
+}
+
+// Demangles the names in the symbol lines, with c++filt when it is installed
+// (no allocation in this process) and the C++ library's demangler otherwise.
+void demangle_lines(int n) {
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        bt_mangled[i][0] = 0;
+        bt_demangled[i][0] = 0;
+        const char* start;
+        size_t len;
+        if (!mangled_name(bt_lines[i], &start, &len) || len >= sizeof bt_mangled[i]) continue;
+        memcpy(bt_mangled[i], start, len);
+        bt_mangled[i][len] = 0;
+        count++;
+    }
+    if (count == 0) return;
+    const char* filt = find_tool("c++filt");
+    if (filt) {
+        int argc = 0;
+        tool_argv[argc++] = "c++filt";
+        tool_argv[argc++] = "-n";
+        for (int i = 0; i < n; i++) {
+            if (bt_mangled[i][0]) tool_argv[argc++] = bt_mangled[i];
+        }
+        tool_argv[argc] = nullptr;
+        if (run_tool(filt, tool_argv) > 0) {
+            char* p = tool_output;
+            for (int i = 0; i < n; i++) {
+                if (!bt_mangled[i][0]) continue;
+                const char* answer = next_line(&p);
+                if (!answer) break;
+                append(bt_demangled[i], sizeof bt_demangled[i], answer);
+            }
+            return;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (!bt_mangled[i][0]) continue;
+        int status = 0;
+        char* d = abi::__cxa_demangle(bt_mangled[i], nullptr, nullptr, &status);
+        if (d && status == 0) append(bt_demangled[i], sizeof bt_demangled[i], d);
+        free(d);
+    }
+}
+
+// The line with its mangled name replaced by the demangled one.
+void write_frame(int i) {
+    const char* line = bt_lines[i];
+    const char* start;
+    size_t len;
+    if (bt_demangled[i][0] && mangled_name(line, &start, &len)) {
+        out_bytes(line, static_cast<size_t>(start - line));
+        out(bt_demangled[i]);
+        out(start + len);
+    } else {
+        out(line);
+    }
+    if (bt_answers[i][0]) {
+        out(" ");
+        out(bt_answers[i]);
+    }
+    out("\n");
+}
+
+// "Machine type x86_64 (64-bit executable)".
+void write_machine_type() {
+    out("Machine type ");
+    static struct utsname uts;
+    if (uname(&uts) == 0) out(uts.machine);
+    out(" (");
+    out_dec(static_cast<long>(sizeof(void*) * 8));
+    out("-bit executable)\n");
+}
+
+// The value of KEY= in os-release text: quotes removed. Copied into out.
+bool os_release_value(const char* text, const char* key, char* out_value, size_t size) {
+    size_t key_len = strlen(key);
+    for (const char* line = text; line && *line;) {
+        const char* end = strchr(line, '\n');
+        size_t line_len = end ? static_cast<size_t>(end - line) : strlen(line);
+        if (line_len > key_len && !strncmp(line, key, key_len) && line[key_len] == '=') {
+            const char* v = line + key_len + 1;
+            size_t n = line_len - key_len - 1;
+            if (n >= 2 && (v[0] == '"' || v[0] == '\'') && v[n - 1] == v[0]) {
+                v++;
+                n -= 2;
+            }
+            if (n > size - 1) n = size - 1;
+            memcpy(out_value, v, n);
+            out_value[n] = 0;
+            return true;
+        }
+        line = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+// "System version: <PRETTY_NAME>[ build <BUILD_ID>]" from the system's
+// release file; nothing when there is no such file.
+void write_system_version() {
+    static char text[4096];
+    int fd = open("/etc/os-release", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = open("/usr/lib/os-release", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t got = 0;
+    for (;;) {
+        ssize_t r = read(fd, text + got, sizeof text - 1 - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+        if (got == sizeof text - 1) break;
+    }
+    close(fd);
+    text[got] = 0;
+    static char value[256];
+    if (os_release_value(text, "PRETTY_NAME", value, sizeof value)) {
+        out("System version: ");
+        out(value);
+        if (os_release_value(text, "BUILD_ID", value, sizeof value)) {
+            out(" build ");
+            out(value);
+        }
+    }
+    out("\n");
+}
+
+// The local time as ctime() shows it: "Tue Dec 22 13:33:38 2026\n".
+void write_local_time() {
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    time_t t = time(nullptr);
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+        return;
+    }
+    char buf[32];
+    char* p = buf;
+    auto two = [&](int v, char pad) {
+        *p++ = v >= 10 ? static_cast<char>('0' + v / 10 % 10) : pad;
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    memcpy(p, days + 3 * tm.tm_wday, 3);
+    p += 3;
+    *p++ = ' ';
+    memcpy(p, months + 3 * tm.tm_mon, 3);
+    p += 3;
+    *p++ = ' ';
+    two(tm.tm_mday, ' ');
+    *p++ = ' ';
+    two(tm.tm_hour, '0');
+    *p++ = ':';
+    two(tm.tm_min, '0');
+    *p++ = ':';
+    two(tm.tm_sec, '0');
+    *p++ = ' ';
+    out_bytes(buf, static_cast<size_t>(p - buf));
+    out_dec(tm.tm_year + 1900L);
+    out("\n");
+}
+
+}  // namespace
+
 void PrintBacktrace() {
-    char name[256], path[1024];
+    static char name[256];
+    static char path[1024];
     GetNameOfAndPathToThisProcess(name, sizeof name, path, sizeof path);
     if (name[0]) {
         out("\nCrashed executable name: ");
         out(name);
         out("\n");
     }
+    if (path[0]) {
+        out("Path to executable: ");
+        out(path);
+        out("\n");
+    }
     out("built using ZELTA library version 7.1.0\n");
+    write_machine_type();
+    write_system_version();
+    write_local_time();
+    out("\n");
 
-    void* frames[128];
-    int n = backtrace(frames, 128);
-    backtrace_symbols_fd(frames, n, 2);
+    int n = backtrace(bt_frames, MAX_FRAMES);
+    if (n > 0) {
+        if (!read_symbol_lines(n)) {
+            backtrace_symbols_fd(bt_frames, n, 2);
+        } else {
+            locate_frames(n);
+            ask_addr2line(n);
+            demangle_lines(n);
+            for (int i = 0; i < n; i++) write_frame(i);
+        }
+    }
     out("\n");
 }

@@ -1,0 +1,97 @@
+// A program that has initialized diagnostics and then faults writes one
+// complete crash report into stderr.txt and ends with status 193.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "slot.h"
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+struct CrashCase {
+    const char* mode;      // argument of crash_on_purpose
+    int signal_from_test;  // sent once the program is ready; 0: it faults by itself
+    const char* first_line;
+    const char* function;  // a function of the program the backtrace must name; "" for none
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode << " " << c.signal_from_test; }
+
+class CrashReport : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
+    const CrashCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::string(c.mode) == "malloc") GTEST_SKIP() << "the sanitizer's allocator checks differently";
+#endif
+    zt::Slot slot;
+    pid_t pid = zt::spawn({zt::test_program("crash_on_purpose"), c.mode}, slot.dir);
+    if (c.signal_from_test) {
+        ASSERT_TRUE(zt::wait_for([&] { return slot.exists("ready"); }, 20));
+        kill(pid, c.signal_from_test);
+    }
+    zt::RunResult r = zt::wait_child(pid, 60);
+    std::string report = slot.read("stderr.txt");
+    ASSERT_TRUE(r.exited) << report;
+    EXPECT_EQ(193, r.exit_code);
+
+    // The signal's line first (a message of the C library may come before it).
+    size_t first = report.find(std::string(c.first_line) + "\n");
+    ASSERT_NE(std::string::npos, first) << report;
+    EXPECT_EQ(1u, count(report, c.first_line));
+    std::string word_size = std::to_string(sizeof(void*) * 8);
+    const char* in_order[] = {
+        "\nCrashed executable name: crash_on_purpose\n",
+        "built using ZELTA library version 7.1.0\n",
+        "Machine type ",
+    };
+    size_t at = first;
+    for (const char* text : in_order) {
+        size_t next = report.find(text, at);
+        ASSERT_NE(std::string::npos, next) << "missing or out of order: " << text << "\n" << report;
+        at = next;
+    }
+    EXPECT_NE(std::string::npos, report.find(" (" + word_size + "-bit executable)\n", at)) << report;
+    if (*c.function) {
+        EXPECT_NE(std::string::npos, report.find(c.function, at)) << report;
+    }
+    EXPECT_NE(std::string::npos, report.find("main", at)) << report;
+    // Written once, and last.
+    EXPECT_EQ(1u, count(report, "Exiting..."));
+    ASSERT_GE(report.size(), 13u);
+    EXPECT_EQ("\n\nExiting...\n", report.substr(report.size() - 13)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CrashReport,
+    ::testing::Values(
+        CrashCase{"segv", 0, "SIGSEGV: segmentation violation", "crash_here_on_purpose"},
+        CrashCase{"wait", SIGSEGV, "SIGSEGV: segmentation violation", "wait_for_signal_on_purpose"},
+        CrashCase{"wait", SIGABRT, "SIGABRT: abort called", "wait_for_signal_on_purpose"},
+        CrashCase{"wait", SIGBUS, "SIGBUS: bus error", "wait_for_signal_on_purpose"},
+        // Faults inside stdio and inside malloc (holding its lock): the
+        // report must neither hang nor be cut short.
+        CrashCase{"stdio", 0, "SIGSEGV: segmentation violation", ""},
+        CrashCase{"malloc", 0, "SIGABRT: abort called", ""}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) {
+        return std::string(info.param.mode) + "_" + std::to_string(info.param.signal_from_test);
+    });
+
+TEST(CrashReport, SigpipeOnlyWritesItsLine) {
+    zt::Slot slot;
+    slot.write("stderr.txt", "earlier text\n");
+    zt::RunResult r = zt::run({zt::test_program("crash_on_purpose"), "pipe"}, slot.dir, 30);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("earlier text\nSIGPIPE: write on a pipe with no reader\nstill running\n",
+              slot.read("stderr.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Initializes diagnostics in the current directory (standard error goes to
+// "stderr.txt"), then misbehaves as its argument says:
+//   segv     dereferences a null pointer
+//   wait     writes "ready" and waits for a signal from outside
+//   pipe     raises SIGPIPE, then writes "still running" and exits 0
+//   stdio    faults inside fprintf
+//   malloc   corrupts the heap so that free() aborts while holding malloc's lock
+//            (with a second thread running, so that malloc does lock)
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/diagnostics.h"
+
+__attribute__((noinline)) void crash_here_on_purpose(volatile int* p) { *p = 1; }
+
+__attribute__((noinline)) void wait_for_signal_on_purpose() {
+    FILE* f = fopen("ready", "w");
+    if (f) fclose(f);
+    for (;;) pause();
+}
+
+__attribute__((noinline)) void crash_inside_stdio() {
+    const char* volatile bad = reinterpret_cast<const char*>(16);
+    fprintf(stderr, "text: %s\n", bad);
+}
+
+static void* idle(void*) {
+    for (;;) pause();
+    return nullptr;
+}
+
+__attribute__((noinline)) void crash_inside_malloc() {
+    pthread_t t;
+    pthread_create(&t, nullptr, idle, nullptr);
+    // A block too big for the per-thread cache is freed under the arena's
+    // lock; with the size field of the next chunk cleared, free() aborts
+    // while holding that lock.
+    // Volatile stores: the compiler may drop plain ones to memory about to be freed.
+    volatile size_t size = 5000;
+    volatile char* p = static_cast<char*>(malloc(size));
+    for (size_t i = 0; i < 8; i++) p[size + i] = 0;
+    free(const_cast<char*>(p));
+}
+
+int main(int argc, char** argv) {
+    const char* what = argc > 1 ? argv[1] : "";
+    int rc = zelta_init_diagnostics(ZELTA_DIAG_DEFAULTS);
+    if (rc) return 2;
+    if (!strcmp(what, "segv")) crash_here_on_purpose(nullptr);
+    if (!strcmp(what, "wait")) wait_for_signal_on_purpose();
+    if (!strcmp(what, "stdio")) crash_inside_stdio();
+    if (!strcmp(what, "malloc")) crash_inside_malloc();
+    if (!strcmp(what, "pipe")) {
+        raise(SIGPIPE);
+        fputs("still running\n", stderr);
+        return 0;
+    }
+    return 3;
+}

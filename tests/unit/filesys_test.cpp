@@ -1,0 +1,258 @@
+#include "lib/filesys.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "slot.h"
+
+namespace {
+
+TEST(ZeltaFopen, MissingFileForReadingFailsAtOnce) {
+    zt::TempDir dir;
+    for (const char* mode : {"r", "rb", "r+"}) {
+        double start = dtime();
+        EXPECT_EQ(nullptr, zelta_fopen(dir.path("missing").c_str(), mode)) << mode;
+        EXPECT_LT(dtime() - start, 0.1) << mode;
+    }
+}
+
+TEST(ZeltaFopen, PermanentFailureForWritingFailsWithoutPausing) {
+    zt::TempDir dir;
+    double start = dtime();
+    EXPECT_EQ(nullptr, zelta_fopen(dir.path("no/such/dir").c_str(), "w"));
+    EXPECT_LT(dtime() - start, 0.1);
+}
+
+TEST(ZeltaFopen, StreamsAreCloseOnExec) {
+    zt::TempDir dir;
+    for (const char* mode : {"w", "a", "r", "r+"}) {
+        FILE* f = zelta_fopen(dir.path("f").c_str(), mode);
+        ASSERT_NE(nullptr, f) << mode;
+        EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) << mode;
+        fclose(f);
+    }
+}
+
+TEST(FileTests, ExistsAndIsSymlink) {
+    zt::TempDir dir;
+    zt::write_file(dir.path("file"), "x");
+    mkdir(dir.path("dir").c_str(), 0755);
+    ASSERT_EQ(0, symlink("file", dir.path("link").c_str()));
+    ASSERT_EQ(0, symlink("missing", dir.path("dangling").c_str()));
+    struct {
+        const char* name;
+        int exists, symlink;
+    } cases[] = {
+        {"file", 1, 0}, {"dir", 1, 0}, {"link", 1, 1}, {"dangling", 0, 1}, {"missing", 0, 0},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.exists, zelta_file_exists(dir.path(c.name).c_str())) << c.name;
+        EXPECT_EQ(c.symlink, is_symlink(dir.path(c.name).c_str())) << c.name;
+    }
+}
+
+TEST(ZeltaRename, ReplacesTheTarget) {
+    zt::TempDir dir;
+    zt::write_file(dir.path("a"), "new");
+    zt::write_file(dir.path("b"), "old");
+    EXPECT_EQ(0, zelta_rename(dir.path("a").c_str(), dir.path("b").c_str()));
+    EXPECT_FALSE(zt::file_exists(dir.path("a")));
+    EXPECT_EQ("new", zt::read_file(dir.path("b")));
+}
+
+// rename() cannot cross file systems; the mv fallback gets every name as one
+// argument, untouched by any shell.
+TEST(ZeltaRename, MovesAcrossFileSystemsWithAnyCharacters) {
+    struct stat shm, tmp;
+    if (stat("/dev/shm", &shm) != 0 || stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm and /tmp on different file systems";
+    }
+    setenv("TMPDIR", "/dev/shm", 1);
+    zt::TempDir from;
+    unsetenv("TMPDIR");
+    zt::TempDir to;  // under /tmp
+    const char* names[] = {"with space", "double\"quote", "semi;colon", "$(touch pwned)", "-f"};
+    for (const char* name : names) {
+        std::string src = from.path(name), dst = to.path(std::string(name) + " moved");
+        zt::write_file(src, name);
+        EXPECT_EQ(0, zelta_rename(src.c_str(), dst.c_str())) << name;
+        EXPECT_FALSE(zt::file_exists(src)) << name;
+        EXPECT_EQ(name, zt::read_file(dst)) << name;
+    }
+    EXPECT_FALSE(zt::file_exists("pwned"));
+    EXPECT_FALSE(zt::file_exists(from.path("pwned")));
+    // A relative name beginning with "-" is a name, not an option of mv.
+    char cwd[1024];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(from.dir.c_str()));
+    zt::write_file("-n", "dash");
+    int rc = zelta_rename("-n", to.path("dash").c_str());
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("dash", zt::read_file(to.path("dash")));
+}
+
+TEST(ZeltaDeleteFile, DeletesAndTreatsMissingAsDone) {
+    zt::TempDir dir;
+    zt::write_file(dir.path("file"), "x");
+    ASSERT_EQ(0, symlink("missing", dir.path("dangling").c_str()));
+    EXPECT_EQ(0, zelta_delete_file(dir.path("file").c_str()));
+    EXPECT_FALSE(zt::file_exists(dir.path("file")));
+    double start = dtime();
+    EXPECT_EQ(0, zelta_delete_file(dir.path("missing").c_str()));
+    EXPECT_EQ(0, zelta_delete_file(dir.path("dangling").c_str()));
+    EXPECT_LT(dtime() - start, 0.1);
+    EXPECT_TRUE(is_symlink(dir.path("dangling").c_str()));  // left in place
+}
+
+TEST(ZeltaCopy, CopiesDataOwnerAndMode) {
+    zt::TempDir dir;
+    std::string data;
+    for (int i = 0; i < 200000; i++) data += static_cast<char>(i * 7 % 251);  // several blocks
+    zt::write_file(dir.path("src"), data);
+    chmod(dir.path("src").c_str(), 0640);
+    zt::write_file(dir.path("dst"), std::string(300000, 'x'));  // longer: must be truncated
+    EXPECT_EQ(0, zelta_copy(dir.path("src").c_str(), dir.path("dst").c_str()));
+    EXPECT_EQ(data, zt::read_file(dir.path("dst")));
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.path("dst").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+TEST(ZeltaCopy, UncreatableTargetGivesMinus108AndNoFile) {
+    zt::TempDir dir;
+    zt::write_file(dir.path("src"), "data");
+    mkdir(dir.path("ro").c_str(), 0555);
+    mkdir(dir.path("isdir").c_str(), 0755);
+    std::vector<std::string> targets = {dir.path("no/such/dir/f"), dir.path("isdir")};
+    if (geteuid() != 0) targets.push_back(dir.path("ro/f"));  // root writes anywhere
+    for (const std::string& dst : targets) {
+        EXPECT_EQ(ERR_FOPEN, zelta_copy(dir.path("src").c_str(), dst.c_str())) << dst;
+    }
+    EXPECT_FALSE(zt::file_exists(dir.path("ro/f")));
+    // A missing source creates no target.
+    EXPECT_EQ(ERR_FOPEN, zelta_copy(dir.path("missing").c_str(), dir.path("dst").c_str()));
+    EXPECT_FALSE(zt::file_exists(dir.path("dst")));
+}
+
+TEST(ZeltaCopy, OntoItselfKeepsTheData) {
+    zt::TempDir dir;
+    zt::write_file(dir.path("f"), "precious");
+    ASSERT_EQ(0, symlink("f", dir.path("alias").c_str()));
+    EXPECT_EQ(0, zelta_copy(dir.path("f").c_str(), dir.path("alias").c_str()));
+    EXPECT_EQ("precious", zt::read_file(dir.path("f")));
+}
+
+TEST(RelativeToAbsolute, PrefixesTheWorkingDirectory) {
+    char cwd[1024];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    char path[1024 + 8];
+    memset(path, '#', sizeof path);
+    relative_to_absolute("", path);
+    EXPECT_EQ(std::string(cwd), path);
+    relative_to_absolute("a/b", path);
+    EXPECT_EQ(std::string(cwd) + "/a/b", path);
+    std::string huge(3000, 'n');
+    relative_to_absolute(huge.c_str(), path);
+    EXPECT_EQ(1023u, strlen(path));
+    for (size_t i = 1024; i < sizeof path; i++) EXPECT_EQ('#', path[i]);
+}
+
+TEST(DirScan, ListsEveryNameButDotEntriesWhileDirScannerSkipsHidden) {
+    zt::TempDir dir;
+    for (const char* n : {".hidden", "a", "b"}) zt::write_file(dir.path(n), "");
+    DIRREF d = dir_open(dir.dir.c_str());
+    ASSERT_NE(nullptr, d);
+    std::multiset<std::string> seen;
+    char name[256];
+    while (dir_scan(name, d, sizeof name) == 0) seen.insert(name);
+    EXPECT_EQ(ERR_NO_MORE_ENTRIES, dir_scan(name, d, sizeof name));
+    dir_close(d);
+    EXPECT_EQ((std::multiset<std::string>{".hidden", "a", "b"}), seen);
+
+    DirScanner scanner(dir.dir);
+    std::multiset<std::string> visible;
+    std::string n;
+    while (scanner.scan(n)) visible.insert(n);
+    EXPECT_EQ((std::multiset<std::string>{"a", "b"}), visible);
+}
+
+TEST(DirScan, CutsNamesAndHandlesMissingDirectories) {
+    zt::TempDir dir;
+    zt::write_file(dir.path("abcdef"), "");
+    DIRREF d = dir_open(dir.dir.c_str());
+    char name[8];
+    memset(name, '#', sizeof name);
+    ASSERT_EQ(0, dir_scan(name, d, 4));
+    EXPECT_STREQ("abc", name);
+    EXPECT_EQ('#', name[4]);
+    dir_close(d);
+    d = dir_open(dir.dir.c_str());
+    EXPECT_EQ(0, dir_scan(nullptr, d, 0));  // the name may be skipped
+    dir_close(d);
+
+    EXPECT_EQ(nullptr, dir_open(dir.path("missing").c_str()));
+    EXPECT_EQ(ERR_NO_MORE_ENTRIES, dir_scan(name, nullptr, sizeof name));
+    dir_close(nullptr);
+    DirScanner none(dir.path("missing"));
+    std::string n;
+    EXPECT_FALSE(none.scan(n));
+}
+
+// The child takes the lock, reports it through a pipe, and holds it until
+// the parent closes its end of the other pipe.
+TEST(FileLock, SecondProcessIsRefusedUntilTheFirstEnds) {
+    zt::TempDir dir;
+    std::string lockfile = dir.path("zelta_lockfile");
+    int ready[2], release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        FILE_LOCK lock;
+        char c = lock.lock(lockfile.c_str()) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        if (read(release[0], &c, 1) < 0) _exit(3);  // returns at EOF
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+
+    FILE_LOCK lock;
+    EXPECT_EQ(ERR_FLOCK, lock.lock(lockfile.c_str()));
+    EXPECT_FALSE(lock.locked);
+    EXPECT_GE(lock.fd, 0);  // kept open for the next attempt
+    close(release[1]);
+    zt::RunResult r = zt::wait_child(pid, 10);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ(0, lock.lock(lockfile.c_str()));
+    EXPECT_TRUE(lock.locked);
+    EXPECT_EQ(0, lock.unlock(lockfile.c_str()));
+    EXPECT_FALSE(lock.locked);
+    EXPECT_EQ(-1, lock.fd);
+    EXPECT_FALSE(zt::file_exists(lockfile));
+    close(ready[0]);
+}
+
+TEST(FileLock, UnopenableFileGivesMinus121) {
+    FILE_LOCK lock;
+    EXPECT_EQ(ERR_OPEN, lock.lock("/nonexistent/dir/lock"));
+    EXPECT_EQ(-1, lock.fd);
+    EXPECT_FALSE(lock.locked);
+}
+
+}  // namespace

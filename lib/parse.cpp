@@ -230,6 +230,9 @@ int XML_PARSER::copy_until_tag(char* buf, int len) {
 }
 
 int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
+    // The attribute text of a text item, or of no item, is empty rather
+    // than whatever the caller's buffer held.
+    if (attr_buf && attr_len > 0) attr_buf[0] = 0;
     if (len < 1) return SCAN_OVERFLOW;
     for (;;) {
         int c;

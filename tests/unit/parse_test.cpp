@@ -118,6 +118,13 @@ TEST(XmlReader, TagTextAndAttributeText) {
     Doc d("<venue name=\"a\"><b>");
     EXPECT_EQ("tag:venue", d.next());
     EXPECT_EQ("tag:b", d.next());
+    // A text item leaves no stale attribute text behind.
+    Doc t("<venue name=\"a\">text");
+    char attr[64];
+    ASSERT_FALSE(t.xp.get_tag(attr, sizeof attr));
+    EXPECT_STREQ("name=\"a\"", attr);
+    t.xp.get_tag(attr, sizeof attr);
+    EXPECT_STREQ("", attr);
 }
 
 TEST(XmlReader, ItemLimits) {

@@ -4,7 +4,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/parse.h"
-#include <sys/time.h>
+#include "lib/util.h"
 
 void WEEK_PREFS::clear() {
     for (TIME_SPAN& d : days) {
@@ -78,13 +78,6 @@ void GLOBAL_PREFS::defaults() {
 }
 
 namespace {
-
-// TODO(records): dtime() of lib/util once it lands.
-double dtime() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
 
 // A reset before reading: a boolean preference that the element does not
 // mention is taken as off (network_wifi_only as on).

@@ -550,7 +550,7 @@ void parse_attr(const char* attr_text, const char* name, char* out, int len) {
     out[n] = 0;
 }
 
-int strcatdup(char*& p, char* s) {
+int strcatdup(char*& p, const char* s) {
     size_t old_len = p ? strlen(p) : 0;
     size_t add = strlen(s);
     char* grown = (char*)realloc(p, old_len + add + 1);

@@ -138,7 +138,7 @@ int dup_element(FILE* in, const char* name, char** out);
 
 // Grows the malloc'ed string p (null counts as "") and appends s. Returns 0,
 // or ERR_MALLOC, in which case the old string is freed and p is null.
-int strcatdup(char*& p, char* s);
+int strcatdup(char*& p, const char* s);
 
 // Splits line in place into words (single or double quotes group words; no
 // escape character) and stores them in argv[0..], followed by a null entry.

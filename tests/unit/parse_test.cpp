@@ -560,9 +560,8 @@ TEST(TagHelpers, DupElementLongLinesAndMissingEndTag) {
 
 TEST(TagHelpers, Strcatdup) {
     char* p = nullptr;
-    char a[] = "ab", b[] = "cd";
-    ASSERT_EQ(0, strcatdup(p, a));
-    ASSERT_EQ(0, strcatdup(p, b));
+    ASSERT_EQ(0, strcatdup(p, "ab"));
+    ASSERT_EQ(0, strcatdup(p, "cd"));
     EXPECT_STREQ("abcd", p);
     free(p);
 }

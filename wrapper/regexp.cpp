@@ -64,19 +64,32 @@ inline bool is_word(uchar c) { return is_letter(c) || is_digit(c) || c == '_'; }
 
 bool in_class(int index, uchar c) {
     switch (index) {
-        case 0: return is_letter(c) || is_digit(c);
-        case 1: return is_letter(c);
-        case 2: return c == ' ' || c == '\t';
-        case 3: return c < 0x20 || c == 0x7f;
-        case 4: return is_digit(c);
-        case 5: return c >= 0x21 && c <= 0x7e;
-        case 6: return is_lower(c);
-        case 7: return c >= 0x20 && c <= 0x7e;
-        case 8: return c >= 0x21 && c <= 0x7e && !is_letter(c) && !is_digit(c);
-        case 9: return c == ' ' || (c >= '\t' && c <= '\r');
-        case 10: return is_upper(c);
-        case 11: return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        case 12: return is_word(c);
+        case 0:
+            return is_letter(c) || is_digit(c);
+        case 1:
+            return is_letter(c);
+        case 2:
+            return c == ' ' || c == '\t';
+        case 3:
+            return c < 0x20 || c == 0x7f;
+        case 4:
+            return is_digit(c);
+        case 5:
+            return c >= 0x21 && c <= 0x7e;
+        case 6:
+            return is_lower(c);
+        case 7:
+            return c >= 0x20 && c <= 0x7e;
+        case 8:
+            return c >= 0x21 && c <= 0x7e && !is_letter(c) && !is_digit(c);
+        case 9:
+            return c == ' ' || (c >= '\t' && c <= '\r');
+        case 10:
+            return is_upper(c);
+        case 11:
+            return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        case 12:
+            return is_word(c);
     }
     return false;
 }
@@ -321,7 +334,8 @@ uchar* parse_bracket(comp& c, int* flags) {
     } else {
         ret = emit_node(c, RE_IN_SET);
     }
-    if (*c.parse_pos == ']' || *c.parse_pos == '-') emit_byte(c, static_cast<uchar>(*c.parse_pos++));
+    if (*c.parse_pos == ']' || *c.parse_pos == '-')
+        emit_byte(c, static_cast<uchar>(*c.parse_pos++));
     while (*c.parse_pos != '\0' && *c.parse_pos != ']') {
         if (*c.parse_pos == '-') {
             c.parse_pos++;
@@ -475,9 +489,6 @@ void set_search_hints(tag_regexp* re, int flags) {
 // ---------------------------------------------------------------------------
 // Matcher.
 
-// Calls into the matcher before it starts remembering failures: ordinary
-// names never pay for the set.
-constexpr long REMEMBER_AFTER_CALLS = 64;
 // The set's largest capacity (entries); past it the search ends with
 // RE_ERR_NO_SPACE instead of growing without bound.
 constexpr size_t FAILURE_SET_MAX = size_t{1} << 23;
@@ -542,6 +553,7 @@ struct exec {
 
     bool remember_failures;
     bool remembering;  // the failure set is in use
+    long remember_after;
     failure_set failed;
     int depth = 0;
     int max_depth;
@@ -723,8 +735,9 @@ int run_node(exec& e, const uchar* node, const char* pos) {
     if (++e.calls > e.max_calls && e.max_calls > 0) {
         return abort_search(e, RE_ERR_BUDGET, "regexp search budget used up");
     }
-    if (e.depth >= e.max_depth) return abort_search(e, RE_ERR_TOO_DEEP, "regexp recursion too deep");
-    if (e.remember_failures && !e.remembering && e.calls > REMEMBER_AFTER_CALLS) e.remembering = true;
+    if (e.depth >= e.max_depth)
+        return abort_search(e, RE_ERR_TOO_DEEP, "regexp recursion too deep");
+    if (e.remember_failures && !e.remembering && e.calls > e.remember_after) e.remembering = true;
 
     uint64_t key = 0;
     if (node != nullptr) {
@@ -821,6 +834,9 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     e.remember_failures = options == nullptr || options->remember_failures;
     e.remembering = false;
     e.max_depth = options != nullptr ? options->max_depth : RE_MAX_DEPTH;
+    // Ordinary names need a handful of calls and never pay for the set.
+    e.remember_after =
+        options != nullptr ? options->remember_after : RE_EXEC_OPTIONS().remember_after;
     e.max_calls = options != nullptr ? options->max_calls : 0;
 
     int r = 0;

@@ -35,35 +35,35 @@ constexpr int RE_MAX_DEPTH = 6000;       // default recursion bound of a search
 // the 15-bit offset of the next node, high byte first; 0 means none) and
 // its operand, if it has one.
 enum : unsigned char {
-    RE_END = 0,            // end of the program: success
-    RE_TEXT_START = 1,     // only at the start of the text
-    RE_TEXT_END = 2,       // only at the end of the text
-    RE_ANY = 3,            // any one character
-    RE_IN_SET = 4,         // operand: terminated member string
-    RE_NOT_IN_SET = 5,     // operand: terminated member string
-    RE_BRANCH = 6,         // operand: the node chain of one alternative
-    RE_BACK = 7,           // no test; the next link points backwards
-    RE_LITERAL = 8,        // operand: terminated string
-    RE_EMPTY = 9,          // matches the empty string
-    RE_STAR = 10,          // operand: one simple node, 0 or more times
-    RE_PLUS = 11,          // operand: one simple node, 1 or more times
-    RE_CLASS = 12,         // operand: class index, or its complement
-    RE_WORD_START = 13,    // a word character follows, none precedes
-    RE_WORD_END = 14,      // no word character follows
-    RE_OPEN_N = 20,        // operand: group number (10 and above)
-    RE_OPEN = 20,          // RE_OPEN + n opens group n, 1 to 9
-    RE_CLOSE_N = 30,       // operand: group number (10 and above)
-    RE_CLOSE = 30,         // RE_CLOSE + n closes group n, 1 to 9
+    RE_END = 0,          // end of the program: success
+    RE_TEXT_START = 1,   // only at the start of the text
+    RE_TEXT_END = 2,     // only at the end of the text
+    RE_ANY = 3,          // any one character
+    RE_IN_SET = 4,       // operand: terminated member string
+    RE_NOT_IN_SET = 5,   // operand: terminated member string
+    RE_BRANCH = 6,       // operand: the node chain of one alternative
+    RE_BACK = 7,         // no test; the next link points backwards
+    RE_LITERAL = 8,      // operand: terminated string
+    RE_EMPTY = 9,        // matches the empty string
+    RE_STAR = 10,        // operand: one simple node, 0 or more times
+    RE_PLUS = 11,        // operand: one simple node, 1 or more times
+    RE_CLASS = 12,       // operand: class index, or its complement
+    RE_WORD_START = 13,  // a word character follows, none precedes
+    RE_WORD_END = 14,    // no word character follows
+    RE_OPEN_N = 20,      // operand: group number (10 and above)
+    RE_OPEN = 20,        // RE_OPEN + n opens group n, 1 to 9
+    RE_CLOSE_N = 30,     // operand: group number (10 and above)
+    RE_CLOSE = 30,       // RE_CLOSE + n closes group n, 1 to 9
 };
 
 // A compiled pattern: the record and its program in one block.
 struct tag_regexp {
-    int nsubexp;          // number of groups plus 1
-    char first_char;      // every match begins with it; 0 when none is fixed
-    char anchored;        // 1 when every match begins at the start of the text
-    char* must_have;      // into program: a literal every match contains, or null
-    int must_len;         // length of must_have
-    char program[1];      // RE_MAGIC, then the nodes (the block extends past here)
+    int nsubexp;      // number of groups plus 1
+    char first_char;  // every match begins with it; 0 when none is fixed
+    char anchored;    // 1 when every match begins at the start of the text
+    char* must_have;  // into program: a literal every match contains, or null
+    int must_len;     // length of must_have
+    char program[1];  // RE_MAGIC, then the nodes (the block extends past here)
 };
 
 // One entry of a search's result array; -1 when not set.
@@ -91,6 +91,7 @@ int re_exec_w(tag_regexp* re, const char* text, int nmatch, regmatch* matches);
 struct RE_EXEC_OPTIONS {
     bool remember_failures = true;  // skip (node, position) pairs known to fail
     int max_depth = RE_MAX_DEPTH;   // recursion bound; past it RE_ERR_TOO_DEEP
+    long remember_after = 64;       // calls made before failures are remembered
     long max_calls = 0;             // > 0: past this many calls RE_ERR_BUDGET
     long calls = 0;                 // out: recursive matcher calls made
     int deepest = 0;                // out: deepest recursion reached

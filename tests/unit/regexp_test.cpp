@@ -1,0 +1,414 @@
+#include "wrapper/regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "wrapper/regexp_memory.h"
+
+namespace {
+
+// A compiled pattern released at the end of the test.
+struct Compiled {
+    tag_regexp* re = nullptr;
+    int code = 0;
+    explicit Compiled(const std::string& pattern) : code(re_comp_w(&re, pattern.c_str())) {}
+    ~Compiled() { re_cfree(re); }
+    Compiled(const Compiled&) = delete;
+    Compiled& operator=(const Compiled&) = delete;
+};
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+struct Case {
+    const char* pattern;
+    const char* text;
+    int result;
+    int start, end;  // entry 0 when result is 1
+};
+
+// The behaviours a user of the dialect relies on, one row each.
+const Case kCases[] = {
+    {"\\.txt$", "out.txt", 1, 3, 7},
+    {"\\.txt$", "out.txt.bak", 0, 0, 0},
+    {"txt", "atxtb", 1, 1, 4},  // not anchored
+    {"abc*", "ab", 1, 0, 2},    // * takes the c alone
+    {"abc*", "abccc", 1, 0, 5},
+    {"x{2}", "x{2}", 1, 0, 4},  // braces are ordinary
+    {"x{2}", "xx", 0, 0, 0},
+    {"a^b", "a^b", 0, 0, 0},
+    {"a^b", "ab", 0, 0, 0},
+    {"a]b}", "a]b}", 1, 0, 4},
+    {"[]a]", "]", 1, 0, 1},
+    {"[]a]", "b", 0, 0, 0},
+    {"[a-]", "-", 1, 0, 1},
+    {"[-a]", "-", 1, 0, 1},
+    {"[^]a]", "]ab", 1, 2, 3},
+    {"[^-]", "-x", 1, 1, 2},
+    {"[a-c-e]", "d", 1, 0, 1},  // second range from c
+    {"[a\\]", "\\", 1, 0, 1},   // backslash is a plain member
+    {"[.]", "a", 0, 0, 0},
+    {"[\x80-\xff]", "ab\xe9", 1, 2, 3},  // unsigned byte ranges
+    {"\\d+", "file12", 1, 4, 6},
+    {"\\D", "1a", 1, 1, 2},
+    {"\\n", "a.b", 1, 1, 2},  // punctuation, not a line feed
+    {"\\n", "a\nb", 0, 0, 0},
+    {"\\t", "t", 1, 0, 1},
+    {"\\t", "\t", 0, 0, 0},
+    {"\\.", "ab", 0, 0, 0},
+    {"a\\*", "a*", 1, 0, 2},
+    {"\\<b", "a b", 1, 2, 3},
+    {"\\<b", "ab", 0, 0, 0},
+    {"\\<a", "ab", 1, 0, 1},
+    {"\\>", "abc", 1, 3, 3},  // at the end of any text
+    {"\\>", "", 1, 0, 0},
+    {"a\\>", "ab a", 1, 3, 4},
+    {"", "abc", 1, 0, 0},
+    {"", "", 1, 0, 0},
+    {"^$", "", 1, 0, 0},
+    {"^$", "a", 0, 0, 0},
+    {"a*", "", 1, 0, 0},
+    {".", "", 0, 0, 0},
+    {"\\W", "", 0, 0, 0},  // no class matches at the end
+    {"a|b", "xbx", 1, 1, 2},
+    {"ab|a", "ab", 1, 0, 2},  // left alternative first
+    {"a|ab", "ab", 1, 0, 1},
+    {"a|", "b", 1, 0, 0},
+    {"x*y", "xxxz", 0, 0, 0},
+    {"x*xy", "xxxy", 1, 0, 4},  // the count backs off for the literal
+    {"a+a", "a", 0, 0, 0},
+    {"(ab)*c", "ababc", 1, 0, 5},
+    {"(ab)+$", "abab", 1, 0, 4},
+    {"(a|b)?c", "c", 1, 0, 1},
+    {"^(a|b)*$", "abba", 1, 0, 4},
+    {"^(a|b)*$", "abca", 0, 0, 0},
+    {"[0-9]+\\.out$", "run_12.out", 1, 4, 10},
+    {"^log", "log1", 1, 0, 3},
+    {"^log", "catalog", 0, 0, 0},
+    {".*", "abc", 1, 0, 3},
+    {"a.c",
+     "a\xff"
+     "c",
+     1, 0, 3},
+};
+
+TEST(Regexp, MatchesTheDialectsEdgeCases) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string("pattern '") + c.pattern + "' text '" + c.text + "'");
+        Compiled p(c.pattern);
+        ASSERT_EQ(0, p.code);
+        regmatch m[1] = {{-7, -7}};
+        ASSERT_EQ(c.result, re_exec_w(p.re, c.text, 1, m));
+        if (c.result == 1) {
+            EXPECT_EQ(c.start, m[0].start_offset);
+            EXPECT_EQ(c.end, m[0].end_offset);
+        }
+        EXPECT_EQ(c.result, re_exec_w(p.re, c.text, 0, nullptr));  // no entries wanted
+    }
+}
+
+struct GroupCase {
+    const char* pattern;
+    const char* text;
+    std::vector<regmatch> want;  // entries 0 .. n-1
+};
+
+TEST(Regexp, RecordsGroupsInBacktrackingOrder) {
+    const GroupCase cases[] = {
+        // a group inside a repetition reports its last iteration
+        {"(a)+", "aaa", {{0, 3}, {2, 3}}},
+        {"(a|b)*c", "abc", {{0, 3}, {1, 2}}},
+        // leftmost alternative first, not the longest match
+        {"(a|ab)(c|bcd)(d*)", "abcd", {{0, 4}, {0, 1}, {1, 4}, {4, 4}}},
+        // a group that took no part, and entries past the last group
+        {"(a)|b", "b", {{0, 1}, {-1, -1}, {-1, -1}}},
+        {"x(y)?z", "xz", {{0, 2}, {-1, -1}}},
+        {"(a(b)?)+", "aba", {{0, 3}, {2, 3}, {1, 2}}},
+        {"((a)|(b))+", "ab", {{0, 2}, {1, 2}, {0, 1}, {1, 2}}},
+        {"()", "x", {{0, 0}, {0, 0}}},
+    };
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(std::string("pattern '") + c.pattern + "' text '" + c.text + "'");
+        Compiled p(c.pattern);
+        ASSERT_EQ(0, p.code);
+        std::vector<regmatch> m(c.want.size(), regmatch{-7, -7});
+        ASSERT_EQ(1, re_exec_w(p.re, c.text, static_cast<int>(m.size()), m.data()));
+        for (size_t i = 0; i < m.size(); i++) {
+            EXPECT_EQ(c.want[i].start_offset, m[i].start_offset) << "entry " << i;
+            EXPECT_EQ(c.want[i].end_offset, m[i].end_offset) << "entry " << i;
+        }
+    }
+}
+
+TEST(Regexp, GroupsTenAndAboveAreRecordedLikeTheOthers) {
+    Compiled p("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)");
+    ASSERT_EQ(0, p.code);
+    EXPECT_EQ(13, p.re->nsubexp);
+    regmatch m[14];
+    ASSERT_EQ(1, re_exec_w(p.re, "xabcdefghijkl", 14, m));
+    for (int g = 1; g <= 12; g++) {
+        EXPECT_EQ(g, m[g].start_offset) << "group " << g;
+        EXPECT_EQ(g + 1, m[g].end_offset) << "group " << g;
+    }
+    EXPECT_EQ(-1, m[13].start_offset);
+
+    // Fewer entries than groups: the others are left alone.
+    regmatch few[3] = {{-7, -7}, {-7, -7}, {-7, -7}};
+    ASSERT_EQ(1, re_exec_w(p.re, "abcdefghijkl", 2, few));
+    EXPECT_EQ(0, few[1].start_offset);
+    EXPECT_EQ(-7, few[2].start_offset);
+}
+
+TEST(Regexp, HundredsOfGroupsUpToTheLimit) {
+    Compiled most(repeat("(a)", RE_MAX_GROUPS));
+    ASSERT_EQ(0, most.code);
+    std::vector<regmatch> m(RE_MAX_GROUPS + 1);
+    ASSERT_EQ(1, re_exec_w(most.re, repeat("a", RE_MAX_GROUPS).c_str(), static_cast<int>(m.size()),
+                           m.data()));
+    EXPECT_EQ(RE_MAX_GROUPS - 1, m[RE_MAX_GROUPS].start_offset);
+    EXPECT_EQ(RE_MAX_GROUPS, m[RE_MAX_GROUPS].end_offset);
+}
+
+struct ErrorCase {
+    std::string pattern;
+    int code;
+    const char* message;
+};
+
+TEST(Regexp, RefusesBadPatternsWithCodeAndMessage) {
+    const ErrorCase cases[] = {
+        {"(ab", -4, "unterminated ()"},
+        {"((a)", -4, "unterminated ()"},
+        {"ab)", -4, "unmatched ()"},
+        {"[z-a]", -5, "invalid [] range"},
+        {"[ab", -6, "unmatched []"},
+        {"[", -6, "unmatched []"},
+        {"[]", -6, "unmatched []"},
+        {"*a", -7, "?+* follows nothing"},
+        {"a|+", -7, "?+* follows nothing"},
+        {"(*)", -7, "?+* follows nothing"},
+        {"a**", -7, "nested *?+"},
+        {"a+?", -7, "nested *?+"},
+        {"(a?)*", -7, "*+ operand could be empty"},
+        {"(a|)+", -7, "*+ operand could be empty"},
+        {"^*", -7, "*+ operand could be empty"},
+        {"()+", -7, "*+ operand could be empty"},
+        {"\\<*", -7, "*+ operand could be empty"},
+        {"\\>+", -7, "*+ operand could be empty"},
+        {"a\\<?", -7, "*+ operand could be empty"},
+        {"(\\<)*", -7, "*+ operand could be empty"},  // would loop without advancing
+        {"a\\", -8, "trailing \\"},
+        {repeat("(a)", RE_MAX_GROUPS + 1), -99, "Too many ()"},
+        {std::string(40000, 'a'), -2, "regexp too big"},
+        {repeat("[\x01-\xff]", 130), -2, "regexp too big"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE("pattern '" + c.pattern.substr(0, 40) + "'");
+        tag_regexp* re = reinterpret_cast<tag_regexp*>(0x1);  // must stay unchanged
+        testing::internal::CaptureStderr();
+        int code = re_comp_w(&re, c.pattern.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.code, code);
+        EXPECT_EQ(std::string("REGEXP ERROR: ") + c.message + "\n", err);
+        EXPECT_EQ(reinterpret_cast<tag_regexp*>(0x1), re);
+    }
+}
+
+TEST(Regexp, RefusesBadArgumentsAndDamagedPrograms) {
+    struct Run {
+        int code;
+        std::string err;
+    };
+    auto capture = [](auto f) {
+        testing::internal::CaptureStderr();
+        int code = f();
+        return Run{code, testing::internal::GetCapturedStderr()};
+    };
+    tag_regexp* re = nullptr;
+    Run r = capture([&] { return re_comp_w(nullptr, "a"); });
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("REGEXP ERROR: Invalid out regexp pointer\n", r.err);
+    r = capture([&] { return re_comp_w(&re, nullptr); });
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("REGEXP ERROR: Invalid expression\n", r.err);
+    EXPECT_EQ(nullptr, re);
+
+    Compiled p(".b");
+    ASSERT_EQ(0, p.code);
+    r = capture([&] { return re_exec_w(nullptr, "x", 0, nullptr); });
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("REGEXP ERROR: NULL argument to regexec\n", r.err);
+    r = capture([&] { return re_exec_w(p.re, nullptr, 0, nullptr); });
+    EXPECT_EQ(-1, r.code);
+
+    // Program of ".b": magic, BRANCH at 1, ANY at 4, LITERAL at 7, END.
+    unsigned char* prog = reinterpret_cast<unsigned char*>(p.re->program);
+    ASSERT_EQ(RE_ANY, prog[4]);
+    prog[0] = 0;
+    r = capture([&] { return re_exec_w(p.re, "xb", 0, nullptr); });
+    EXPECT_EQ(-1, r.code);
+    EXPECT_EQ("REGEXP ERROR: corrupted regexp\n", r.err);
+    prog[0] = RE_MAGIC;
+    prog[4] = 17;
+    r = capture([&] { return re_exec_w(p.re, "xb", 0, nullptr); });
+    EXPECT_EQ(-99, r.code);
+    EXPECT_EQ("REGEXP ERROR: regexp corruption\n", r.err);
+    prog[4] = RE_ANY;
+    prog[5] = prog[6] = 0;  // ANY loses its next node
+    r = capture([&] { return re_exec_w(p.re, "xb", 0, nullptr); });
+    EXPECT_EQ(-99, r.code);
+    EXPECT_EQ("REGEXP ERROR: corrupted pointers\n", r.err);
+}
+
+TEST(Regexp, ProgramLayoutAndSearchHints) {
+    // ab*c: a literal "a", then b* as RE_STAR around a one-character literal.
+    Compiled p("ab*c");
+    ASSERT_EQ(0, p.code);
+    // clang-format off
+    const unsigned char want[] = {
+        RE_MAGIC,
+        RE_BRANCH, 0, 21,                         // at 1, next: END at 22
+        RE_LITERAL, 0, 5, 'a', 0,                 // at 4
+        RE_STAR, 0, 8, RE_LITERAL, 0, 0, 'b', 0,  // at 9
+        RE_LITERAL, 0, 5, 'c', 0,                 // at 17
+        RE_END, 0, 0,                             // at 22
+    };
+    // clang-format on
+    EXPECT_EQ(0, memcmp(want, p.re->program, sizeof want));
+    EXPECT_EQ(1, p.re->nsubexp);
+    EXPECT_EQ('a', p.re->first_char);
+    EXPECT_EQ(0, p.re->anchored);
+    EXPECT_EQ(nullptr, p.re->must_have);
+
+    struct Hint {
+        const char* pattern;
+        char first_char;
+        char anchored;
+        const char* must_have;
+    };
+    const Hint hints[] = {
+        {"^out", 0, 1, nullptr},      {"x*abc", 0, 0, "abc"},
+        {"a*bcd*ef", 0, 0, "ef"},                                // equal lengths: the later one
+        {"(ab)+cd", 0, 0, "cd"},      {"ab|cd", 0, 0, nullptr},  // several alternatives: no hints
+        {"\\.txt$", '.', 0, nullptr},
+    };
+    for (const Hint& h : hints) {
+        SCOPED_TRACE(h.pattern);
+        Compiled q(h.pattern);
+        ASSERT_EQ(0, q.code);
+        EXPECT_EQ(h.first_char, q.re->first_char);
+        EXPECT_EQ(h.anchored, q.re->anchored);
+        if (h.must_have == nullptr) {
+            EXPECT_EQ(nullptr, q.re->must_have);
+        } else {
+            ASSERT_NE(nullptr, q.re->must_have);
+            EXPECT_STREQ(h.must_have, q.re->must_have);
+            EXPECT_EQ(static_cast<int>(strlen(h.must_have)), q.re->must_len);
+        }
+    }
+}
+
+// Each class letter against the C library's classification in the "C"
+// locale; bytes from 0x80 are in no class, so every negated class takes them.
+TEST(Regexp, ClassesHaveFixedAsciiMembership) {
+    struct Class {
+        char letter;
+        int (*member)(int);
+    };
+    const Class classes[] = {
+        {'m', isalnum},
+        {'a', isalpha},
+        {'b', [](int c) { return static_cast<int>(c == ' ' || c == '\t'); }},
+        {'c', iscntrl},
+        {'d', isdigit},
+        {'g', isgraph},
+        {'l', islower},
+        {'p', isprint},
+        {'n', ispunct},
+        {'s', isspace},
+        {'u', isupper},
+        {'x', isxdigit},
+        {'w', [](int c) { return static_cast<int>(isalnum(c) || c == '_'); }},
+    };
+    for (const Class& k : classes) {
+        Compiled plain(std::string("^\\") + k.letter + "$");
+        Compiled negated(std::string("^\\") + static_cast<char>(toupper(k.letter)) + "$");
+        ASSERT_EQ(0, plain.code);
+        ASSERT_EQ(0, negated.code);
+        for (int c = 1; c < 256; c++) {
+            char text[2] = {static_cast<char>(c), 0};
+            bool member = c < 0x80 && k.member(c) != 0;
+            EXPECT_EQ(member ? 1 : 0, re_exec_w(plain.re, text, 0, nullptr))
+                << "\\" << k.letter << " byte " << c;
+            EXPECT_EQ(member ? 0 : 1, re_exec_w(negated.re, text, 0, nullptr))
+                << "negated \\" << k.letter << " byte " << c;
+        }
+    }
+}
+
+// Plain backtracking needs about 2^n steps for these; remembered failures
+// keep them polynomial. The call counts are the deterministic check, the
+// clock a generous one that sanitizer builds also meet.
+TEST(Regexp, NestedRepetitionsStayPolynomial) {
+    const std::string as = repeat("a", 249);
+    const Case cases[] = {
+        {"^(a+)+$", nullptr, 0, 0, 0},    {"(a|aa)+b", nullptr, 0, 0, 0},
+        {"(a|aa)+$", nullptr, 1, 0, 250}, {"^(a|a)*$", nullptr, 0, 0, 0},
+        {"((a+)*)+b", nullptr, -7, 0, 0},
+    };
+    const std::string texts[] = {as + "!", "b" + as, as + "a", as + "!", as};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].pattern);
+        tag_regexp* re = nullptr;
+        testing::internal::CaptureStderr();
+        int code = re_comp_w(&re, cases[i].pattern);
+        testing::internal::GetCapturedStderr();
+        if (cases[i].result < 0) {  // refused: as fast as any other refusal
+            EXPECT_EQ(cases[i].result, code);
+            continue;
+        }
+        ASSERT_EQ(0, code);
+        RE_EXEC_OPTIONS opt;
+        regmatch m[2];
+        auto t0 = std::chrono::steady_clock::now();
+        int r = re_exec_w_options(re, texts[i].c_str(), 2, m, &opt);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        EXPECT_EQ(cases[i].result, r);
+        if (r == 1) {
+            EXPECT_EQ(cases[i].start, m[0].start_offset);
+            EXPECT_EQ(cases[i].end, m[0].end_offset);
+        }
+        EXPECT_LT(opt.calls, 200000);
+        EXPECT_LT(ms, 50.0);
+        re_cfree(re);
+    }
+}
+
+TEST(Regexp, DeepSearchEndsWithAnErrorNotACrash) {
+    Compiled p("(a|b)*c");
+    ASSERT_EQ(0, p.code);
+    // A file name of the longest kind is well inside the bound...
+    EXPECT_EQ(1, re_exec_w(p.re, (repeat("ab", 127) + "c").c_str(), 0, nullptr));
+    // ...a text of 20000 characters is not, and the search says so.
+    std::string long_text = repeat("ab", 10000) + "c";
+    testing::internal::CaptureStderr();
+    int r = re_exec_w(p.re, long_text.c_str(), 0, nullptr);
+    EXPECT_EQ("REGEXP ERROR: regexp recursion too deep\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(RE_ERR_TOO_DEEP, r);
+
+    // Single-character repetitions do not recurse per character at all.
+    Compiled star("^a*b*c$");
+    ASSERT_EQ(0, star.code);
+    EXPECT_EQ(1, re_exec_w(star.re, (std::string(100000, 'a') + "c").c_str(), 0, nullptr));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The built wrapper, run in a temporary slot directory (standalone: no
 // init data, no shared memory) with small task programs.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -272,6 +273,99 @@ TEST(Driver, TaskDiesWithTheWrapper) {
     zt::wait_child(wrapper, 10);
     EXPECT_TRUE(zt::wait_for([&] { return !process_alive(task); }, 5));
     if (process_alive(task)) kill(task, SIGKILL);
+}
+
+
+// Under the client simulator: the fraction and CPU time the client sees.
+struct SimRun {
+    zt::RunResult run;
+    std::vector<double> fractions;  // every fraction_done of the status log, in order
+    std::string err;
+};
+
+SimRun run_under_sim(const zt::TempDir& job, const zt::Slot& slot, std::vector<std::string> extra) {
+    std::vector<std::string> args = {zt::sim_path(), "--job", job.dir, "--slot", slot.dir,
+                                     "--wrapper", zt::wrapper_path(), "--quiet",
+                                     "--project-dir", job.dir,
+                                     "--status-log", slot.path("status.log")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SimRun r;
+    r.run = zt::run(args, slot.dir, 90);
+    for (const std::string& v : lines_with(slot.read("status.log"), "<fraction_done>")) {
+        r.fractions.push_back(atof(v.c_str()));
+    }
+    r.err = slot.read("stderr.txt");
+    return r;
+}
+
+bool has_value(const std::vector<double>& v, double x) {
+    for (double y : v) {
+        if (fabs(x - y) < 1e-6) return true;
+    }
+    return false;
+}
+
+TEST(DriverUnderClient, FractionFollowsWeightsAndTheFractionFile) {
+    zt::TempDir job;
+    // $PROJECT_DIR in application is the project directory of init_data.xml.
+    zt::write_file(job.path("first.sh"), "#!/bin/sh\nsleep 0.5\n");
+    zt::write_file(job.path("second.sh"), "#!/bin/sh\necho 0.5 > frac\nsleep 1.5\n");
+    chmod(job.path("first.sh").c_str(), 0755);
+    chmod(job.path("second.sh").c_str(), 0755);
+    zt::write_file(job.path("job.xml"),
+                   job_xml(task_xml("<application>$PROJECT_DIR/first.sh</application>"
+                                    "<weight>1</weight>") +
+                           task_xml("<application>$PROJECT_DIR/second.sh</application>"
+                                    "<weight>3</weight>"
+                                    "<fraction_done_filename>frac</fraction_done_filename>")));
+    zt::Slot slot;
+    SimRun r = run_under_sim(job, slot, {});
+    ASSERT_TRUE(r.run.exited);
+    EXPECT_EQ(0, r.run.exit_code) << r.err;
+    EXPECT_TRUE(has_value(r.fractions, 0.25)) << slot.read("status.log");
+    EXPECT_TRUE(has_value(r.fractions, 0.625)) << slot.read("status.log");
+    EXPECT_DOUBLE_EQ(1.0, r.fractions.back());
+    for (size_t i = 1; i < r.fractions.size(); i++) EXPECT_GE(r.fractions[i], r.fractions[i - 1]);
+}
+
+TEST(DriverUnderClient, WeightsOfZeroReportNoProgressRatherThanNan) {
+    zt::TempDir job;
+    zt::write_file(job.path("job.xml"),
+                   job_xml(task_xml("<application>/bin/sleep</application>"
+                                    "<command_line>1.2</command_line><weight>0</weight>")));
+    zt::Slot slot;
+    SimRun r = run_under_sim(job, slot, {});
+    ASSERT_TRUE(r.run.exited);
+    EXPECT_EQ(0, r.run.exit_code) << r.err;
+    ASSERT_FALSE(r.fractions.empty());
+    for (double f : r.fractions) EXPECT_EQ(0.0, f) << slot.read("status.log");
+}
+
+TEST(DriverUnderClient, SuspendResumeAndQuitReachTheTask) {
+    zt::TempDir job;
+    zt::write_file(job.path("job.xml"),
+                   job_xml(task_xml("<application>/bin/sh</application>"
+                                    "<command_line>-c 'echo $$ > task.pid; exec sleep 60'"
+                                    "</command_line>")));
+    zt::Slot slot;
+    pid_t sim = zt::spawn({zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper",
+                           zt::wrapper_path(), "--quiet", "--at", "1:suspend", "--at",
+                           "2.5:resume", "--at", "3.5:quit"},
+                          slot.dir);
+    ASSERT_TRUE(zt::wait_for([&] { return !slot.read("task.pid").empty(); }, 20));
+    pid_t task = atoi(slot.read("task.pid").c_str());
+    auto state = [&] {
+        std::string stat = zt::read_file("/proc/" + std::to_string(task) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+    };
+    EXPECT_TRUE(zt::wait_for([&] { return state() == 'T'; }, 4)) << state();
+    EXPECT_TRUE(zt::wait_for([&] { return state() == 'S'; }, 4)) << state();
+    zt::RunResult r = zt::wait_child(sim, 30);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");
+    EXPECT_FALSE(slot.exists("zelta_finish_called"));
+    EXPECT_FALSE(process_alive(task));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ constexpr int ZIP_UNPACK_WRITE = 50;       // a file or directory could not be c
 constexpr int ZIP_UNPACK_UNSUPPORTED = 81; // compression method or encryption not supported
 
 // Exit statuses with which packing ends the process.
+constexpr int ZIP_EXIT_READ = 11;            // reading a file of the list failed
 constexpr int ZIP_EXIT_NOTHING_TO_DO = 12;   // no file of the list could be packed
 constexpr int ZIP_EXIT_WRITE = 14;           // writing the archive failed
 constexpr int ZIP_EXIT_CREATE = 15;          // the archive could not be created

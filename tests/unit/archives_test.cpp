@@ -1,0 +1,204 @@
+// Archive settings from job.xml, the initial file list, file selection and
+// the packing and unpacking steps, each in a temporary slot directory.
+#include "wrapper/archives.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "slot.h"
+#include "zip/zelta_zip.h"
+
+namespace {
+
+// Runs each test inside a fresh slot directory with empty archive settings.
+class Archives : public ::testing::Test {
+protected:
+    zt::Slot slot;
+    char old_cwd[1024] = {};
+
+    void SetUp() override {
+        ASSERT_NE(nullptr, getcwd(old_cwd, sizeof old_cwd));
+        ASSERT_EQ(0, chdir(slot.dir.c_str()));
+        unzip_filenames.clear();
+        zip_filename.clear();
+        zip_patterns.clear();
+    }
+    void TearDown() override { ASSERT_EQ(0, chdir(old_cwd)); }
+
+    // Feeds `xml` (the content after the element's start tag) to `reader`;
+    // returns its result and the standard error it wrote.
+    // With err null, standard error is left alone.
+    int read_element(int (*reader)(XML_PARSER&), const std::string& xml, std::string* err) {
+        FILE* f = fmemopen(const_cast<char*>(xml.data()), xml.size(), "r");
+        MIOFILE mf;
+        mf.init_file(f);
+        XML_PARSER xp(&mf);
+        if (err) testing::internal::CaptureStderr();
+        int r = reader(xp);
+        if (err) *err = testing::internal::GetCapturedStderr();
+        fclose(f);
+        return r;
+    }
+
+    void add_pattern(const char* p) {
+        read_element(parse_zip_output, std::string("<filename>") + p + "</filename></zip_output>",
+                     nullptr);
+    }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST_F(Archives, ReadsArchiveSettings) {
+    std::string err;
+    EXPECT_EQ(0, read_element(parse_unzip_input,
+                              "<zipfilename>a.zip</zipfilename><bogus/>"
+                              "<zipfilename> b c.zip </zipfilename></unzip_input><after/>",
+                              &err));
+    EXPECT_EQ(std::vector<std::string>({"a.zip", "b c.zip"}), unzip_filenames);
+    EXPECT_NE(std::string::npos, err.find(" unexpected tag in job.xml: bogus/\n")) << err;
+
+    // Two zip_output elements: the last name wins, the patterns of both count.
+    EXPECT_EQ(0, read_element(parse_zip_output,
+                              "<zipfilename>first.zip</zipfilename><filename>out</filename>"
+                              "stray</zip_output>",
+                              &err));
+    EXPECT_NE(std::string::npos, err.find(" unexpected tag in job.xml: stray\n")) << err;
+    EXPECT_EQ(0, read_element(parse_zip_output,
+                              "<filename>^log</filename><zipfilename>last.zip</zipfilename>"
+                              "</zip_output>",
+                              &err));
+    EXPECT_EQ("last.zip", zip_filename);
+    EXPECT_EQ(2u, zip_patterns.size());
+
+    // Cut off by the end of the file.
+    EXPECT_EQ(-112, read_element(parse_unzip_input, "<zipfilename>c.zip</zipfilename>", &err));
+    EXPECT_EQ(-112, read_element(parse_zip_output, "<filename>x</filename>", &err));
+}
+
+TEST_F(Archives, PatternThatDoesNotCompileEndsTheProcess) {
+    EXPECT_EXIT(add_pattern("a(b"), testing::ExitedWithCode(1),
+                "REGEXP ERROR: .*\n(.|\n)*re_comp_w\\(\\) failed: -4\n");
+}
+
+// The list holds every name, hidden ones too, and only those there when it
+// was made; names are compared without surrounding whitespace, so a file
+// whose name ends in spaces is never excluded.
+TEST_F(Archives, InitialFileListRecordsTheSlot) {
+    slot.write("job.xml", "x");
+    slot.write(".hidden", "x");
+    slot.write("ends in space ", "x");
+    get_initial_file_list();
+    EXPECT_FALSE(slot.exists("initial_file_list_temp"));
+    std::string text = slot.read("initial_file_list");
+    EXPECT_NE(std::string::npos, text.find(".hidden\n"));
+    EXPECT_NE(std::string::npos, text.find("ends in space \n"));
+
+    std::vector<std::string> names;
+    read_initial_file_list(names);
+    EXPECT_EQ(sorted({".hidden", "ends in space", "job.xml"}), sorted(names));
+
+    // A line longer than 255 characters is taken up to 255 characters.
+    slot.write("initial_file_list", std::string(300, 'n') + "\nnext\n");
+    names.clear();
+    read_initial_file_list(names);
+    EXPECT_EQ(std::vector<std::string>({std::string(255, 'n'), "next"}), names);
+
+    unlink("initial_file_list");
+    names.clear();
+    read_initial_file_list(names);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST_F(Archives, InitialFileListThatCannotBeWrittenEndsTheProcess) {
+    ASSERT_EQ(0, mkdir("initial_file_list_temp", 0755));
+    EXPECT_EXIT(get_initial_file_list(), testing::ExitedWithCode(1),
+                " can't create initial_file_list_temp: ");
+}
+
+TEST_F(Archives, SelectsNewFilesThatMatchAPattern) {
+    slot.write("output.txt", "in the initial list");
+    slot.write("input.dat", "x");
+    get_initial_file_list();
+    add_pattern("out");
+    add_pattern("^log");
+    slot.write("result.out", "x");
+    slot.write("log1", "x");
+    slot.write("catalog", "x");  // "log" but not at the start
+    slot.write("new.dat", "x");
+    mkdir("outdir", 0755);
+    std::vector<std::string> files;
+    get_zip_inputs(files);
+    EXPECT_EQ(sorted({"log1", "outdir", "result.out"}), sorted(files));
+}
+
+TEST_F(Archives, PacksTheOutputArchiveOnce) {
+    add_pattern("\\.out$");
+    zip_filename = "results.zip";
+    slot.write("a.out", "alpha");
+    slot.write("b.out", "beta");
+    do_zip_outputs();
+    EXPECT_FALSE(slot.exists("temp.zip"));
+    ASSERT_TRUE(slot.exists("results.zip"));
+    zt::TempDir out;
+    std::vector<std::string> target{out.dir};
+    ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, "results.zip", &target));
+    EXPECT_EQ("alpha", zt::read_file(out.path("a.out")));
+    EXPECT_EQ("beta", zt::read_file(out.path("b.out")));
+
+    // An archive already there is kept as it is.
+    slot.write("results.zip", "from an earlier run");
+    do_zip_outputs();
+    EXPECT_EQ("from an earlier run", slot.read("results.zip"));
+
+    // No output archive configured: nothing happens.
+    zip_filename.clear();
+    do_zip_outputs();
+    EXPECT_FALSE(slot.exists("temp.zip"));
+}
+
+TEST_F(Archives, NothingToPackEndsWithTwelve) {
+    add_pattern("^nothing-matches$");
+    zip_filename = "results.zip";
+    slot.write("a.out", "alpha");
+    std::string out_path = slot.path("stdout.txt");
+    EXPECT_EXIT(
+        {
+            freopen(out_path.c_str(), "w", stdout);
+            do_zip_outputs();
+        },
+        testing::ExitedWithCode(12), "");
+    EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", slot.read("stdout.txt"));
+    EXPECT_FALSE(slot.exists("results.zip"));
+}
+
+TEST_F(Archives, UnpacksAndDeletesInputArchives) {
+    // Made in a scratch directory, then moved into the slot.
+    zt::TempDir scratch;
+    zt::write_file(scratch.path("in.txt"), "input");
+    std::vector<std::string> files{scratch.path("in.txt")};
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, slot.path("one.zip"), &files));
+    unzip_filenames = {"missing.zip", "one.zip"};
+    do_unzip_inputs();
+    EXPECT_EQ("input", slot.read("in.txt"));
+    EXPECT_FALSE(slot.exists("one.zip"));
+    do_unzip_inputs();  // nothing left to unpack, nothing happens
+
+    slot.write("bad.zip", "<soft_link>../x.zip</soft_link>\n");
+    unzip_filenames = {"bad.zip"};
+    EXPECT_EXIT(do_unzip_inputs(), testing::ExitedWithCode(1), "zelta_unzip\\(\\) error: 9\n");
+}

@@ -1,0 +1,349 @@
+// The archive facade against the system's own zip, unzip and zipinfo, and
+// against hostile archives built here with minizip.
+#include "zip/zelta_zip.h"
+
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+namespace {
+
+// Runs a shell command in `dir`; its standard output goes to *out.
+int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
+    zt::TempDir tmp("zelta-sh");
+    std::string out_path = tmp.path("out");
+    zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 120, out_path, "/dev/null");
+    if (out) *out = zt::read_file(out_path);
+    return r.exited ? r.exit_code : -1;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// One member of an archive built with minizip: `mode` holds the Unix type and
+// permission bits (0 for none); a link's data is its target.
+struct Raw {
+    std::string name;
+    std::string data;
+    unsigned mode = S_IFREG | 0644;
+};
+
+void build_archive(const std::string& path, const std::vector<Raw>& members) {
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(nullptr, zf);
+    for (const Raw& m : members) {
+        zip_fileinfo zi{};
+        zi.tmz_date.tm_year = 2020;
+        zi.tmz_date.tm_mday = 1;
+        zi.external_fa = static_cast<uLong>(m.mode) << 16;
+        ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip4_64(zf, m.name.c_str(), &zi, nullptr, 0, nullptr, 0,
+                                                  nullptr, Z_DEFLATED, 6, 0, -MAX_WBITS, 8,
+                                                  Z_DEFAULT_STRATEGY, nullptr, 0, (3 << 8) | 30,
+                                                  0, 0));
+        ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zf, m.data.data(), static_cast<unsigned>(m.data.size())));
+        ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zf));
+    }
+    ASSERT_EQ(ZIP_OK, zipClose(zf, nullptr));
+}
+
+struct Exit {
+    int status = -1;
+    std::string out;
+};
+
+// Packing ends the process on its errors: run it in a child.
+Exit pack_in_child(const std::string& zip, const std::vector<std::string>& files,
+                   const std::string& out_path) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        int r = zelta_zip(ZIP_PACK, zip, &files);
+        fflush(nullptr);
+        _exit(r == 0 ? 0 : 100);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Exit e;
+    e.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    e.out = zt::read_file(out_path);
+    return e;
+}
+
+std::string unpack_quietly_into(const std::string& zip, const std::string& dir, int* result) {
+    std::vector<std::string> target{dir};
+    *result = zelta_zip(ZIP_UNPACK, zip, &target);
+    return dir;
+}
+
+}  // namespace
+
+// Archives made by Info-ZIP's zip, with stored and deflated members, an empty
+// file, nested and read-only directories, come out byte for byte with their
+// permission bits and modification times, over files already there.
+TEST(ZeltaZip, UnpacksWhatTheSystemZipMadeExactly) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir,
+                    "mkdir -p src/sub/deep src/ro && cd src && seq 1 20000 > t.txt && "
+                    "head -c 300000 /dev/urandom > r.bin && : > empty && "
+                    "printf '#!/bin/sh\\n' > run.sh && chmod 755 run.sh && chmod 600 t.txt && "
+                    "echo deep > sub/deep/d && chmod 750 sub && echo x > ro/f && chmod 555 ro && "
+                    "touch -d '2021-03-04 05:06:07' t.txt && zip -qr -n .bin ../in.zip ."));
+    std::string listing;
+    ASSERT_EQ(0, sh(t.dir, "zipinfo in.zip", &listing));
+    ASSERT_NE(std::string::npos, listing.find("stor")) << listing;
+    ASSERT_NE(std::string::npos, listing.find(" def")) << listing;
+    ASSERT_EQ(0, sh(t.dir, "mkdir dst && echo old > dst/t.txt && chmod 644 dst/t.txt"));
+
+    int r = -1;
+    unpack_quietly_into(t.path("in.zip"), t.path("dst"), &r);
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(0, sh(t.dir, "diff -r src dst"));
+    const char* describe = "find . -printf '%M %p\\n' | sort; find . -type f -printf '%T@ %p\\n' | "
+                           "sed 's/\\.[0-9]* / /' | sort";
+    std::string want, got;
+    sh(t.path("src"), describe, &want);
+    sh(t.path("dst"), describe, &got);
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(std::vector<std::string>({"empty", "r.bin", "ro", "run.sh", "sub", "t.txt"}),
+              list_dir(t.path("dst")));  // no temporary names left
+    sh(t.dir, "chmod 755 src/ro dst/ro");
+}
+
+// Without a target directory the archive goes into the current directory.
+TEST(ZeltaZip, UnpacksIntoTheCurrentDirectory) {
+    zt::TempDir t;
+    build_archive(t.path("a.zip"), {{"d/x", "hello", S_IFREG | 0640}});
+    char cwd[1024];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(t.dir.c_str()));
+    int r = zelta_zip(ZIP_UNPACK, "a.zip", nullptr);
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(0, r);
+    EXPECT_EQ("hello", zt::read_file(t.path("d/x")));
+    EXPECT_EQ(0640u, mode_of(t.path("d/x")) & 07777);
+}
+
+// Our archives pass "unzip -t", hold bare names only, are deflated at the
+// highest level, replace an old archive and unpack with the system's unzip to
+// the same bytes and permission bits.
+TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir,
+                    "mkdir -p a b adir && seq 1 30000 > a/x.txt && head -c 200000 /dev/urandom "
+                    "> b/y.bin && : > empty && chmod 640 a/x.txt && chmod 755 b/y.bin && "
+                    "echo garbage > out.zip"));
+    std::vector<std::string> files{t.path("a/x.txt"), t.path("b/y.bin"), t.path("empty"),
+                                   t.path("adir"), t.path("missing"), t.path("out.zip")};
+    EXPECT_EQ(0, zelta_zip(ZIP_PACK, t.path("out.zip"), &files));
+
+    EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
+    std::string names;
+    EXPECT_EQ(0, sh(t.dir, "zipinfo -1 out.zip", &names));
+    EXPECT_EQ("x.txt\ny.bin\nempty\n", names);
+    std::string verbose;
+    EXPECT_EQ(0, sh(t.dir, "zipinfo -v out.zip", &verbose));
+    size_t maximum = 0;
+    for (size_t p = 0; (p = verbose.find("compression sub-type (deflation):", p)) != std::string::npos;
+         p++) {
+        size_t eol = verbose.find('\n', p);
+        EXPECT_NE(std::string::npos, verbose.substr(p, eol - p).find("maximum"));
+        maximum++;
+    }
+    EXPECT_EQ(3u, maximum);
+
+    ASSERT_EQ(0, sh(t.dir, "mkdir out && cd out && unzip -q ../out.zip"));
+    EXPECT_EQ(0, sh(t.dir, "cmp a/x.txt out/x.txt && cmp b/y.bin out/y.bin && cmp empty out/empty"));
+    EXPECT_EQ(0640u, mode_of(t.path("out/x.txt")) & 07777);
+    EXPECT_EQ(0755u, mode_of(t.path("out/y.bin")) & 07777);
+
+    // and our own unpacking reads it back the same
+    int r = -1;
+    unpack_quietly_into(t.path("out.zip"), t.path("ours"), &r);
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(0, sh(t.dir, "diff -r out ours"));
+}
+
+TEST(ZeltaZip, PackingErrorsEndTheProcess) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;  // relative to the temp dir
+        int status;
+        const char* text;  // expected standard output, %s = archive name; null = any
+    };
+    const Case cases[] = {
+        {"empty list", {}, 12, "\nzip error: Nothing to do! (%s)\n"},
+        {"only a directory and a missing name", {"adir", "missing"}, 12,
+         "\nzip error: Nothing to do! (%s)\n"},
+        {"two files with one bare name", {"a/same", "b/same"}, 16, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::TempDir t;
+        ASSERT_EQ(0, sh(t.dir, "mkdir adir a b && echo 1 > a/same && echo 2 > b/same && "
+                               "echo old > out.zip"));
+        std::vector<std::string> files;
+        for (const std::string& f : c.files) files.push_back(t.path(f));
+        std::string zip = t.path("out.zip");
+        Exit e = pack_in_child(zip, files, t.path("stdout"));
+        EXPECT_EQ(c.status, e.status);
+        if (c.text) {
+            char want[4096];
+            snprintf(want, sizeof want, c.text, zip.c_str());
+            EXPECT_EQ(want, e.out);
+        } else {
+            EXPECT_EQ(0u, e.out.find("\nzip error: ")) << e.out;
+        }
+        EXPECT_FALSE(zt::file_exists(zip));  // the old archive is gone, no partial one is left
+    }
+}
+
+TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
+    zt::TempDir t;
+    // A stored member whose data is then damaged on disk.
+    std::string payload(5000, 'p');
+    {
+        zipFile zf = zipOpen64(t.path("bad.zip").c_str(), APPEND_STATUS_CREATE);
+        zip_fileinfo zi{};
+        zi.tmz_date.tm_year = 2020;
+        zi.tmz_date.tm_mday = 1;
+        zipOpenNewFileInZip64(zf, "f", &zi, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0);
+        zipWriteInFileInZip(zf, payload.data(), static_cast<unsigned>(payload.size()));
+        zipCloseFileInZip(zf);
+        zipClose(zf, nullptr);
+        std::string bytes = zt::read_file(t.path("bad.zip"));
+        size_t at = bytes.find(payload);
+        ASSERT_NE(std::string::npos, at);
+        bytes[at + 2500] = 'X';
+        zt::write_file(t.path("bad.zip"), bytes);
+    }
+    build_archive(t.path("good.zip"), {{"g", std::string(100000, 'g')}});
+    std::string good = zt::read_file(t.path("good.zip"));
+    zt::write_file(t.path("cut.zip"), good.substr(0, good.size() / 2));
+    zt::write_file(t.path("text.zip"), "<soft_link>../../projects/x/in.zip</soft_link>\n");
+
+    struct Case {
+        const char* archive;
+        int result;
+    };
+    const Case cases[] = {
+        {"bad.zip", ZIP_UNPACK_DAMAGED},
+        {"cut.zip", ZIP_UNPACK_NOT_ZIP},
+        {"text.zip", ZIP_UNPACK_NOT_ZIP},
+        {"missing.zip", ZIP_UNPACK_MISSING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        zt::TempDir slot;
+        zt::write_file(slot.path("f"), "old");
+        std::vector<std::string> target{slot.dir};
+        EXPECT_EQ(c.result, zelta_zip(ZIP_UNPACK, t.path(c.archive), &target));
+        EXPECT_EQ(std::vector<std::string>{"f"}, list_dir(slot.dir));
+        EXPECT_EQ("old", zt::read_file(slot.path("f")));
+    }
+}
+
+// Nothing is created, followed or written outside the target directory.
+TEST(ZeltaZip, RefusesHostileArchives) {
+    struct Case {
+        const char* what;
+        std::vector<Raw> members;         // "@" in a name or target: the outside directory
+        const char* link_on_disk;         // a link "ln" -> outside made before unpacking
+    };
+    const unsigned LINK = S_IFLNK | 0777;
+    const Case cases[] = {
+        {"parent traversal", {{"ok", "fine"}, {"../outside/evil", "x"}}, nullptr},
+        {"traversal inside a path", {{"a/../../outside/evil", "x"}}, nullptr},
+        {"absolute path", {{"@/evil", "x"}}, nullptr},
+        {"link member to an absolute path", {{"ln", "@", LINK}}, nullptr},
+        {"link member climbing out", {{"sub/ln", "../../outside", LINK}}, nullptr},
+        {"link member climbing out after a name", {{"sub/ln", "x/../../outside", LINK}}, nullptr},
+        {"member written through a link member", {{"ln", "@", LINK}, {"ln/evil", "x"}}, nullptr},
+        {"member written through an inside link member",
+         {{"sub/", "", S_IFDIR | 0755}, {"ln", "sub", LINK}, {"ln/evil", "x"}},
+         nullptr},
+        {"member written through a link on disk", {{"ln/evil", "x"}}, "ln"},
+        {"directory member over a link on disk", {{"ln/", "", S_IFDIR | 0700}}, "ln"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::TempDir t;
+        std::string slot = t.path("slot"), outside = t.path("outside");
+        mkdir(slot.c_str(), 0755);
+        mkdir(outside.c_str(), 0755);
+        std::vector<Raw> members = c.members;
+        for (Raw& m : members) {
+            for (std::string* s : {&m.name, &m.data}) {
+                size_t at = s->find('@');
+                if (at != std::string::npos) s->replace(at, 1, outside);
+            }
+        }
+        build_archive(t.path("h.zip"), members);
+        std::vector<std::string> before;
+        if (c.link_on_disk) {
+            ASSERT_EQ(0, symlink(outside.c_str(), (slot + "/" + c.link_on_disk).c_str()));
+            before.push_back(c.link_on_disk);
+        }
+        int r = -1;
+        unpack_quietly_into(t.path("h.zip"), slot, &r);
+        EXPECT_EQ(ZIP_UNPACK_UNSAFE, r);
+        EXPECT_TRUE(list_dir(outside).empty());
+        EXPECT_EQ(0755u, mode_of(outside) & 07777);
+        EXPECT_EQ(before, list_dir(slot));  // refused before anything was written
+    }
+}
+
+// What a hostile archive may not do, a harmless one still does: a file
+// replaces a link on disk (the link's target is untouched), and a link that
+// stays inside is restored as a link.
+TEST(ZeltaZip, ReplacesLinksOnDiskAndRestoresInsideLinks) {
+    zt::TempDir t;
+    std::string slot = t.path("slot");
+    mkdir(slot.c_str(), 0755);
+    zt::write_file(t.path("target"), "keep");
+    ASSERT_EQ(0, symlink(t.path("target").c_str(), (slot + "/f").c_str()));
+    build_archive(t.path("a.zip"), {{"f", "new"},
+                                    {"data/x", "data"},
+                                    {"lib/cur", "../data/x", S_IFLNK | 0777},
+                                    {"top", "lib/cur", S_IFLNK | 0777}});
+    int r = -1;
+    unpack_quietly_into(t.path("a.zip"), slot, &r);
+    ASSERT_EQ(0, r);
+    EXPECT_TRUE(S_ISREG(mode_of(slot + "/f")));
+    EXPECT_EQ("new", zt::read_file(slot + "/f"));
+    EXPECT_EQ("keep", zt::read_file(t.path("target")));
+    char buf[256] = {};
+    ASSERT_GT(readlink((slot + "/lib/cur").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ("../data/x", buf);
+    EXPECT_EQ("data", zt::read_file(slot + "/top"));
+}

@@ -1,0 +1,185 @@
+// Input archives, the initial file list and the output archive of a job.
+#include "wrapper/archives.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/parse.h"
+#include "wrapper/regexp.h"
+#include "zip/zelta_zip.h"
+
+std::vector<std::string> unzip_filenames;
+std::string zip_filename;
+std::vector<tag_regexp*> zip_patterns;
+
+namespace {
+
+const char* INITIAL_FILE_LIST = "initial_file_list";
+const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
+const char* TEMP_ZIP = "temp.zip";
+
+void unexpected_tag(const XML_PARSER& xp) {
+    char prefix[256];
+    fprintf(stderr, "%s unexpected tag in job.xml: %s\n", zelta_msg_prefix(prefix, sizeof prefix),
+            xp.item_buf);
+}
+
+// The slot directory's names in directory order, "." and ".." left out,
+// hidden names kept, each cut to 255 characters. False when the directory
+// cannot be listed.
+bool list_slot_directory(std::vector<std::string>& names) {
+    DIRREF dir = dir_open(".");
+    if (!dir) return false;
+    char name[256];
+    while (dir_scan(name, dir, sizeof name) == 0) names.push_back(name);
+    dir_close(dir);
+    return true;
+}
+
+[[noreturn]] void initial_list_failed(const char* what) {
+    char prefix[256];
+    fprintf(stderr, "%s can't %s %s: %s\n", zelta_msg_prefix(prefix, sizeof prefix), what,
+            INITIAL_FILE_LIST_TEMP, strerror(errno));
+    exit(1);
+}
+
+}  // namespace
+
+int parse_unzip_input(XML_PARSER& xp) {
+    std::string name;
+    while (!xp.get_tag()) {
+        if (xp.item_is_tag) {
+            if (xp.match_tag("/unzip_input")) return 0;
+            if (xp.parse_string("zipfilename", name)) {
+                unzip_filenames.push_back(name);
+                continue;
+            }
+        }
+        unexpected_tag(xp);
+    }
+    return ERR_XML_PARSE;
+}
+
+int parse_zip_output(XML_PARSER& xp) {
+    char pattern[256];
+    while (!xp.get_tag()) {
+        if (xp.item_is_tag) {
+            if (xp.match_tag("/zip_output")) return 0;
+            if (xp.parse_string("zipfilename", zip_filename)) continue;
+            if (xp.parse_str("filename", pattern, sizeof pattern)) {
+                tag_regexp* re = nullptr;
+                int retval = re_comp_w(&re, pattern);
+                if (retval) {
+                    fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                    exit(1);
+                }
+                zip_patterns.push_back(re);
+                continue;
+            }
+        }
+        unexpected_tag(xp);
+    }
+    return ERR_XML_PARSE;
+}
+
+void do_unzip_inputs() {
+    for (const std::string& name : unzip_filenames) {
+        if (!zelta_file_exists(name.c_str())) continue;
+        int retval = zelta_zip(ZIP_UNPACK, name, nullptr);
+        if (retval) {
+            fprintf(stderr, "zelta_unzip() error: %d\n", retval);
+            exit(1);
+        }
+        // An archive that stays is unpacked again at the next start.
+        retval = zelta_delete_file(name.c_str());
+        if (retval) fprintf(stderr, "zelta_delete_file() error: %d\n", retval);
+    }
+}
+
+void get_initial_file_list() {
+    // Without a complete list, packing would take the job's input files too:
+    // every failure to record it ends the process.
+    std::vector<std::string> names;
+    if (!list_slot_directory(names)) {
+        char prefix[256];
+        fprintf(stderr, "%s can't list the slot directory: %s\n",
+                zelta_msg_prefix(prefix, sizeof prefix), strerror(errno));
+        exit(1);
+    }
+    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "w");
+    if (!f) initial_list_failed("create");
+    for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
+    bool write_failed = ferror(f) != 0;
+    if (fclose(f) != 0 || write_failed) initial_list_failed("write");
+    int retval = zelta_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
+    if (retval) {
+        fprintf(stderr, "zelta_rename() error: %d\n", retval);
+        exit(1);
+    }
+}
+
+void read_initial_file_list(std::vector<std::string>& names) {
+    FILE* f = fopen(INITIAL_FILE_LIST, "r");
+    if (!f) return;
+    char buf[256];
+    while (fgets(buf, sizeof buf, f)) {
+        size_t len = strlen(buf);
+        if (len > 0 && buf[len - 1] != '\n') {
+            // A line longer than 255 characters: the rest is dropped.
+            int c;
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
+        }
+        strip_whitespace(buf);
+        names.push_back(buf);
+    }
+    fclose(f);
+}
+
+void get_zip_inputs(std::vector<std::string>& files) {
+    std::vector<std::string> initial;
+    read_initial_file_list(initial);
+    std::vector<std::string> names;
+    list_slot_directory(names);
+    for (const std::string& name : names) {
+        if (in_vector(name, initial)) continue;
+        for (tag_regexp* re : zip_patterns) {
+            regmatch match;
+            if (re_exec_w(re, name.c_str(), 1, &match) == 1) {
+                files.push_back(name);
+                break;
+            }
+        }
+    }
+}
+
+void do_zip_outputs() {
+    if (zip_filename.empty()) return;
+    // An earlier run got this far already.
+    if (zelta_file_exists(zip_filename.c_str())) return;
+    std::vector<std::string> files;
+    get_zip_inputs(files);
+    // With nothing to pack this does not return: "Nothing to do!", status 12.
+    int retval = zelta_zip(ZIP_PACK, TEMP_ZIP, &files);
+    if (retval) {
+        fprintf(stderr, "zelta_zip() failed: %d\n", retval);
+        exit(1);
+    }
+    retval = zelta_rename(TEMP_ZIP, zip_filename.c_str());
+    if (retval) {
+        fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
+        exit(1);
+    }
+}
+
+bool in_vector(const std::string& s, const std::vector<std::string>& list) {
+    for (const std::string& entry : list) {
+        if (entry == s) return true;
+    }
+    return false;
+}

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,7 +143,7 @@ int read_proc_table(PROC_MAP& table) {
     if (!dir) return ERR_FOPEN;
     const double ticks = ticks_per_second();
     char path[64];
-    // The fields up to stime fit easily: the command name is at most 16
+    // The fields up to cstime fit easily: the command name is at most 16
     // bytes on Linux, and a cut-off tail only loses later fields.
     char text[1024];
     struct dirent* de;
@@ -204,21 +206,24 @@ bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
     long pid = strtol(text, &end, 10);
     if (end == text || errno == ERANGE || pid <= 0 || pid > 0x7fffffffL) return false;
 
-    // After the name: field 3 (state), then 4 (ppid) ... 14 (utime), 15 (stime).
+    // After the name: field 3 (state), then 4 (ppid) ... 14 (utime),
+    // 15 (stime), 16 (cutime), 17 (cstime). The last two hold the ended
+    // children it has waited for, whose own entries are gone: without them
+    // a busy child that ends between two samples would never be counted.
     const char* s = close_paren + 1;
     while (*s == ' ') s++;
     if (!*s) return false;
     s++;  // the state letter
     long ppid = 0;
-    unsigned long long utime = 0, stime = 0;
-    for (int field = 4; field <= 15; field++) {
+    unsigned long long ticks = 0;
+    for (int field = 4; field <= 17; field++) {
         errno = 0;
         if (field == 4) {
             ppid = strtol(s, &end, 10);
-        } else if (field == 14) {
-            utime = strtoull(s, &end, 10);
-        } else if (field == 15) {
-            stime = strtoull(s, &end, 10);
+        } else if (field >= 14) {
+            // cutime and cstime are signed in the kernel's format, never negative in practice.
+            long long t = strtoll(s, &end, 10);
+            if (t > 0) ticks += static_cast<unsigned long long>(t);
         } else {
             strtoull(s, &end, 10);
         }
@@ -229,7 +234,7 @@ bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
     p.clear();
     p.pid = static_cast<int>(pid);
     p.parent_pid = static_cast<int>(ppid);
-    p.cpu_seconds = static_cast<double>(utime + stime) / ticks_per_second;
+    p.cpu_seconds = static_cast<double>(ticks) / ticks_per_second;
     return true;
 }
 
@@ -409,21 +414,41 @@ void snapshot_children(std::vector<int>& out) {
 
 }  // namespace
 
+namespace {
+
+// CPU seconds of the adopted children reaped while `adopted_for` was the
+// task: their entries are gone from the table, and no process of the tree
+// holds their time. Main thread only.
+int adopted_for = 0;
+double adopted_cpu = 0;
+
+double seconds_of(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+}  // namespace
+
 bool reap_adopted_children(int task_pid, int* task_status, const std::vector<int>& keep) {
     if (!is_subreaper()) return false;
+    if (task_pid != adopted_for) {
+        adopted_for = task_pid;
+        adopted_cpu = 0;
+    }
     std::vector<int> children;
     if (!main_thread_children(children)) snapshot_children(children);
     bool task_ended = false;
     for (int pid : children) {
         if (listed(keep, pid)) continue;
         int status;
+        struct rusage usage;
         pid_t r;
         do {
-            r = waitpid(pid, &status, WNOHANG);
+            r = wait4(pid, &status, WNOHANG, &usage);
         } while (r < 0 && errno == EINTR);
-        if (r == pid && pid == task_pid) {
+        if (r != pid) continue;
+        if (pid == task_pid) {
             if (task_status) *task_status = status;
             task_ended = true;
+        } else {
+            adopted_cpu += seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
         }
     }
     return task_ended;
@@ -444,5 +469,6 @@ double job_tree_cpu_time(int pid, const std::vector<int>& own) {
     PROCINFO total;
     total.pid = pid;
     procinfo_app(total, &adopted, table, nullptr);
+    if (pid == adopted_for) total.cpu_seconds += adopted_cpu;
     return total.cpu_seconds;
 }

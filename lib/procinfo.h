@@ -1,7 +1,8 @@
 // The process table and control of a process tree.
 //
 // A snapshot lists every process of the system with its id, its parent's id
-// and its accumulated CPU seconds (user and system together). Nothing is
+// and its accumulated CPU seconds (user and system together; on Linux with
+// the time of its ended, waited-for children). Nothing is
 // cached: every operation that needs the tree reads a fresh table. On Linux
 // the table is read from /proc without starting any process; elsewhere it is
 // the output of the system's `ps` command (PROCINFO_PS_COMMAND). The
@@ -55,10 +56,12 @@ int procinfo_setup(PROC_MAP& table, PROCINFO_SOURCE source);
 // wins. Does not link children. Returns 0, or -139 without a complete header.
 int procinfo_parse_ps_output(FILE* f, PROC_MAP& table);
 
-// Parses the text of one /proc/<pid>/stat file into p (pid, parent_pid,
-// cpu_seconds = (utime + stime) / ticks_per_second). The command name, which
-// may hold spaces and parentheses, ends at the last ')'. False when the text
-// does not have that form.
+// Parses the text of one /proc/<pid>/stat file into p: pid, parent_pid and
+// cpu_seconds = (utime + stime + cutime + cstime) / ticks_per_second, that is
+// the process's own time and that of the ended children it has waited for
+// (whose entries are gone). The command name, which may hold spaces and
+// parentheses, ends at the last ')'. False when the text does not have that
+// form.
 bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p);
 
 // Fills every entry's `children` from the `parent_pid` fields.
@@ -130,15 +133,18 @@ bool is_subreaper();
 // main thread, and children started by other threads are left alone.
 // When `task_pid` > 0 is among the reaped, its wait status is stored in
 // *task_status and the result is true: that is the task's end, which a later
-// waitpid on task_pid would no longer see. Does nothing unless
-// become_subreaper has succeeded. Call from the main thread.
+// waitpid on task_pid would no longer see. The CPU time of the other reaped
+// children is kept for job_tree_cpu_time(task_pid, ...) (and forgotten when
+// another task_pid is given). Does nothing unless become_subreaper has
+// succeeded. Call from the main thread.
 bool reap_adopted_children(int task_pid, int* task_status, const std::vector<int>& keep);
 
 // CPU seconds of `pid`'s tree plus the trees of every child of the calling
 // process other than `pid` and those listed in `own` (the children it
-// started itself): the orphans it has adopted as a subreaper. Without a
-// subreaper this is process_tree_cpu_time(pid). 0 when the table cannot be
-// read or holds none of these processes.
+// started itself): the orphans it has adopted as a subreaper; plus the CPU
+// time of the adopted children that reap_adopted_children has reaped for this
+// `pid`. Without a subreaper this is process_tree_cpu_time(pid). 0 when the
+// table cannot be read or holds none of these processes. Main thread only.
 double job_tree_cpu_time(int pid, const std::vector<int>& own);
 
 #endif

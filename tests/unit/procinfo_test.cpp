@@ -117,12 +117,13 @@ TEST(ProcStat, SplitsAtTheLastParenthesis) {
     // Fields after the name: state ppid pgrp session tty tpgid flags minflt
     // cminflt majflt cmajflt utime stime cutime cstime ...
     const Case table[] = {
-        {"plain", "42 (sleep) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9 9 20 0 1 0\n", true, 42,
-         7, 2.0},
+        {"own and waited-for children's time",
+         "42 (sleep) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9 1 20 0 1 0\n", true, 42, 7, 2.1},
         {"name with spaces and parentheses",
          "42 (a) b ) S 9) R 7 42 42 0 -1 4194304 90 0 0 0 25 0 0 0 20 0 1 0\n", true, 42, 7,
          0.25},
-        {"cut off before stime", "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150", false, 0, 0, 0},
+        {"cut off before cstime", "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9", false, 0,
+         0, 0},
         {"no parenthesis", "42 x S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
         {"no pid", "(x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
         {"empty", "", false, 0, 0, 0},
@@ -207,6 +208,15 @@ struct Procs {
 [[noreturn]] void idle() {
     for (;;) pause();
 }
+// Burns about `seconds` of CPU time of its own, then returns.
+void burn_for(double seconds) {
+    struct timespec ts;
+    volatile unsigned long x = 0;
+    do {
+        for (int i = 0; i < 100000; i++) x = x + 1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    } while (ts.tv_sec + ts.tv_nsec / 1e9 < seconds);
+}
 
 char state_of(pid_t pid) {
     std::string s = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -257,6 +267,25 @@ TEST(LiveTree, CpuTimeMatchesTheKernelsAccount) {
     double kernel = kernel_total();
     double measured = process_tree_cpu_time(top);
     EXPECT_NEAR(kernel, measured, 0.1 * kernel);
+}
+
+TEST(LiveTree, AnEndedChildThatWasWaitedForStaysCounted) {
+    Procs procs;
+    pid_t top = procs.child([&] {
+        pid_t busy = fork();
+        if (busy == 0) {
+            burn_for(0.5);
+            _exit(0);
+        }
+        waitpid(busy, nullptr, 0);
+        procs.tell(busy);
+        idle();
+    });
+    pid_t busy = procs.expect_reports(1).at(0);
+    ASSERT_TRUE(zt::wait_for([&] { return kill(busy, 0) != 0; }, 10));
+    double t = process_tree_cpu_time(top);
+    EXPECT_GE(t, 0.45);
+    EXPECT_LT(t, 0.7);
 }
 
 TEST(LiveTree, AProcessNotInTheTableHasNothing) {
@@ -500,6 +529,27 @@ TEST(Subreaper, OrphansBecomeChildrenAndAreReaped) {
     EXPECT_EQ(SIGTERM, WTERMSIG(status));
     procs.children.clear();
     close(go[1]);
+}
+
+TEST(Subreaper, TheTimeOfAReapedOrphanStaysWithTheTask) {
+    ASSERT_TRUE(become_subreaper());
+    Procs procs;
+    pid_t middle = procs.child([&] {
+        procs.spawn_in_child([] { burn_for(0.5); });
+        _exit(0);
+    });
+    pid_t orphan = procs.expect_reports(1).at(0);
+    waitpid(middle, nullptr, 0);
+    pid_t task = procs.child(idle);
+    int status = 0;
+    ASSERT_TRUE(zt::wait_for([&] {
+        reap_adopted_children(task, &status, {});
+        return kill(orphan, 0) != 0;  // reaped
+    }, 20));
+    double t = job_tree_cpu_time(task, {});
+    EXPECT_GE(t, 0.45);
+    EXPECT_LT(t, 0.7);
+    EXPECT_NEAR(0, job_tree_cpu_time(middle, {}), 0.05);  // another task's count starts afresh
 }
 
 }  // namespace

@@ -248,20 +248,24 @@ void GetNameOfAndPathToThisProcess(char* name, unsigned name_size, char* path, u
     if (name && name_size) name[0] = 0;
     if (path && path_size) path[0] = 0;
     if (!name || !path || name_size == 0 || path_size == 0) return;
-    ssize_t n = readlink("/proc/self/exe", path, path_size - 1);
-    if (n <= 0) {
-        path[0] = 0;
-        return;
-    }
-    path[n] = 0;
-    const char* base = strrchr(path, '/');
-    base = base ? base + 1 : path;
+    // The kernel's link to the running executable (no process is started:
+    // this runs inside the crash handler). Read whole, so that the name is
+    // right even when the path has to be cut.
+    char full[4096];
+    ssize_t n = readlink("/proc/self/exe", full, sizeof full - 1);
+    if (n <= 0) return;
+    full[n] = 0;
+    const char* base = strrchr(full, '/');
+    base = base ? base + 1 : full;
     size_t k = strlen(base);
     if (k > name_size - 1) k = name_size - 1;
     memcpy(name, base, k);
     name[k] = 0;
+    k = static_cast<size_t>(n);
+    if (k > path_size - 1) k = path_size - 1;
+    memcpy(path, full, k);
+    path[k] = 0;
 }
-
 
 // ---------------------------------------------------------------------------
 // The crash report. Everything it needs lives in static storage: the handler

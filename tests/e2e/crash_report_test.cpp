@@ -84,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.mode) + "_" + std::to_string(info.param.signal_from_test);
     });
 
+// Signals that keep arriving while the report is written end the process at
+// once, with the same status, instead of starting the report again.
+TEST(CrashReport, FurtherSignalsDuringTheReportEndItAtOnce) {
+    zt::Slot slot;
+    zt::RunResult r = zt::run({zt::test_program("crash_on_purpose"), "storm"}, slot.dir, 60);
+    std::string report = slot.read("stderr.txt");
+    ASSERT_TRUE(r.exited) << report;
+    EXPECT_EQ(193, r.exit_code);
+    EXPECT_EQ(0u, report.find("SIGSEGV: segmentation violation\n")) << report;
+    EXPECT_EQ(1u, count(report, "SIGSEGV"));
+    EXPECT_LT(r.seconds, 20);
+}
+
 TEST(CrashReport, SigpipeOnlyWritesItsLine) {
     zt::Slot slot;
     slot.write("stderr.txt", "earlier text\n");

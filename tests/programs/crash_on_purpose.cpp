@@ -1,9 +1,10 @@
 // Initializes diagnostics in the current directory (standard error goes to
 // "stderr.txt"), then misbehaves as its argument says:
-//   segv     dereferences a null pointer
+//   segv     writes through a pointer into the unmapped first page
 //   wait     writes "ready" and waits for a signal from outside
 //   pipe     raises SIGPIPE, then writes "still running" and exits 0
 //   stdio    faults inside fprintf
+//   storm    a second thread sends SIGSEGV to the main thread without pause
 //   malloc   corrupts the heap so that free() aborts while holding malloc's lock
 //            (with a second thread running, so that malloc does lock)
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lib/diagnostics.h"
@@ -26,6 +28,13 @@ __attribute__((noinline)) void wait_for_signal_on_purpose() {
 __attribute__((noinline)) void crash_inside_stdio() {
     const char* volatile bad = reinterpret_cast<const char*>(16);
     fprintf(stderr, "text: %s\n", bad);
+}
+
+static long main_thread;
+
+static void* send_sigsegv_without_pause(void*) {
+    for (;;) syscall(SYS_tgkill, getpid(), main_thread, SIGSEGV);
+    return nullptr;
 }
 
 static void* idle(void*) {
@@ -50,8 +59,17 @@ int main(int argc, char** argv) {
     const char* what = argc > 1 ? argv[1] : "";
     int rc = zelta_init_diagnostics(ZELTA_DIAG_DEFAULTS);
     if (rc) return 2;
-    if (!strcmp(what, "segv")) crash_here_on_purpose(nullptr);
+    if (!strcmp(what, "segv")) {
+        // Not null: the undefined-behaviour checker would stop at a null store first.
+        crash_here_on_purpose(reinterpret_cast<volatile int*>(16));
+    }
     if (!strcmp(what, "wait")) wait_for_signal_on_purpose();
+    if (!strcmp(what, "storm")) {
+        main_thread = syscall(SYS_gettid);
+        pthread_t t;
+        pthread_create(&t, nullptr, send_sigsegv_without_pause, nullptr);
+        for (;;) pause();
+    }
     if (!strcmp(what, "stdio")) crash_inside_stdio();
     if (!strcmp(what, "malloc")) crash_inside_malloc();
     if (!strcmp(what, "pipe")) {

@@ -421,6 +421,7 @@ uchar* parse_atom(comp& c, int* flags) {
             int group_flags;
             uchar* ret = parse_expression(c, true, &group_flags);
             if (ret == nullptr) return nullptr;
+            c.word_atom = false;  // the group's last atom is not this atom
             *flags = group_flags & (HAS_WIDTH | STARTS_REPEAT);
             return ret;
         }

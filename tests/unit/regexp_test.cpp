@@ -71,6 +71,8 @@ const Case kCases[] = {
     {"\\>", "abc", 1, 3, 3},  // at the end of any text
     {"\\>", "", 1, 0, 0},
     {"a\\>", "ab a", 1, 3, 4},
+    {"(a\\<)?b", "ab", 1, 1, 2},  // a repeated group may end with \<
+    {"(\\<)?b", "ab", 1, 1, 2},
     {"", "abc", 1, 0, 0},
     {"", "", 1, 0, 0},
     {"^$", "", 1, 0, 0},

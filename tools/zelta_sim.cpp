@@ -61,7 +61,8 @@ const char* const usage_text =
     "  --no-heartbeat        never post heartbeats\n"
     "  --timeout S           SIGKILL the wrapper after S seconds\n"
     "  --status-log FILE     append every status message to FILE, each after a\n"
-    "                        line '# t=SECONDS' (for scripts and tests)\n"
+    "                        line '# t=SECONDS', and a line '# t=SECONDS sent\n"
+    "                        REQUEST' for each control request (for scripts and tests)\n"
     "  --quiet               no status display\n"
     "  --help                this text\n"
     "\n"
@@ -651,6 +652,10 @@ int main(int argc, char** argv) {
             }
             if (!pending_control.empty() &&
                 shm->control_request.send_msg(pending_control.front().c_str())) {
+                if (status_log) {
+                    fprintf(status_log, "# t=%.3f sent %s\n", t, pending_control.front().c_str());
+                    fflush(status_log);
+                }
                 pending_control.pop_front();
             }
             char msg[1024];

@@ -1,0 +1,72 @@
+// Running the wrapper under the client simulator, and reading what the
+// simulator recorded of the session.
+#ifndef ZELTA_TESTS_E2E_SIM_SUPPORT_H
+#define ZELTA_TESTS_E2E_SIM_SUPPORT_H
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+namespace zt {
+
+// One entry of the simulator's --status-log: a status message, or a control
+// request it sent ("sent" holds e.g. "<suspend/>").
+struct SimLogEntry {
+    double t = 0;  // seconds since the simulator started
+    std::string sent;
+    std::string text;
+};
+
+inline std::vector<SimLogEntry> read_sim_log(const std::string& path) {
+    std::vector<SimLogEntry> out;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("# t=", 0) == 0) {
+            SimLogEntry e;
+            e.t = atof(line.c_str() + 4);
+            size_t sent = line.find(" sent ");
+            if (sent != std::string::npos) e.sent = line.substr(sent + 6);
+            out.push_back(e);
+        } else if (!out.empty()) {
+            out.back().text += line + "\n";
+        }
+    }
+    return out;
+}
+
+// The value of <tag>...</tag> in a status message, or -1.
+inline double status_value(const std::string& text, const std::string& tag) {
+    size_t p = text.find("<" + tag + ">");
+    return p == std::string::npos ? -1 : atof(text.c_str() + p + tag.size() + 2);
+}
+
+// Starts zelta_sim on a prepared slot with the given extra arguments.
+inline pid_t spawn_sim(const Slot& slot, std::vector<std::string> args,
+                       const std::string& log_name = "sim.log") {
+    std::vector<std::string> argv{sim_path(), "--slot", slot.dir, "--wrapper", wrapper_path(),
+                                  "--quiet", "--status-log", slot.path(log_name)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, slot.dir, slot.path("sim.out"));
+}
+
+// The scheduling state letter of a process ('R', 'S', 'T', ...), or 0 when gone.
+inline char process_state(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+// The pid a task script wrote into a file of the slot, or 0.
+inline int read_pid_file(const Slot& slot, const std::string& name) {
+    return atoi(slot.read(name).c_str());
+}
+
+}  // namespace zt
+
+#endif

@@ -1,0 +1,392 @@
+// The timer thread's tick, driven one tick at a time: each test starts the
+// runtime without its thread (zelta_init_options_general) in a forked child
+// inside a temporary slot, plays the client through the shared block and
+// calls timer_tick() itself.
+#include "runtime/timer_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "child.h"
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "slot.h"
+
+using namespace zelta_runtime;
+
+namespace {
+
+struct RuntimeSlot : zt::Slot {
+    // init_data.xml with the memory-mapped block, plus extra elements.
+    explicit RuntimeSlot(const std::string& extra = "") {
+        write("init_data.xml",
+              "<app_init_data>\n<shm_key>-1</shm_key>\n" + extra + "</app_init_data>\n");
+        write(MMAPPED_FILE_NAME, std::string(SHM_BLOCK_SIZE, '\0'));
+    }
+    int count(const std::string& file, const std::string& text) const {
+        std::string s = read(file);
+        int n = 0;
+        for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1)) n++;
+        return n;
+    }
+};
+
+ZELTA_OPTIONS driver_options() {
+    ZELTA_OPTIONS o = {};
+    o.is_main_program = 1;
+    o.watch_heartbeat = 1;
+    o.take_control_msgs = 1;
+    return o;
+}
+
+SHM_BLOCK* shm() { return app_client_shm->shm; }
+
+void ticks(int n) {
+    for (int i = 0; i < n; i++) timer_tick();
+}
+
+ZELTA_STATUS status() {
+    ZELTA_STATUS s;
+    zelta_get_status(&s);
+    return s;
+}
+
+std::string take(MSG_CHANNEL& c) {
+    char buf[MSG_CHANNEL_SIZE];
+    return c.get_msg(buf) ? buf : "";
+}
+
+void in_runtime(const RuntimeSlot& slot, ZELTA_OPTIONS o, const std::function<void()>& fn) {
+    zt::RunResult r = zt::run_in_child(
+        [&] {
+            ASSERT_EQ(0, zelta_init_options_general(o));
+            ASSERT_FALSE(zelta_is_standalone());
+            fn();
+        },
+        slot.dir, 60);
+    EXPECT_TRUE(r.exited && r.exit_code == 0)
+        << "child: exit " << r.exit_code << " signal " << r.signal << "\n"
+        << slot.read("stderr.txt");
+}
+
+TEST(TimerTick, ControlRequestsRecordedWithDriverOptions) {
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        struct {
+            const char* msg;
+            int suspended, quit, abort, reread;
+        } steps[] = {
+            {"<suspend/>", 1, 0, 0, 0},
+            {"<resume/>", 0, 0, 0, 0},  // one tick after the suspension
+            {"<suspend/><quit/>", 1, 1, 0, 0},
+            {"", 1, 1, 0, 0},
+            {"<resume/><abort/>", 0, 1, 1, 0},
+            {"<reread_app_info/>", 0, 1, 1, 1},
+            {"unknown text", 0, 1, 1, 1},
+        };
+        for (auto& s : steps) {
+            if (*s.msg) {
+                ASSERT_TRUE(shm()->control_request.send_msg(s.msg));
+            }
+            ticks(1);
+            ZELTA_STATUS st = status();
+            EXPECT_EQ(s.suspended, st.suspended) << s.msg;
+            EXPECT_EQ(s.quit, st.quit_requested) << s.msg;
+            EXPECT_EQ(s.abort, st.abort_requested) << s.msg;
+            EXPECT_EQ(s.reread, st.reread_app_info) << s.msg;
+            EXPECT_FALSE(shm()->control_request.has_msg());
+        }
+        // Nothing was acted on: the process is still here after the ticks.
+        ticks(20);
+        EXPECT_EQ(0, status().heartbeat_lost + (int)worker_thread_exit_flag);
+    });
+}
+
+TEST(TimerTick, HeartbeatLossAfterThirtySecondsOfSilence) {
+    RuntimeSlot slot;
+    const char* line = " No heartbeat from client for 30 sec - exiting\n";
+    in_runtime(slot, driver_options(), [&] {
+        ticks(300);
+        EXPECT_EQ(0, status().heartbeat_lost);
+        ticks(10);  // tick 310: the first once-a-second test past 300 ticks
+        EXPECT_EQ(1, status().heartbeat_lost);
+        EXPECT_EQ(1, slot.count("stderr.txt", line));
+        ticks(10);
+        EXPECT_EQ(2, slot.count("stderr.txt", line));
+    });
+}
+
+TEST(TimerTick, HeartbeatPostponesLossAndCriticalSectionDefersIt) {
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        ticks(290);
+        ASSERT_TRUE(shm()->heartbeat.send_msg("<heartbeat/>"));
+        ticks(300);  // tick 590: 299 ticks after the heartbeat
+        EXPECT_EQ(0, status().heartbeat_lost);
+        zelta_begin_critical_section();
+        ticks(100);
+        EXPECT_EQ(0, status().heartbeat_lost);
+        zelta_end_critical_section();
+        ticks(10);
+        EXPECT_EQ(1, status().heartbeat_lost);
+    });
+}
+
+TEST(TimerTick, HeartbeatFigures) {
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        struct {
+            const char* msg;
+            double wss, max_wss;
+            int network_suspended;
+        } steps[] = {
+            {"<heartbeat/><wss>2e9</wss>", 2e9, 0, 0},
+            {"<wss>1e999</wss>", 2e9, 0, 0},  // range error: kept
+            {"<max_wss>  5e8</max_wss><suspend_network/>", 2e9, 5e8, 1},
+            {"<heartbeat/>", 2e9, 5e8, 0},    // absent: network not suspended
+            {"<max_wss>nan</max_wss><suspend_network>1</suspend_network>", 2e9, 5e8, 1},
+            {"<wss>abc</wss><suspend_network>0</suspend_network>", 0, 5e8, 0},
+        };
+        for (auto& s : steps) {
+            ASSERT_TRUE(shm()->heartbeat.send_msg(s.msg));
+            ticks(1);
+            ZELTA_STATUS st = status();
+            EXPECT_EQ(s.wss, st.working_set_size) << s.msg;
+            EXPECT_EQ(s.max_wss, st.max_working_set_size) << s.msg;
+            EXPECT_EQ(s.network_suspended, st.network_suspended) << s.msg;
+        }
+    });
+}
+
+TEST(TimerTick, ClientProcessWatchedEveryTenSeconds) {
+    // A live client needs no heartbeat.
+    RuntimeSlot alive("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
+    in_runtime(alive, driver_options(), [] {
+        ticks(1000);
+        EXPECT_EQ(0, status().heartbeat_lost);
+    });
+
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    RuntimeSlot dead("<client_pid>" + std::to_string(gone) + "</client_pid>\n");
+    in_runtime(dead, driver_options(), [] {
+        ticks(90);
+        EXPECT_EQ(0, status().heartbeat_lost);
+        ticks(10);
+        EXPECT_EQ(1, status().heartbeat_lost);
+    });
+}
+
+TEST(TimerTick, CheckpointCountdown) {
+    RuntimeSlot slot("<checkpoint_period>3</checkpoint_period>\n");
+    in_runtime(slot, driver_options(), [] {
+        ticks(20);
+        EXPECT_EQ(0, zelta_time_to_checkpoint());
+        ticks(10);
+        EXPECT_EQ(1, zelta_time_to_checkpoint());
+        EXPECT_EQ(1, in_critical_section.load());
+        ticks(50);  // the countdown stops while ready
+        EXPECT_EQ(0, zelta_checkpoint_completed());
+        EXPECT_EQ(0, in_critical_section.load());
+        EXPECT_EQ(3, time_until_checkpoint.load());
+        EXPECT_EQ(0, zelta_time_to_checkpoint());
+        zelta_checkpoint_completed();  // unbalanced: stays at 0
+        EXPECT_EQ(0, in_critical_section.load());
+
+        zelta_set_min_checkpoint_period(8);
+        EXPECT_EQ(8, time_until_checkpoint.load());
+        zelta_checkpoint_completed();
+        EXPECT_EQ(8, time_until_checkpoint.load());
+    });
+
+    RuntimeSlot zero("<checkpoint_period>0</checkpoint_period>\n");
+    in_runtime(zero, driver_options(), [] { EXPECT_EQ(300, time_until_checkpoint.load()); });
+}
+
+TEST(TimerTick, StatusReportsFromTheApplication) {
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        EXPECT_EQ(0, zelta_report_app_status(12.5, 10, 0.25));
+        EXPECT_EQ(ERR_WRITE, zelta_report_app_status(13, 10, 0.3));
+        EXPECT_EQ("<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+                  "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+                  "<fraction_done>2.500000e-01</fraction_done>\n",
+                  take(shm()->app_status));
+        ticks(30);  // send_status is off: the timer thread sends nothing
+        EXPECT_EQ("", take(shm()->app_status));
+        EXPECT_EQ(0, zelta_report_app_status_aux(1, 1, 1, 77, 0, 0));
+        EXPECT_NE(std::string::npos, take(shm()->app_status).find("<other_pid>77</other_pid>\n"));
+    });
+}
+
+TEST(TimerTick, TimerStatusScalesFractionAndPausesWhenSuspended) {
+    RuntimeSlot slot(
+        "<wu_cpu_time>100</wu_cpu_time>\n<fraction_done_start>0.5</fraction_done_start>\n"
+        "<fraction_done_end>1</fraction_done_end>\n");
+    ZELTA_OPTIONS o = driver_options();
+    o.send_status = 1;
+    in_runtime(slot, o, [] {
+        ticks(10);
+        std::string first = take(shm()->app_status);
+        EXPECT_NE(std::string::npos, first.find("<checkpoint_cpu_time>1.000000e+02<"));
+        EXPECT_EQ(std::string::npos, first.find("fraction_done"));  // unknown yet
+
+        zelta_fraction_done(0.5);
+        zelta_need_network();
+        zelta_network_usage(10, 0);
+        ticks(10);
+        std::string msg = take(shm()->app_status);
+        EXPECT_NE(std::string::npos, msg.find("<want_network>1</want_network>\n"
+                                              "<fraction_done>7.500000e-01</fraction_done>\n"
+                                              "<bytes_sent>10.000000</bytes_sent>\n"));
+        double cpu = 0;
+        zelta_wu_cpu_time(cpu);
+        EXPECT_GE(cpu, 100);
+
+        EXPECT_EQ(1, zelta_network_poll());
+        shm()->control_request.send_msg("<network_available/><suspend/>");
+        ticks(10);
+        EXPECT_EQ(0, zelta_network_poll());
+        EXPECT_EQ("", take(shm()->app_status));
+        double elapsed = zelta_elapsed_time();
+        ticks(10);
+        EXPECT_EQ(elapsed, zelta_elapsed_time());  // not counted while suspended
+    });
+}
+
+TEST(TimerTick, UploadStatusFiles) {
+    RuntimeSlot slot;
+    slot.write("zelta_ufs_out.dat", "<status>0</status>\n");
+    slot.write("zelta_ufs_hex", "<status>0x10</status>\n");
+    slot.write("zelta_ufs_bad", "<status>abc</status>\n");
+    slot.write("zelta_ufs_empty", "");
+    ZELTA_OPTIONS o = driver_options();
+    o.relay_trickle_downs = 1;
+    in_runtime(slot, o, [&] {
+        std::string out = "out.dat", hex = "hex", bad = "bad", none = "none";
+        EXPECT_EQ(ERR_NOT_FOUND, zelta_upload_status(out));
+        ASSERT_TRUE(shm()->trickle_down.send_msg("<upload_file_status/>"));
+        ticks(1);
+        EXPECT_EQ(0, zelta_upload_status(out));
+        EXPECT_EQ(16, zelta_upload_status(hex));
+        EXPECT_EQ(ERR_NOT_FOUND, zelta_upload_status(bad));
+        EXPECT_EQ(ERR_NOT_FOUND, zelta_upload_status(none));
+        std::string err = slot.read("stderr.txt");
+        EXPECT_NE(std::string::npos,
+                  err.find(" handle_upload_file_status: can't parse <status>abc</status>\n"));
+        EXPECT_NE(std::string::npos,
+                  err.find(" handle_upload_file_status: can't parse zelta_ufs_empty\n"));
+    });
+}
+
+TEST(TimerTick, TrickleUpAnnouncedAndRetriedWhenChannelFull) {
+    RuntimeSlot slot;
+    slot.write("x_trickle_down_1", "t");
+    ZELTA_OPTIONS o = driver_options();
+    o.relay_trickle_ups = 1;
+    o.relay_trickle_downs = 1;
+    in_runtime(slot, o, [&] {
+        ASSERT_EQ(0, zelta_send_trickle_up("science", "<x>1</x>"));
+        EXPECT_EQ("<variety>science</variety>\n<x>1</x>", slot.read("trickle_up.xml"));
+        ticks(10);
+        EXPECT_EQ("<have_new_trickle_up/>\n", take(shm()->trickle_up));
+
+        ASSERT_TRUE(shm()->trickle_up.send_msg("not yet read"));
+        std::string name = "result.out";
+        ASSERT_EQ(0, zelta_upload_file(name));
+        EXPECT_TRUE(slot.exists("zelta_ufr_result.out"));
+        zelta_send_trickle_up("v", "t");
+        ticks(10);
+        EXPECT_EQ("not yet read", take(shm()->trickle_up));
+        ticks(10);
+        EXPECT_EQ("<have_new_trickle_up/>\n<have_new_upload_file/>\n", take(shm()->trickle_up));
+
+        char buf[8];
+        EXPECT_EQ(1, zelta_receive_trickle_down(buf, sizeof(buf)));
+        EXPECT_STREQ("x_trick", buf);
+        remove("x_trickle_down_1");
+        EXPECT_EQ(0, zelta_receive_trickle_down(buf, sizeof(buf)));
+        slot.write("y_trickle_down", "t");
+        EXPECT_EQ(0, zelta_receive_trickle_down(buf, sizeof(buf)));  // until announced
+        shm()->trickle_down.send_msg("<have_trickle_down/>");
+        ticks(1);
+        EXPECT_EQ(1, zelta_receive_trickle_down(buf, sizeof(buf)));
+    });
+
+    ZELTA_OPTIONS off = driver_options();
+    RuntimeSlot slot2;
+    in_runtime(slot2, off, [] { EXPECT_EQ(ERR_OPTION_OFF, zelta_send_trickle_up("v", "t")); });
+}
+
+TEST(TimerTick, GraphicsRequestsUnansweredWithoutGraphicsApp) {
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        ASSERT_TRUE(shm()->graphics_mode_request.send_msg("<mode_window/>"));
+        ticks(30);
+        EXPECT_TRUE(shm()->graphics_mode_request.has_msg());
+        EXPECT_FALSE(shm()->graphics_mode_reply.has_msg());
+    });
+}
+
+TEST(TimerTick, GraphicsProgramStartedAndHidden) {
+    RuntimeSlot slot;
+    slot.write_script("gfx.sh", "exec sleep 30\n");
+    slot.write("graphics_app", "<soft_link>gfx.sh</soft_link>\n");
+    in_runtime(slot, driver_options(), [] {
+        ticks(1);
+        EXPECT_EQ("<mode_hide_graphics/>", take(shm()->graphics_mode_reply));
+        shm()->graphics_mode_request.send_msg("<mode_window/>");
+        ticks(1);
+        EXPECT_EQ("<mode_window/>", take(shm()->graphics_mode_reply));
+        int pid = ga_win.pid;
+        ASSERT_NE(0, pid);
+        EXPECT_TRUE(process_exists(pid));
+        shm()->graphics_mode_request.send_msg("<mode_hide_graphics/>");
+        ticks(1);
+        EXPECT_EQ("<mode_hide_graphics/>", take(shm()->graphics_mode_reply));
+        EXPECT_EQ(0, ga_win.pid.load());
+        EXPECT_TRUE(zt::wait_for([&] { return !process_exists(pid); }, 5));
+    });
+}
+
+TEST(TimerTick, WebGraphicsUrlWaitsForEmptyReplyChannel) {
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        ticks(1);  // no graphics program: nothing on the reply channel
+        shm()->graphics_mode_reply.send_msg("client has not read this");
+        zelta_web_graphics_url("http://localhost:8080/");
+        zelta_remote_desktop_addr("localhost:3389");
+        ticks(9);
+        EXPECT_EQ("client has not read this", take(shm()->graphics_mode_reply));
+        ticks(10);
+        EXPECT_EQ("<web_graphics_url>http://localhost:8080/</web_graphics_url>",
+                  take(shm()->graphics_mode_reply));
+        ticks(10);
+        EXPECT_EQ("<remote_desktop_addr>localhost:3389</remote_desktop_addr>",
+                  take(shm()->graphics_mode_reply));
+    });
+}
+
+TEST(TimerTick, StandaloneNeverLosesHeartbeat) {
+    zt::Slot slot;  // no init data
+    zt::RunResult r = zt::run_in_child(
+        [] {
+            ZELTA_OPTIONS o = driver_options();
+            ASSERT_EQ(0, zelta_init_options_general(o));
+            EXPECT_EQ(1, zelta_is_standalone());
+            ticks(400);
+            EXPECT_EQ(0, status().heartbeat_lost);
+            EXPECT_EQ(0, zelta_report_app_status(1, 1, 0.5));
+            zelta_web_graphics_url("ignored");
+            EXPECT_FALSE(web_graphics_url.send);
+        },
+        slot.dir, 30);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << slot.read("stderr.txt");
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
+#include "wrapper/archives.h"
 
 int nthreads = 1;
 std::vector<TASK> tasks;
@@ -147,6 +148,14 @@ int parse_job_file() {
                     tasks.push_back(task);
                 }
             }
+            continue;
+        }
+        if (xp.match_tag("unzip_input")) {
+            parse_unzip_input(xp);
+            continue;
+        }
+        if (xp.match_tag("zip_output")) {
+            parse_zip_output(xp);
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n",

@@ -5,6 +5,7 @@
 #include "runtime/init_data.h"
 #include "lib/util.h"
 #include "runtime/zelta_api.h"
+#include "wrapper/archives.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
 
@@ -17,9 +18,16 @@ int main(int argc, char** argv) {
         zelta_finish(retval);
     }
 
+    do_unzip_inputs();
+
     int ntasks_completed;
     double checkpoint_cpu_time;
-    read_checkpoint(ntasks_completed, checkpoint_cpu_time);
+    if (read_checkpoint(ntasks_completed, checkpoint_cpu_time) && !zip_filename.empty()) {
+        // First start of a job with an output archive: the checkpoint file
+        // written here marks that the initial file list has been made.
+        write_checkpoint(0, 0.0);
+        get_initial_file_list();
+    }
 
     // The runtime only records the client's requests; the driver acts on
     // them (poll_zelta_messages) and sends every status message itself.
@@ -98,5 +106,6 @@ int main(int argc, char** argv) {
         }
     }
     kill_daemons();
+    do_zip_outputs();
     zelta_finish(0);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "slot.h"
+#include "zip/zelta_zip.h"
 
 namespace {
 
@@ -275,6 +276,42 @@ TEST(Driver, TaskDiesWithTheWrapper) {
     if (process_alive(task)) kill(task, SIGKILL);
 }
 
+
+TEST(Driver, UnpacksInputsBeforeTheTaskAndPacksNewMatchingOutputs) {
+    zt::Slot slot;
+    zt::TempDir src;
+    zt::write_file(src.path("data.txt"), "3\n4\n");
+    std::vector<std::string> members = {src.path("data.txt")};
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, slot.path("input.zip"), &members));
+    slot.write("old.out", "from before the job\n");
+    slot.write_script("task.sh",
+                      "[ -f input.zip ] && exit 9\n"
+                      "awk '{ s += $1 } END { print s }' data.txt > result.out\n"
+                      "echo log > log1\n"
+                      "echo no > input.dat\n");
+    slot.write("job.xml",
+               job_xml("<unzip_input><zipfilename>input.zip</zipfilename></unzip_input>\n" +
+                       task_xml("<application>task.sh</application>") +
+                       "<zip_output><zipfilename>output.zip</zipfilename>"
+                       "<filename>out</filename><filename>^log</filename></zip_output>\n"));
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited);
+    ASSERT_EQ(0, o.run.exit_code) << o.err;
+    EXPECT_FALSE(slot.exists("input.zip"));
+    EXPECT_EQ("7\n", slot.read("result.out"));
+    std::string initial = slot.read("initial_file_list");
+    for (const char* name : {"data.txt", "old.out", "wrapper_checkpoint.txt", "job.xml"}) {
+        EXPECT_NE(std::string::npos, initial.find(std::string(name) + "\n")) << initial;
+    }
+    zt::TempDir out;
+    std::vector<std::string> target = {out.dir};
+    ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, slot.path("output.zip"), &target));
+    EXPECT_EQ("7\n", zt::read_file(out.path("result.out")));
+    EXPECT_TRUE(zt::file_exists(out.path("log1")));
+    for (const char* name : {"old.out", "input.dat", "data.txt"}) {
+        EXPECT_FALSE(zt::file_exists(out.path(name))) << name;
+    }
+}
 
 // Under the client simulator: the fraction and CPU time the client sees.
 struct SimRun {

@@ -62,7 +62,9 @@ TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
     if (*c.function) {
         EXPECT_NE(std::string::npos, report.find(c.function, at)) << report;
     }
-    EXPECT_NE(std::string::npos, report.find("main", at)) << report;
+    if (std::string(c.mode) != "thread") {
+        EXPECT_NE(std::string::npos, report.find("main", at)) << report;
+    }
     // Written once, and last.
     EXPECT_EQ(1u, count(report, "Exiting..."));
     ASSERT_GE(report.size(), 13u);
@@ -76,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"wait", SIGSEGV, "SIGSEGV: segmentation violation", "wait_for_signal_on_purpose"},
         CrashCase{"wait", SIGABRT, "SIGABRT: abort called", "wait_for_signal_on_purpose"},
         CrashCase{"wait", SIGBUS, "SIGBUS: bus error", "wait_for_signal_on_purpose"},
+        CrashCase{"thread", 0, "SIGSEGV: segmentation violation", "crash_on_small_stack"},
         // Faults inside stdio and inside malloc (holding its lock): the
         // report must neither hang nor be cut short.
         CrashCase{"stdio", 0, "SIGSEGV: segmentation violation", ""},

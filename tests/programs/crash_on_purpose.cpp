@@ -5,6 +5,7 @@
 //   pipe     raises SIGPIPE, then writes "still running" and exits 0
 //   stdio    faults inside fprintf
 //   storm    a second thread sends SIGSEGV to the main thread without pause
+//   thread   faults on a thread with a 32 KB stack, like the runtime's timer thread
 //   malloc   corrupts the heap so that free() aborts while holding malloc's lock
 //            (with a second thread running, so that malloc does lock)
 #include <pthread.h>
@@ -34,6 +35,11 @@ static long main_thread;
 
 static void* send_sigsegv_without_pause(void*) {
     for (;;) syscall(SYS_tgkill, getpid(), main_thread, SIGSEGV);
+    return nullptr;
+}
+
+__attribute__((noinline)) void* crash_on_small_stack(void*) {
+    crash_here_on_purpose(reinterpret_cast<volatile int*>(16));
     return nullptr;
 }
 
@@ -68,6 +74,14 @@ int main(int argc, char** argv) {
         main_thread = syscall(SYS_gettid);
         pthread_t t;
         pthread_create(&t, nullptr, send_sigsegv_without_pause, nullptr);
+        for (;;) pause();
+    }
+    if (!strcmp(what, "thread")) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 32768);
+        pthread_t t;
+        if (pthread_create(&t, &attr, crash_on_small_stack, nullptr) != 0) return 4;
         for (;;) pause();
     }
     if (!strcmp(what, "stdio")) crash_inside_stdio();

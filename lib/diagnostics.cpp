@@ -429,6 +429,13 @@ bool is_signal_trampoline(const void* pc) {
 #if defined(__x86_64__) && defined(__linux__)
     // mov $15, %rax; syscall
     static const unsigned char code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+    // Read only code that lies inside one loaded file: a stray address must
+    // not make the report fault.
+    Dl_info first, last;
+    const char* p = static_cast<const char*>(pc);
+    if (!dladdr(pc, &first) || !dladdr(p + sizeof code - 1, &last) || first.dli_fbase != last.dli_fbase) {
+        return false;
+    }
     return memcmp(pc, code, sizeof code) == 0;
 #else
     (void)pc;

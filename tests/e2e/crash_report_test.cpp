@@ -2,6 +2,7 @@
 // complete crash report into stderr.txt and ends with status 193.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -61,6 +62,18 @@ TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
     EXPECT_NE(std::string::npos, report.find(" (" + word_size + "-bit executable)\n", at)) << report;
     if (*c.function) {
         EXPECT_NE(std::string::npos, report.find(c.function, at)) << report;
+        // With addr2line, the frame's line also gives that function (the
+        // faulting instruction's own, not the one before it) with its source line.
+        if (access("/usr/bin/addr2line", X_OK) == 0) {
+            std::string answer = std::string("] ") + c.function;
+            bool found = false;
+            for (size_t b = at, e; !found && (e = report.find('\n', b)) != std::string::npos; b = e + 1) {
+                std::string line = report.substr(b, e - b);
+                found = line.find(answer) != std::string::npos &&
+                        line.find("crash_on_purpose.cpp:") != std::string::npos;
+            }
+            EXPECT_TRUE(found) << report;
+        }
     }
     if (std::string(c.mode) != "thread") {
         EXPECT_NE(std::string::npos, report.find("main", at)) << report;

@@ -48,6 +48,8 @@ int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, TIMER_THREAD_STACK_SIZE);
+    // Nobody joins the thread; it ends only through exit_from_timer_thread.
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {

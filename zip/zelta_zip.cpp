@@ -469,6 +469,7 @@ struct Unpacker {
     uint64_t archive_size = 0;
     int root_fd = -1;
     unsigned temp_counter = 0;
+    long pid = static_cast<long>(getpid());
     std::vector<unsigned char> in_buf;
     std::vector<unsigned char> out_buf;
 
@@ -845,8 +846,7 @@ struct Unpacker {
     // once the content is complete and checked.
     std::string temp_name() {
         char name[64];
-        snprintf(name, sizeof name, ".zelta_unzip.%ld.%u", static_cast<long>(getpid()),
-                 temp_counter++);
+        snprintf(name, sizeof name, ".zelta_unzip.%ld.%u", pid, temp_counter++);
         return name;
     }
 

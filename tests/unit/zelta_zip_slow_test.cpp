@@ -1,0 +1,109 @@
+// The archive facade with large archives: a member over 100 MB made by the
+// system's zip, more than 65535 members, and a member over 4 GiB (ZIP64).
+#include "zip/zelta_zip.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+namespace {
+
+int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
+    zt::TempDir tmp("zelta-sh");
+    std::string out_path = tmp.path("out");
+    zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 600, out_path, "/dev/null");
+    if (out) *out = zt::read_file(out_path);
+    return r.exited ? r.exit_code : -1;
+}
+
+size_t count_entries(const std::string& dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(ZeltaZipLarge, UnpacksAMemberOver100MegabytesMadeByTheSystemZip) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "mkdir src && cd src && { seq 1 12000000; head -c 12000000 /dev/urandom; "
+                           "} > big.dat && chmod 604 big.dat && zip -q ../big.zip big.dat"));
+    struct stat st;
+    ASSERT_EQ(0, stat(t.path("src/big.dat").c_str(), &st));
+    ASSERT_GT(st.st_size, 100 * 1000 * 1000);
+    std::vector<std::string> target{t.path("dst")};
+    EXPECT_EQ(0, zelta_zip(ZIP_UNPACK, t.path("big.zip"), &target));
+    EXPECT_EQ(0, sh(t.dir, "cmp src/big.dat dst/big.dat"));
+    ASSERT_EQ(0, stat(t.path("dst/big.dat").c_str(), &st));
+    EXPECT_EQ(0604u, st.st_mode & 07777);
+}
+
+// Beyond 65535 members the end of the archive needs the ZIP64 records, both
+// in archives we write and in those the system's zip writes.
+TEST(ZeltaZipLarge, HandlesMoreThan65535Members) {
+    zt::TempDir t;
+    const int count = 70000;
+    ASSERT_EQ(0, mkdir(t.path("src").c_str(), 0755));
+    std::vector<std::string> files;
+    for (int i = 0; i < count; i++) {
+        files.push_back(t.path("src/f" + std::to_string(i)));
+        ASSERT_TRUE(zt::write_file(files.back(), std::to_string(i)));
+    }
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, t.path("ours.zip"), &files));
+    EXPECT_EQ(0, sh(t.dir, "unzip -tq ours.zip"));
+    std::string info;
+    sh(t.dir, "zipinfo -h ours.zip", &info);
+    EXPECT_NE(std::string::npos, info.find("number of entries: 70000")) << info;
+
+    ASSERT_EQ(0, sh(t.dir, "cd src && zip -qr ../theirs.zip ."));
+    for (const char* archive : {"ours.zip", "theirs.zip"}) {
+        SCOPED_TRACE(archive);
+        std::string dst = t.path(std::string("dst-") + archive);
+        std::vector<std::string> target{dst};
+        ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, t.path(archive), &target));
+        EXPECT_EQ(size_t(count), count_entries(dst));
+        EXPECT_EQ("69999", zt::read_file(dst + "/f69999"));
+    }
+}
+
+// A member over 4 GiB (a sparse file, so that it costs no disk to make):
+// written with ZIP64 sizes and Unix permissions that the system's unzip
+// accepts, and read back by our own unpacking.
+TEST(ZeltaZipLarge, RoundTripsAMemberOver4Gigabytes) {
+    zt::TempDir t;
+    const off_t size = (off_t(4) << 30) + 4096;
+    std::string big = t.path("big.bin");
+    ASSERT_EQ(0, sh(t.dir, "truncate -s " + std::to_string(size) + " big.bin && "
+                           "printf tail-marker >> big.bin && chmod 640 big.bin && echo small > s"));
+    std::vector<std::string> files{big, t.path("s")};
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, t.path("big.zip"), &files));
+    EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
+    std::string listing;
+    sh(t.dir, "zipinfo big.zip", &listing);
+    EXPECT_NE(std::string::npos, listing.find("-rw-r-----")) << listing;
+    EXPECT_NE(std::string::npos, listing.find(std::to_string(size + 11))) << listing;
+
+    std::vector<std::string> target{t.path("dst")};
+    ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, t.path("big.zip"), &target));
+    struct stat st;
+    ASSERT_EQ(0, stat(t.path("dst/big.bin").c_str(), &st));
+    EXPECT_EQ(size + 11, st.st_size);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    int fd = open(t.path("dst/big.bin").c_str(), O_RDONLY);
+    char tail[12] = {};
+    EXPECT_EQ(11, pread(fd, tail, 11, size));
+    close(fd);
+    EXPECT_STREQ("tail-marker", tail);
+    EXPECT_EQ("small\n", zt::read_file(t.path("dst/s")));
+}

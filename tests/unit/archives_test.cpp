@@ -16,6 +16,8 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "slot.h"
+#include "wrapper/regexp.h"
+#include "wrapper/regexp_memory.h"
 #include "zip/zelta_zip.h"
 
 namespace {
@@ -31,9 +33,13 @@ protected:
         ASSERT_EQ(0, chdir(slot.dir.c_str()));
         unzip_filenames.clear();
         zip_filename.clear();
-        zip_patterns.clear();
     }
-    void TearDown() override { ASSERT_EQ(0, chdir(old_cwd)); }
+    void TearDown() override {
+        // The wrapper keeps its patterns for good; tests release theirs.
+        for (tag_regexp* re : zip_patterns) re_cfree(re);
+        zip_patterns.clear();
+        ASSERT_EQ(0, chdir(old_cwd));
+    }
 
     // Feeds `xml` (the content after the element's start tag) to `reader`;
     // returns its result and the standard error it wrote.

@@ -1,0 +1,83 @@
+// Input and output archives through the built wrapper, in a temporary slot
+// (standalone: no init data, no shared memory): the failures that end a job.
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+namespace {
+
+struct Outcome {
+    zt::RunResult run;
+    std::string out;  // the wrapper's standard output
+    std::string err;  // its own standard error, then stderr.txt
+};
+
+Outcome run_wrapper(const zt::Slot& slot) {
+    Outcome o;
+    std::string out = slot.path("launch.out"), err = slot.path("launch.err");
+    o.run = zt::run({zt::wrapper_path()}, slot.dir, 60, out, err);
+    o.out = zt::read_file(out);
+    o.err = zt::read_file(err) + slot.read("stderr.txt");
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return o;
+}
+
+const char* TASK = "<task><application>task.sh</application></task>\n";
+
+}  // namespace
+
+TEST(Archives, NothingToPackEndsWithTwelve) {
+    zt::Slot slot;
+    slot.write_script("task.sh", "echo x > result.out\n");
+    slot.write("job.xml", std::string("<job_desc>\n") + TASK +
+                              "<zip_output><zipfilename>results.zip</zipfilename>"
+                              "<filename>^nothing$</filename></zip_output>\n</job_desc>\n");
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited);
+    EXPECT_EQ(12, o.run.exit_code) << o.err;
+    EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", o.out);
+    EXPECT_FALSE(slot.exists("results.zip"));
+    EXPECT_FALSE(slot.exists("temp.zip"));
+    EXPECT_FALSE(slot.exists("zelta_finish_called"));
+}
+
+// An input archive that reaches out of the slot stops the job before any
+// task runs, and writes nothing, inside the slot or outside it.
+TEST(Archives, HostileInputArchiveStopsTheJob) {
+    zt::Slot slot;
+    std::string base = slot.dir.substr(slot.dir.rfind('/') + 1);
+    std::string outside = slot.dir + "-evil";
+    {
+        zipFile zf = zipOpen64(slot.path("in.zip").c_str(), APPEND_STATUS_CREATE);
+        ASSERT_NE(nullptr, zf);
+        for (std::string name : {std::string("ok.txt"), "../" + base + "-evil"}) {
+            zip_fileinfo zi{};
+            zi.tmz_date.tm_year = 2020;
+            zi.tmz_date.tm_mday = 1;
+            zipOpenNewFileInZip64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
+                                  Z_DEFLATED, 6, 0);
+            zipWriteInFileInZip(zf, "x", 1);
+            zipCloseFileInZip(zf);
+        }
+        zipClose(zf, nullptr);
+    }
+    slot.write_script("task.sh", "touch ran\n");
+    slot.write("job.xml", std::string("<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename>"
+                                      "</unzip_input>\n") +
+                              TASK + "</job_desc>\n");
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited);
+    EXPECT_EQ(1, o.run.exit_code) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("zelta_unzip() error: 4\n")) << o.err;
+    EXPECT_FALSE(zt::file_exists(outside));
+    EXPECT_FALSE(slot.exists("ok.txt"));
+    EXPECT_FALSE(slot.exists("ran"));
+    EXPECT_TRUE(slot.exists("in.zip"));
+    if (zt::file_exists(outside)) unlink(outside.c_str());
+}

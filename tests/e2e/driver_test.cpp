@@ -378,31 +378,52 @@ TEST(DriverUnderClient, WeightsOfZeroReportNoProgressRatherThanNan) {
     for (double f : r.fractions) EXPECT_EQ(0.0, f) << slot.read("status.log");
 }
 
-TEST(DriverUnderClient, SuspendResumeAndQuitReachTheTask) {
+char process_state(pid_t pid) {
+    std::string stat = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// A suspend stops the task's own process; with multi_process it stops every
+// descendant of the wrapper, the daemon too. A quit then ends both.
+class SuspendResumeQuit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SuspendResumeQuit, ReachTheTaskAndWithMultiProcessTheDaemon) {
+    bool multi = GetParam();
     zt::TempDir job;
     zt::write_file(job.path("job.xml"),
-                   job_xml(task_xml("<application>/bin/sh</application>"
+                   job_xml(task_xml("<application>/bin/sh</application><daemon/>"
+                                    "<command_line>-c 'echo $$ > daemon.pid; exec sleep 60'"
+                                    "</command_line>") +
+                           task_xml(std::string("<application>/bin/sh</application>") +
+                                    (multi ? "<multi_process/>" : "") +
                                     "<command_line>-c 'echo $$ > task.pid; exec sleep 60'"
                                     "</command_line>")));
     zt::Slot slot;
     pid_t sim = zt::spawn({zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper",
-                           zt::wrapper_path(), "--quiet", "--at", "1:suspend", "--at",
-                           "2.5:resume", "--at", "3.5:quit"},
+                           zt::wrapper_path(), "--quiet", "--at", "1.5:suspend", "--at",
+                           "3:resume", "--at", "4:quit"},
                           slot.dir);
-    ASSERT_TRUE(zt::wait_for([&] { return !slot.read("task.pid").empty(); }, 20));
+    ASSERT_TRUE(zt::wait_for([&] { return !slot.read("task.pid").empty() &&
+                                          !slot.read("daemon.pid").empty(); }, 20));
     pid_t task = atoi(slot.read("task.pid").c_str());
-    auto state = [&] {
-        std::string stat = zt::read_file("/proc/" + std::to_string(task) + "/stat");
-        size_t paren = stat.rfind(')');
-        return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-    };
-    EXPECT_TRUE(zt::wait_for([&] { return state() == 'T'; }, 4)) << state();
-    EXPECT_TRUE(zt::wait_for([&] { return state() == 'S'; }, 4)) << state();
+    pid_t daemon = atoi(slot.read("daemon.pid").c_str());
+    EXPECT_TRUE(zt::wait_for([&] { return process_state(task) == 'T'; }, 4))
+        << process_state(task);
+    EXPECT_EQ(multi ? 'T' : 'S', process_state(daemon));
+    EXPECT_TRUE(zt::wait_for([&] { return process_state(task) == 'S'; }, 4))
+        << process_state(task);
+    EXPECT_EQ('S', process_state(daemon));
     zt::RunResult r = zt::wait_child(sim, 30);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
-    EXPECT_FALSE(process_alive(task));
+    EXPECT_TRUE(zt::wait_for([&] { return !process_alive(task) && !process_alive(daemon); }, 5));
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverUnderClient, SuspendResumeQuit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "multi_process" : "single_process");
+                         });
 
 }  // namespace

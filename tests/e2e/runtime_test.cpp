@@ -31,7 +31,6 @@ TEST(Runtime, InterfaceVersionInBuiltPrograms) {
     EXPECT_TRUE(contains(job, "API_VERSION_7.1.0"));
     std::string wrapper = zt::read_file(zt::wrapper_path());
     ASSERT_FALSE(wrapper.empty());
-    if (!contains(wrapper, "zelta_init_options")) GTEST_SKIP() << "the wrapper does not start the runtime yet";
     EXPECT_TRUE(contains(wrapper, "API_VERSION_7.1.0"));
 }
 

@@ -1,30 +1,22 @@
 #!/usr/bin/env bash
-# Builds the wrapper and runs one example job in a fresh slot directory.
-#   scripts/run_example.sh [examples/NAME]      (default: examples/hello)
-# The slot is made under ./slots/; it is kept so that its files can be read.
+# Builds the wrapper and the client simulator, and runs one example job in a
+# fresh slot directory under the simulator, the way the zelta client would.
+#   scripts/run_example.sh [examples/NAME] [zelta_sim options...]
+# (default: examples/hello). The slot is made under ./slots/ and kept, so that
+# its files (stderr.txt, outputs, checkpoint) can be read afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install_deps.sh
 job=${1:-examples/hello}
-job=$(cd "$job" && pwd)
+[ $# -gt 0 ] && shift
+if [ ! -f "$job/job.xml" ]; then
+    echo "run_example: $job has no job.xml (try one of: $(ls -d examples/*/ | tr '\n' ' '))" >&2
+    exit 2
+fi
 build=${ZELTA_BUILD_DIR:-build}
-cmake -S . -B "$build" -DZELTA_TESTS=OFF -DZELTA_BENCH=OFF >/dev/null
-targets=(wrapper)
-ls tools/*.cpp >/dev/null 2>&1 && targets+=(zelta_sim)
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target wrapper zelta_sim >/dev/null
 mkdir -p slots
 slot=$(mktemp -d "$root/slots/$(basename "$job")-XXXX")
-cp -R "$job"/. "$slot"/
-echo "slot: $slot"
-if [ -x "$build/zelta_sim" ]; then
-    "$build/zelta_sim" --slot "$slot" --wrapper "$root/$build/wrapper"
-else
-    set +e
-    (cd "$slot" && "$root/$build/wrapper")
-    status=$?
-    set -e
-    echo "wrapper exit status: $status"
-    [ -f "$slot/stderr.txt" ] && { echo "--- stderr.txt"; cat "$slot/stderr.txt"; }
-    exit $status
-fi
+exec "$build/zelta_sim" --job "$job" --slot "$slot" --wrapper "$root/$build/wrapper" "$@"

@@ -29,7 +29,7 @@ class CrashReport : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
     const CrashCase& c = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (std::string(c.mode) == "malloc") GTEST_SKIP() << "the sanitizer's allocator checks differently";
 #endif
     zt::Slot slot;

@@ -216,6 +216,19 @@ bool parse_args(int argc, char** argv, Options& o) {
     return true;
 }
 
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
 bool write_init_data(const Options& o, int client_pid) {
     std::string path = o.slot_dir + "/init_data.xml";
     FILE* f = fopen(path.c_str(), "w");
@@ -234,7 +247,7 @@ bool write_init_data(const Options& o, int client_pid) {
             "<wu_name>local_job</wu_name>\n"
             "<result_name>local_job_0</result_name>\n"
             "<slot>0</slot>\n",
-            o.project_dir.c_str(), o.slot_dir.c_str());
+            xml_escape(o.project_dir).c_str(), xml_escape(o.slot_dir).c_str());
     if (client_pid > 0) fprintf(f, "<client_pid>%d</client_pid>\n", client_pid);
     fprintf(f,
             "<checkpoint_period>%f</checkpoint_period>\n"

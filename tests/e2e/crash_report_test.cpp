@@ -2,6 +2,7 @@
 // complete crash report into stderr.txt and ends with status 193.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,6 +112,36 @@ TEST(CrashReport, FurtherSignalsDuringTheReportEndItAtOnce) {
     EXPECT_EQ(0u, report.find("SIGSEGV: segmentation violation\n")) << report;
     EXPECT_EQ(1u, count(report, "SIGSEGV"));
     EXPECT_LT(r.seconds, 20);
+}
+
+// The wrapper itself, running a job, sent SIGSEGV from outside.
+TEST(CrashReport, WrapperSentSigsegvReportsAndExits193) {
+    zt::Slot slot;
+    slot.write("job.xml",
+               "<job_desc>\n<task>\n<application>/bin/sh</application>\n"
+               "<command_line>task.sh</command_line>\n</task>\n</job_desc>\n");
+    slot.write("task.sh", "echo $$ > task.pid\nexec sleep 60\n");
+    pid_t pid = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", slot.path("launch.err"));
+    bool started = zt::wait_for([&] { return !slot.read("task.pid").empty(); }, 30);
+    kill(pid, SIGSEGV);
+    zt::RunResult r = zt::wait_child(pid, 60);
+    int task = atoi(slot.read("task.pid").c_str());
+    if (task > 0) kill(task, SIGKILL);
+    std::string report = slot.read("stderr.txt");
+    ASSERT_TRUE(started) << slot.read("launch.err") << report;
+    ASSERT_TRUE(r.exited) << report;
+    EXPECT_EQ(193, r.exit_code) << report;
+    size_t first = report.find("SIGSEGV: segmentation violation\n");
+    ASSERT_NE(std::string::npos, first) << report;
+    EXPECT_NE(std::string::npos, report.find("\nCrashed executable name: wrapper\n", first)) << report;
+    // A frame of the wrapper named by its symbol: "wrapper(name+0x...)".
+    bool named = false;
+    for (size_t at = report.find("/wrapper(", first); !named && at != std::string::npos;
+         at = report.find("/wrapper(", at + 1)) {
+        named = isalpha(static_cast<unsigned char>(report[at + 9])) || report[at + 9] == '_';
+    }
+    EXPECT_TRUE(named) << report;
+    EXPECT_EQ("\n\nExiting...\n", report.substr(report.size() - 13)) << report;
 }
 
 TEST(CrashReport, SigpipeOnlyWritesItsLine) {

@@ -1,10 +1,13 @@
 // Two processes in one slot: the second cannot take the lock file, waits 35 s
-// once, then leaves a temporary exit for the client; the first goes on.
+// once, then leaves a temporary exit for the client; the first goes on. Once
+// with a bare job that uses the runtime, once with the wrapper and its task.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "slot.h"
 
@@ -21,14 +24,35 @@ int line_time(const std::string& log, const std::string& text) {
     return h * 3600 + m * 60 + s;
 }
 
-TEST(RuntimeLock, SecondProcessInSlotExitsTemporarily) {
+struct Program {
+    const char* name;
+    std::vector<std::string> (*first)();
+    std::vector<std::string> (*second)();
+};
+
+const Program programs[] = {
+    {"runtime_job", [] { return std::vector<std::string>{zt::test_program("runtime_job"), "45"}; },
+     [] { return std::vector<std::string>{zt::test_program("runtime_job"), "0"}; }},
+    {"wrapper", [] { return std::vector<std::string>{zt::wrapper_path()}; },
+     [] { return std::vector<std::string>{zt::wrapper_path()}; }},
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+class RuntimeLock : public ::testing::TestWithParam<Program> {};
+
+TEST_P(RuntimeLock, SecondProcessInSlotExitsTemporarily) {
     zt::Slot slot;
-    pid_t first = zt::spawn({zt::test_program("runtime_job"), "45"}, slot.dir);
+    // The wrapper's job: one task that outlives the second process's wait.
+    slot.write("job.xml",
+               "<job_desc>\n<task>\n<application>/bin/sleep</application>\n"
+               "<command_line>45</command_line>\n</task>\n</job_desc>\n");
+    pid_t first = zt::spawn(GetParam().first(), slot.dir);
     ASSERT_TRUE(zt::wait_for([&] { return slot.exists("zelta_lockfile"); }, 10));
     ASSERT_TRUE(zt::wait_for(
         [&] { return slot.read("stderr.txt").find("standalone") != std::string::npos; }, 10));
 
-    zt::RunResult second = zt::run({zt::test_program("runtime_job"), "0"}, slot.dir, 60);
+    zt::RunResult second = zt::run(GetParam().second(), slot.dir, 60);
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(0, second.exit_code);
     EXPECT_GE(second.seconds, 34.5);
@@ -52,5 +76,8 @@ TEST(RuntimeLock, SecondProcessInSlotExitsTemporarily) {
     EXPECT_TRUE(slot.exists("zelta_finish_called"));
     EXPECT_FALSE(slot.exists("zelta_lockfile"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, RuntimeLock, ::testing::ValuesIn(programs),
+                         [](const ::testing::TestParamInfo<Program>& p) { return p.param.name; });
 
 }  // namespace

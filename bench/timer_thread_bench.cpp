@@ -1,7 +1,9 @@
 // CPU cost of the runtime's timer thread while the job only waits: the
 // runtime runs with the wrapper's options on a memory-mapped block, a client
 // thread posts a heartbeat every second, and the worker thread sleeps. Beside
-// it, the floor: a bare thread that only sleeps 0.1 s in a loop.
+// it, the floor: a bare thread that only sleeps 0.1 s in a loop. Then the time
+// from posting a suspend (or resume) request to zelta_get_status showing it,
+// over 20 requests each.
 //   timer_thread_bench [seconds]   (default 60)
 #include <pthread.h>
 #include <signal.h>
@@ -9,10 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/util.h"
 #include "runtime/timer_thread.h"
@@ -73,6 +77,24 @@ int main(int argc, char** argv) {
     double timer = zelta_runtime::timer_thread_cpu_time() - timer0;
     double bare = thread_cpu(floor_handle) - floor0;
     double process = zelta_runtime::process_cpu_time();
+
+    // Request latency, measured on the worker thread as the driver sees it.
+    std::vector<double> lat[2];
+    for (int i = 0; i < 40; i++) {
+        bool suspend = i % 2 == 0;
+        zelta_sleep(0.01 * (i % 7));  // land at different points of the tick
+        double t = dtime();
+        while (!zelta_runtime::app_client_shm->shm->control_request.send_msg(
+            suspend ? "<suspend/>" : "<resume/>")) {
+            usleep(100);
+        }
+        ZELTA_STATUS st;
+        do {
+            usleep(100);
+            zelta_get_status(&st);
+        } while (st.suspended != (suspend ? 1 : 0));
+        lat[suspend ? 0 : 1].push_back(dtime() - t);
+    }
     stop = true;
     client.join();
     floor.join();
@@ -82,6 +104,12 @@ int main(int argc, char** argv) {
     printf("  %-36s %10.4f\n", "timer thread (ticks every 0.1 s)", timer * per_hour);
     printf("  %-36s %10.4f\n", "bare thread sleeping 0.1 s in a loop", bare * per_hour);
     printf("  %-36s %10.4f\n", "whole process since its start", process * per_hour);
+    for (int k = 0; k < 2; k++) {
+        std::sort(lat[k].begin(), lat[k].end());
+        printf("%s request to status, 20 requests: median %.1f ms, max %.1f ms\n",
+               k == 0 ? "suspend" : "resume ", lat[k][lat[k].size() / 2] * 1e3,
+               lat[k].back() * 1e3);
+    }
     std::string rm = std::string("rm -rf ") + dir;
     if (system(rm.c_str()) != 0) return 1;
     zelta_exit(0);

@@ -7,6 +7,6 @@ scripts/install_deps.sh
 build=${ZELTA_BUILD_DIR:-build}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-cmake -S . -B "$build" -DZELTA_WERROR=$werror ${ZELTA_CMAKE_ARGS:-} >/dev/null
+cmake -S . -B "$build" -DZELTA_TESTS=ON -DZELTA_WERROR=$werror ${ZELTA_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" -j "$(( $(nproc) > 4 ? $(nproc) : 4 ))" --output-on-failure "$@"

@@ -128,6 +128,9 @@ int zelta_finish_diag() {
     return 0;
 }
 
+// Signals that end the process through the crash report.
+static const int FATAL_SIGNALS[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGFPE};
+
 int zelta_install_signal_handlers() {
     static const int sigs[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
     for (int s : sigs) zelta_set_signal_handler(s, zelta_catch_signal);
@@ -140,6 +143,14 @@ void zelta_set_signal_handler(int sig, void (*handler)(int)) {
     if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) return;
     sa.sa_flags &= ~SA_SIGINFO;
     sa.sa_handler = handler;
+    if (handler == zelta_catch_signal) {
+        // The crash handler must start with the fatal signals held back, even
+        // where an earlier owner (a sanitizer) asked for SA_NODEFER: a signal
+        // that arrived before the report is claimed would start the handler
+        // again and again on the same stack. It lets them through itself.
+        for (int s : FATAL_SIGNALS) sigaddset(&sa.sa_mask, s);
+        sa.sa_flags &= ~SA_RESETHAND;
+    }
     sigaction(sig, &sa, nullptr);
 }
 
@@ -197,7 +208,9 @@ void zelta_catch_signal(int sig) {
     sigaction(SIGALRM, &sa, nullptr);
     sigset_t fatal;
     sigemptyset(&fatal);
-    for (int s : {SIGALRM, SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGFPE, sig}) sigaddset(&fatal, s);
+    for (int s : FATAL_SIGNALS) sigaddset(&fatal, s);
+    sigaddset(&fatal, SIGALRM);
+    sigaddset(&fatal, sig);
     pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
     alarm(30);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -61,6 +63,17 @@ protected:
                      nullptr);
     }
 };
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -175,6 +188,22 @@ TEST_F(Archives, PacksTheOutputArchiveOnce) {
     zip_filename.clear();
     do_zip_outputs();
     EXPECT_FALSE(slot.exists("temp.zip"));
+}
+
+// A "temp.zip" left by an interrupted run matches the pattern too: it is
+// replaced, never packed into itself.
+TEST_F(Archives, StaleTempZipIsNotPackedIntoItself) {
+    add_pattern("\\.zip$");
+    zip_filename = "results.zip";
+    slot.write("temp.zip", "left by an interrupted run");
+    slot.write("data.zip", "a new output");
+    testing::internal::CaptureStderr();
+    do_zip_outputs();
+    testing::internal::GetCapturedStderr();
+    zt::TempDir out;
+    std::vector<std::string> target{out.dir};
+    ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, "results.zip", &target));
+    EXPECT_EQ(std::vector<std::string>{"data.zip"}, list_dir(out.dir));
 }
 
 TEST_F(Archives, NothingToPackEndsWithTwelve) {

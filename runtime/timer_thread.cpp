@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -259,11 +260,10 @@ void handle_graphics_messages() {
     switch (m.mode) {
     case MODE_HIDE_GRAPHICS:
         if (ga_full.is_running()) {
-            kill_program(ga_full.pid);
-            ga_full.pid = 0;
+            ga_full.stop();
         } else {
             ga_full.pid = 0;
-            if (ga_win.is_running()) kill_program(ga_win.pid);
+            if (ga_win.is_running()) ga_win.stop();
             ga_win.pid = 0;
         }
         break;
@@ -280,7 +280,7 @@ void handle_graphics_messages() {
         }
         break;
     case MODE_BLANKSCREEN:
-        if (ga_full.is_running()) kill_program(ga_full.pid);
+        if (ga_full.is_running()) ga_full.stop();
         ga_full.pid = 0;
         break;
     default:
@@ -380,6 +380,14 @@ using namespace zelta_runtime;
 bool GRAPHICS_APP::is_running() {
     int p = pid;
     return p != 0 && process_exists(p);
+}
+
+void GRAPHICS_APP::stop() {
+    int p = pid.exchange(0);
+    if (p == 0) return;
+    kill_program(p);
+    // Reap it: a forgotten id would leave a zombie for the rest of the job.
+    waitpid(p, nullptr, 0);
 }
 
 void GRAPHICS_APP::run(char* p) {

@@ -29,6 +29,8 @@ struct GRAPHICS_APP {
     void run(char* path);
     // pid not 0 and the process still exists.
     bool is_running();
+    // SIGKILL to the running program, which is then reaped; pid becomes 0.
+    void stop();
 };
 
 // One upload result reported by the client. The list only grows: the timer

@@ -63,7 +63,9 @@ TEST(Simulator, StatusMessagesComeOnceASecondInTheStatusFormat) {
         EXPECT_TRUE(e.sent.empty());
         EXPECT_TRUE(std::regex_match(e.text, form)) << e.text;
         // A new task's first poll may report sooner; no gap is ever much over a second.
-        if (i > 0) EXPECT_LT(e.t - log[i - 1].t, 1.6) << "at t=" << e.t;
+        if (i > 0) {
+            EXPECT_LT(e.t - log[i - 1].t, 1.6) << "at t=" << e.t;
+        }
         double cpu = zt::status_value(e.text, "current_cpu_time");
         EXPECT_GE(cpu, last_cpu);
         last_cpu = cpu;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -358,6 +359,15 @@ bool any_process_exists(std::vector<int>& list) {
     return false;
 }
 
+// A whole second, resumed after the signals that cut it short: in the
+// wrapper the runtime's interval timer interrupts the main thread ten times a
+// second, and a plain sleep(1) would make the ten checks last one second.
+static void sleep_one_second() {
+    struct timespec left = {1, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void kill_descendants(int pid) {
     std::vector<int> list;
     get_descendants(getpid(), list);
@@ -368,7 +378,7 @@ void kill_descendants(int pid) {
     terminate_process(pid);
     for (int i = 0; i < 10; i++) {
         if (!any_process_exists(list)) return;
-        sleep(1);
+        sleep_one_second();
     }
     kill_all(list);
     get_descendants(getpid(), list);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,9 +447,17 @@ TEST(KillDescendants, ReturnsOnceTheChildHasEndedWithoutSignallingTheRest) {
     procs.expect_reports(1);
     close(terms[1]);
     ASSERT_TRUE(ready_count(ready[0], 1));
+    // As in the wrapper, an interval timer interrupts this thread 10 times a second.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval tick = {{0, 100000}, {0, 100000}}, off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
     double start = zt::now();
     kill_descendants(top);
     double took = zt::now() - start;
+    setitimer(ITIMER_REAL, &off, nullptr);
     EXPECT_GE(took, 0.9);  // at least one check found it, then a second's sleep
     EXPECT_LT(took, 3.5);
     EXPECT_TRUE(reaped_or_gone(top));

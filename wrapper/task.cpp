@@ -42,6 +42,16 @@ double children_user_cpu() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
 }
 
+// The daemons' processes: the wrapper's own children besides the task, which
+// the orphan reaper leaves alone and the task's CPU count leaves out.
+std::vector<int> daemon_pids() {
+    std::vector<int> pids;
+    for (TASK& d : daemons) {
+        if (d.pid > 0) pids.push_back(d.pid);
+    }
+    return pids;
+}
+
 // Texts the child writes after a failed exec, one per errno value, made
 // before any fork: strerror is not safe to call between fork and exec.
 // The form is perror's, with the label "execv() failed: ".
@@ -231,6 +241,9 @@ int TASK::run(int argc, char** argv) {
         plan.envp = environ;
     }
 
+    // From the first start on, orphans of the job's processes become the
+    // wrapper's children, where suspend, kill and the CPU count find them.
+    become_subreaper();
     children_cpu_at_start = children_user_cpu();
 
     // Signals stay blocked from fork until the child has reset the
@@ -267,6 +280,8 @@ bool TASK::poll(int& status) {
         // waitpid(0) or waitpid(-1) would reap some other child.
         r = -1;
         errno = ECHILD;
+    } else if (reap_adopted_children(pid, &wstatus, daemon_pids())) {
+        r = pid;  // reaped together with the adopted orphans
     } else {
         do {
             r = waitpid(pid, &wstatus, WNOHANG);
@@ -287,7 +302,7 @@ bool TASK::poll(int& status) {
 }
 
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    double x = job_tree_cpu_time(pid, daemon_pids());
     if (x > peak_cpu_time) peak_cpu_time = x;
     return peak_cpu_time;
 }

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +105,28 @@ TEST(Init, SharedMemoryThatCannotBeUsedMeansStandalone) {
                              "): Can't set up shared mem: -1. Will run in standalone mode.\n"))
             << t.name;
     }
+}
+
+TEST(Init, SystemVSegmentForOtherKeys) {
+    int key = (int)(0x5b000000 | (getpid() & 0xffffff));
+    int id = shmget(key, SHM_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    SHM_BLOCK* client = (SHM_BLOCK*)shmat(id, nullptr, 0);
+    zt::Slot slot;
+    slot.write("init_data.xml",
+               "<app_init_data>\n<shm_key>" + std::to_string(key) + "</shm_key>\n</app_init_data>\n");
+    zt::RunResult r = zt::run_in_child(
+        [] {
+            ZELTA_OPTIONS o = driver_options();
+            ASSERT_EQ(0, zelta_init_options_general(o));
+            EXPECT_EQ(0, zelta_is_standalone());
+            EXPECT_EQ(0, zelta_report_app_status(1, 0, 0));
+        },
+        slot.dir, 30);
+    EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");
+    EXPECT_EQ(1, client->app_status.buf[0]);
+    shmdt(client);
+    shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST(Init, OrdinaryExitReleasesLockButLeavesFile) {

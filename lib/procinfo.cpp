@@ -469,11 +469,15 @@ double job_tree_cpu_time(int pid, const std::vector<int>& own) {
     if (procinfo_setup(table)) return 0;
     std::vector<int> adopted;
     if (is_subreaper()) {
-        auto self = table.find(getpid());
-        if (self != table.end()) {
-            for (int child : self->second.children) {
-                if (child != pid && !listed(own, child)) adopted.push_back(child);
-            }
+        // The main thread's children, as for the reaper: a program that the
+        // runtime's timer thread starts (graphics) is no part of the job.
+        std::vector<int> children;
+        if (!main_thread_children(children)) {
+            auto self = table.find(getpid());
+            if (self != table.end()) children = self->second.children;
+        }
+        for (int child : children) {
+            if (child != pid && !listed(own, child)) adopted.push_back(child);
         }
     }
     PROCINFO total;

@@ -107,6 +107,17 @@ TEST(TreeCpu, AddsUpAProcessAndItsDescendants) {
     EXPECT_DOUBLE_EQ(82.75, tree_total(t, 10, &extra));
 }
 
+TEST(PsCommand, RunsAndListsThisProcess) {
+    if (access("/bin/ps", X_OK) != 0 && access("/usr/bin/ps", X_OK) != 0) GTEST_SKIP();
+    PROC_MAP t;
+    ASSERT_EQ(0, procinfo_setup(t, PROCINFO_SOURCE_PS));
+    ASSERT_EQ(1u, t.count(getpid()));
+    EXPECT_EQ(getppid(), t[getpid()].parent_pid);
+    ASSERT_EQ(1u, t.count(getppid()));
+    const std::vector<int>& siblings = t[getppid()].children;
+    EXPECT_NE(siblings.end(), std::find(siblings.begin(), siblings.end(), getpid()));
+}
+
 TEST(ProcStat, SplitsAtTheLastParenthesis) {
     struct Case {
         const char* name;

@@ -17,7 +17,13 @@ if [ "$(id -u)" -eq 0 ]; then
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" >/dev/null
 else
+    # A fresh Debian system often has no sudo: name the plain root command then.
     echo "missing packages: ${missing[*]}" >&2
-    echo "install them with:  sudo apt-get install ${missing[*]}" >&2
+    if command -v sudo >/dev/null 2>&1; then
+        echo "install them with:  sudo apt-get install ${missing[*]}" >&2
+    else
+        echo "install them as root with:  apt-get install ${missing[*]}" >&2
+    fi
+    echo "(or run this command as root: it installs them itself)" >&2
     exit 1
 fi

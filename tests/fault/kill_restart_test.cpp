@@ -1,0 +1,231 @@
+// The wrapper killed with SIGKILL at random moments while a job of
+// checkpointing tasks runs, and restarted in the same slot each time as the
+// client would (the wrapper alone, standalone, or under the client simulator
+// with init data and shared memory), until the job completes.
+//
+// Short by default (50 kills); ZELTA_FAULT_LONG=1 makes it 1000.
+// ZELTA_FAULT_SEED=N repeats a run; the seed is printed either way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../e2e/sim_support.h"
+#include "slot.h"
+
+namespace {
+
+constexpr int NTASKS = 3;
+constexpr int STEPS = 24;
+constexpr int STEP_MS = 50;
+constexpr int CKPT_EVERY = 4;
+
+std::string task_name(int i) { return "t" + std::to_string(i); }
+
+void write_job(const zt::Slot& slot, int step_ms) {
+    std::string xml = "<job_desc>\n";
+    for (int i = 0; i < NTASKS; i++) {
+        std::string n = task_name(i);
+        xml += "<task><application>" + zt::test_program("ckpt_task") +
+               "</application><command_line>" + n + " " + std::to_string(i) + " " +
+               std::to_string(STEPS) + " " + std::to_string(step_ms) + " " +
+               std::to_string(CKPT_EVERY) + "</command_line><checkpoint_filename>" + n +
+               ".ckpt</checkpoint_filename></task>\n";
+    }
+    slot.write("job.xml", xml + "</job_desc>\n");
+}
+
+bool env_set(const char* name) {
+    const char* v = getenv(name);
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+// Waits up to seconds for the child to end; true (with status) when it did.
+bool ended_within(pid_t pid, double seconds, int& status) {
+    double deadline = zt::now() + seconds;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        if (zt::now() >= deadline) return false;
+        usleep(2000);
+    }
+}
+
+struct RunLogEntry {
+    bool start = false;
+    int index = 0;
+    int pid = 0;
+};
+
+std::vector<RunLogEntry> read_run_log(const zt::Slot& slot) {
+    std::vector<RunLogEntry> out;
+    std::istringstream in(slot.read("runs.log"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        std::string kind, name;
+        RunLogEntry e;
+        w >> kind >> name >> e.index >> e.pid;
+        e.start = kind == "start";
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool process_gone(int pid) {
+    char s = zt::process_state(pid);
+    return s == 0 || s == 'Z';
+}
+
+// The checkpoint line as numbers; false when the file is missing.
+bool read_wrapper_checkpoint(const zt::Slot& slot, int& n, double& cpu) {
+    if (!slot.exists("wrapper_checkpoint.txt")) return false;
+    return sscanf(slot.read("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu) == 2;
+}
+
+TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
+    const bool long_run = env_set("ZELTA_FAULT_LONG");
+    const int kill_target = long_run ? 1000 : 50;
+    unsigned seed = getenv("ZELTA_FAULT_SEED") ? (unsigned)strtoul(getenv("ZELTA_FAULT_SEED"), nullptr, 10)
+                                               : (unsigned)(time(nullptr) ^ getpid());
+    printf("seed %u (repeat with ZELTA_FAULT_SEED=%u)\n", seed, seed);
+    std::mt19937 rng(seed);
+
+    // The reference: the same job, run once without interruption.
+    zt::Slot reference;
+    write_job(reference, 1);
+    zt::RunResult ref = zt::run({zt::wrapper_path()}, reference.dir, 120);
+    ASSERT_TRUE(ref.exited && ref.exit_code == 0) << reference.read("stderr.txt");
+    std::vector<std::string> expected;
+    for (int i = 0; i < NTASKS; i++) {
+        expected.push_back(reference.read(task_name(i) + ".out"));
+        ASSERT_EQ(size_t(STEPS), (size_t)std::count(expected[i].begin(), expected[i].end(), '\n'));
+    }
+
+    int kills = 0, jobs = 0, runs = 0, sim_runs = 0, reruns_after_end = 0;
+    long bytes_lost = 0;
+    while (kills < kill_target) {
+        zt::Slot slot;
+        write_job(slot, STEP_MS);
+        jobs++;
+        int last_n = 0;
+        double last_cpu = 0;
+        for (int attempt = 0;; attempt++) {
+            ASSERT_LT(attempt, 400) << "the job does not get done; seed " << seed;
+            bool finish = kills >= kill_target;
+            // Mostly within the first 2 s; now and then within the first
+            // 50 ms, while the wrapper is still starting up, or late enough
+            // to catch it in zelta_finish (which waits 2 s before it ends).
+            int pick = (int)(rng() % 6);
+            double delay = pick == 0   ? (rng() % 50) / 1000.0
+                           : pick == 5 ? 2 + (rng() % 2000) / 1000.0
+                                       : (rng() % 2000) / 1000.0;
+            bool under_sim = rng() % 2 == 0;
+            runs++;
+            pid_t pid;
+            if (under_sim) {
+                sim_runs++;
+                char at[64];
+                snprintf(at, sizeof at, "%.3f:kill", delay);
+                std::vector<std::string> args{"--timeout", "120"};
+                if (!finish) args.insert(args.end(), {"--at", at});
+                pid = zt::spawn_sim(slot, args);
+            } else {
+                unlink(slot.path("init_data.xml").c_str());
+                unlink(slot.path("zelta_mmap_file").c_str());
+                pid = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
+            }
+            int st = 0;
+            bool ended;
+            if (finish) {
+                ended = ended_within(pid, 120, st);
+            } else if (under_sim) {
+                ended = ended_within(pid, delay + 30, st);
+            } else {
+                ended = ended_within(pid, delay, st);
+                if (!ended) {
+                    kill(pid, SIGKILL);
+                    ended = ended_within(pid, 10, st);
+                }
+            }
+            ASSERT_TRUE(ended) << "the wrapper did not end; seed " << seed;
+            bool killed = under_sim ? WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL
+                                    : WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+            if (!killed) {
+                ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                    << "status " << st << "; seed " << seed << (under_sim ? " (simulator)" : "")
+                    << (zt::file_exists(slot.dir) ? "" : " (the slot is gone)") << "\n" << slot.read("stderr.txt") << slot.read("sim.out");
+                break;  // the job completed
+            }
+            kills++;
+
+            // The task of the killed wrapper is gone at once (it asked to be
+            // killed with its parent): it ends within 2 s and writes nothing
+            // more, not even the line of a normal end. No checkpoint goes
+            // backwards.
+            std::string log_at_kill = slot.read("runs.log");
+            for (const RunLogEntry& e : read_run_log(slot)) {
+                if (!e.start) continue;
+                EXPECT_TRUE(zt::wait_for([&] { return process_gone(e.pid); }, 2))
+                    << "task process " << e.pid << " outlived the wrapper; seed " << seed;
+            }
+            EXPECT_EQ(log_at_kill, slot.read("runs.log"))
+                << "a task went on after its wrapper was killed; seed " << seed;
+            int n;
+            double cpu;
+            if (read_wrapper_checkpoint(slot, n, cpu)) {
+                EXPECT_GE(n, last_n) << "seed " << seed;
+                EXPECT_GE(cpu, last_cpu) << "seed " << seed;
+                last_n = n;
+                last_cpu = cpu;
+            }
+        }
+
+        // Every task's output is the uninterrupted run's, byte for byte.
+        for (int i = 0; i < NTASKS; i++) {
+            std::string got = slot.read(task_name(i) + ".out");
+            size_t common = 0;
+            while (common < got.size() && common < expected[i].size() &&
+                   got[common] == expected[i][common]) {
+                common++;
+            }
+            bytes_lost += (long)(expected[i].size() - common);
+            EXPECT_EQ(expected[i], got) << task_name(i) << "; seed " << seed;
+        }
+        EXPECT_EQ("", slot.read("violations.log")) << "seed " << seed;
+        EXPECT_TRUE(slot.exists("zelta_finish_called"));
+        EXPECT_EQ(0, strncmp(slot.read("wrapper_checkpoint.txt").c_str(), "3 ", 2));
+
+        // Tasks ran in order: every run of a task comes after every run of
+        // the task before it, and each task ended at least once. A task may
+        // start again after its end when the wrapper was killed between the
+        // end and the checkpoint that records it (up to one poll, 1 s); it
+        // then resumes from its own final checkpoint and does nothing.
+        std::vector<RunLogEntry> log = read_run_log(slot);
+        int highest = 0;
+        std::set<int> ended_tasks;
+        for (const RunLogEntry& e : log) {
+            EXPECT_GE(e.index, highest) << "task " << e.index << " ran after task " << highest;
+            highest = std::max(highest, e.index);
+            if (!e.start) ended_tasks.insert(e.index);
+            if (e.start && ended_tasks.count(e.index)) reruns_after_end++;
+        }
+        EXPECT_EQ(size_t(NTASKS), ended_tasks.size());
+        if (HasFailure()) return;
+    }
+    printf("kills survived: %d, jobs completed: %d, wrapper runs: %d (%d under the simulator), "
+           "bytes lost: %ld, tasks started again between their end and its checkpoint: %d\n",
+           kills, jobs, runs, sim_runs, bytes_lost, reruns_after_end);
+    EXPECT_EQ(0, bytes_lost);
+}
+
+}  // namespace

@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char templ[] = "/tmp/zip-fuzz-XXXXXX";
     if (!mkdtemp(templ)) abort();
     base = templ;
+    atexit([] { remove_tree(base); });
     mkdir((base + "/box").c_str(), 0755);
     mkdir((base + "/outside").c_str(), 0755);
     signal(SIGXFSZ, SIG_IGN);  // a write past the cap then fails with EFBIG

@@ -110,8 +110,9 @@ double ticks_per_second() {
     return ticks;
 }
 
-// Reads the whole small file at `path` into buf (NUL-terminated). False when
-// it cannot be opened or read (the process has gone).
+// Reads the small file at `path` (relative to dir_fd) into buf, NUL-terminated
+// and cut to the buffer. False when it cannot be opened or read (the process
+// has gone).
 bool read_small_file(int dir_fd, const char* path, char* buf, size_t size) {
     int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

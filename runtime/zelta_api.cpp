@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,14 @@ double process_cpu_time() {
 }
 
 int checkpoint_period_seconds() {
-    int period = (int)aid.checkpoint_period;
+    // The period comes from the client's file: a value beyond int (or NaN)
+    // must not reach the conversion, whose result would then be undefined.
+    double seconds = aid.checkpoint_period;
+    int period;
+    if (std::isnan(seconds)) period = 0;
+    else if (seconds >= (double)INT_MAX) period = INT_MAX;
+    else if (seconds <= (double)INT_MIN) period = INT_MIN;
+    else period = (int)seconds;
     int min = app_min_checkpoint_period.load();
     if (min > period) period = min;
     return period == 0 ? DEFAULT_CHECKPOINT_PERIOD : period;

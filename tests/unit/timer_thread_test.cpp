@@ -5,6 +5,8 @@
 #include "runtime/timer_thread.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +208,15 @@ TEST(TimerTick, CheckpointCountdown) {
 
     RuntimeSlot zero("<checkpoint_period>0</checkpoint_period>\n");
     in_runtime(zero, driver_options(), [] { EXPECT_EQ(300, time_until_checkpoint.load()); });
+}
+
+TEST(TimerTick, HugeCheckpointPeriodIsCappedNotWrapped) {
+    RuntimeSlot huge("<checkpoint_period>1e300</checkpoint_period>\n");
+    in_runtime(huge, driver_options(), [] {
+        EXPECT_EQ(INT_MAX, time_until_checkpoint.load());
+        ticks(20);
+        EXPECT_EQ(0, zelta_time_to_checkpoint());
+    });
 }
 
 TEST(TimerTick, StatusReportsFromTheApplication) {

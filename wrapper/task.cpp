@@ -73,7 +73,8 @@ const std::vector<std::string>& exec_failure_texts() {
 struct CHILD_PLAN {
     pid_t wrapper_pid = 0;
     sigset_t mask;  // the wrapper's own signal mask, given back to the task
-    std::string path;
+    std::string path;       // argv[0]: the executable's path as resolved
+    std::string exec_path;  // the same, absolute when exec_dir would change its meaning
     std::string stdout_path, stdin_path, stderr_path;
     std::string stdout_msg, stdin_msg, stderr_msg;
     std::string exec_dir, chdir_msg;
@@ -150,7 +151,7 @@ void redirect(const std::string& path, int flags, int target, const std::string&
         write_text(plan.chdir_msg);
         _exit(1);
     }
-    execve(plan.path.c_str(), plan.argv.data(), plan.envp);
+    execve(plan.exec_path.c_str(), plan.argv.data(), plan.envp);
     int e = errno;
     const std::vector<std::string>& texts = *plan.exec_texts;
     if (e >= 0 && (size_t)e < texts.size()) {
@@ -204,6 +205,13 @@ int TASK::run(int argc, char** argv) {
     CHILD_PLAN plan;
     plan.wrapper_pid = getpid();
     plan.path = path;
+    plan.exec_path = path;
+    // The executable's path, like the stream names, is relative to the slot
+    // directory; the child changes to exec_dir before it executes the path.
+    if (!exec_dir.empty() && path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd))) plan.exec_path = std::string(cwd) + "/" + path;
+    }
     if (!stdout_filename.empty()) {
         zelta_resolve_filename_s(stdout_filename.c_str(), plan.stdout_path);
         plan.stdout_msg = "Can't open " + plan.stdout_path + " for stdout; exiting\n";

@@ -96,6 +96,24 @@ TEST(Driver, TaskGetsItsArgumentsEnvironmentStreamsDirectoryAndPriority) {
     EXPECT_EQ("2", slot.read("wrapper_checkpoint.txt").substr(0, 1));
 }
 
+// The executable's path, like the stream files, is relative to the slot
+// directory, although the task runs in exec_dir.
+TEST(Driver, RelativeApplicationWithExecDirIsFoundFromTheSlot) {
+    zt::Slot slot;
+    ASSERT_EQ(0, mkdir(slot.path("bin").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(slot.path("sub").c_str(), 0755));
+    slot.write_script("bin/run.sh", "pwd\necho \"args:$*\"\n");
+    slot.write("job.xml", job_xml(task_xml("<application>bin/run.sh</application>\n"
+                                           "<exec_dir>sub</exec_dir>\n"
+                                           "<command_line>x y</command_line>\n"
+                                           "<stdout_filename>out.txt</stdout_filename>")));
+    Outcome o = run_wrapper(slot);
+    ASSERT_TRUE(o.run.exited) << o.err;
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+    EXPECT_EQ(slot.path("sub") + "\nargs:x y\n", slot.read("out.txt")) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find(" wrapper: running bin/run.sh (x y)\n")) << o.err;
+}
+
 TEST(Driver, SoftLinkFilesAndSymbolicLinks) {
     zt::Slot slot;
     slot.write("job.xml", "<soft_link>real_job.xml</soft_link>\n");

@@ -720,11 +720,6 @@ void PrintBacktrace() {
         out(name);
         out("\n");
     }
-    if (path[0]) {
-        out("Path to executable: ");
-        out(path);
-        out("\n");
-    }
     out("built using ZELTA library version 7.1.0\n");
     write_machine_type();
     write_system_version();

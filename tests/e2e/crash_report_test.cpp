@@ -50,8 +50,9 @@ TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
     EXPECT_EQ(1u, count(report, c.first_line));
     std::string word_size = std::to_string(sizeof(void*) * 8);
     const char* in_order[] = {
-        "\nCrashed executable name: crash_on_purpose\n",
-        "built using ZELTA library version 7.1.0\n",
+        // The header lines follow one another with nothing in between.
+        "\nCrashed executable name: crash_on_purpose\n"
+        "built using ZELTA library version 7.1.0\n"
         "Machine type ",
     };
     size_t at = first;

@@ -157,7 +157,22 @@ void zelta_set_signal_handler(int sig, void (*handler)(int)) {
 // The thread (kernel id) writing the crash report; 0 while there is none.
 static std::atomic<long> report_thread{0};
 
-static void end_now(int) { _exit(signal_exit_code); }
+// How long a crash report may take before the watchdog ends the process.
+static const int REPORT_SECONDS = 30;
+// When the report began (monotonic seconds), for the watchdog.
+static volatile time_t report_started;
+
+// The watchdog. A SIGALRM that was already on its way when the report began
+// (the runtime's interval timer ticks every 0.1 s, and a tick may be pending
+// on a thread that blocks it) is not the watchdog's and must not cut the
+// report short.
+static void end_now(int) {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec - report_started < REPORT_SECONDS - 1) {
+        return;
+    }
+    _exit(signal_exit_code);
+}
 
 void zelta_catch_signal(int sig) {
     int saved_errno = errno;
@@ -201,6 +216,11 @@ void zelta_catch_signal(int sig) {
     // does not answer) ends with the same status after a while. A second
     // fault during the report must reach this handler rather than the
     // default action, so the fatal signals are let through again.
+    // alarm() takes over the real-time timer, so the runtime's interval timer
+    // stops ticking before SIGALRM gets the watchdog's handler.
+    struct timespec start;
+    report_started = clock_gettime(CLOCK_MONOTONIC, &start) == 0 ? start.tv_sec : 0;
+    alarm(REPORT_SECONDS);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = end_now;
@@ -212,7 +232,6 @@ void zelta_catch_signal(int sig) {
     sigaddset(&fatal, SIGALRM);
     sigaddset(&fatal, sig);
     pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
-    alarm(30);
 
     PrintBacktrace();
     out("\nExiting...\n");

@@ -97,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Faults inside stdio and inside malloc (holding its lock): the
         // report must neither hang nor be cut short.
         CrashCase{"stdio", 0, "SIGSEGV: segmentation violation", ""},
-        CrashCase{"malloc", 0, "SIGABRT: abort called", ""}),
+        CrashCase{"malloc", 0, "SIGABRT: abort called", ""},
+        // A tick of an interval timer (the runtime's SIGALRM) is not the
+        // report's watchdog going off.
+        CrashCase{"alarm", 0, "SIGSEGV: segmentation violation", "crash_here_on_purpose"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) {
         return std::string(info.param.mode) + "_" + std::to_string(info.param.signal_from_test);
     });

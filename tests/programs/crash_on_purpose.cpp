@@ -8,12 +8,15 @@
 //   thread   faults on a thread with a 32 KB stack, like the runtime's timer thread
 //   malloc   corrupts the heap so that free() aborts while holding malloc's lock
 //            (with a second thread running, so that malloc does lock)
+//   alarm    runs a 10 ms interval timer with its own SIGALRM handler, as the
+//            runtime does, and faults while a tick is pending (blocked)
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "lib/diagnostics.h"
@@ -41,6 +44,29 @@ static void* send_sigsegv_without_pause(void*) {
 __attribute__((noinline)) void* crash_on_small_stack(void*) {
     crash_here_on_purpose(reinterpret_cast<volatile int*>(16));
     return nullptr;
+}
+
+static void on_tick(int) {}
+
+__attribute__((noinline)) void crash_with_a_tick_pending() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_tick;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    sigset_t alrm;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, nullptr);
+    struct itimerval every = {{0, 10000}, {0, 10000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    for (;;) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGALRM)) break;
+        usleep(1000);
+    }
+    crash_here_on_purpose(reinterpret_cast<volatile int*>(16));
 }
 
 static void* idle(void*) {
@@ -86,6 +112,7 @@ int main(int argc, char** argv) {
     }
     if (!strcmp(what, "stdio")) crash_inside_stdio();
     if (!strcmp(what, "malloc")) crash_inside_malloc();
+    if (!strcmp(what, "alarm")) crash_with_a_tick_pending();
     if (!strcmp(what, "pipe")) {
         raise(SIGPIPE);
         fputs("still running\n", stderr);

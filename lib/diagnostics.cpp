@@ -37,17 +37,7 @@ static const int signal_exit_code = ZELTA_SIGNAL_EXIT_CODE;
 // Output for the signal handler: write() only, no stdio and no allocation, so
 // that a fault inside malloc or stdio cannot make the report hang or recurse.
 
-static void out_bytes(const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(2, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+static void out_bytes(const char* s, size_t n) { write_all(2, s, n); }
 
 static void out(const char* s) { out_bytes(s, strlen(s)); }
 

@@ -185,6 +185,20 @@ int zelta_copy(const char* src, const char* dst) {
     return retval;
 }
 
+bool write_all(int fd, const void* buf, size_t n) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 void relative_to_absolute(const char* relname, char* path) {
     if (!getcwd(path, 1024)) {
         path[0] = 0;

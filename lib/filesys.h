@@ -39,6 +39,11 @@ int zelta_delete_file(const char* path);
 // is then not created) or -105 (ERR_FWRITE: a read or write failed midway).
 int zelta_copy(const char* src, const char* dst);
 
+// Writes all n bytes of buf to the descriptor fd, going on after interrupted
+// and short writes. True when every byte was written. Uses only write(), so
+// it may be called from a signal handler and between fork and exec.
+bool write_all(int fd, const void* buf, size_t n);
+
 // path (1024 bytes) = current directory + "/" + relname (just the directory
 // when relname is empty); the empty string when the directory is unknown.
 void relative_to_absolute(const char* relname, char* path);

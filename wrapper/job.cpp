@@ -1,7 +1,6 @@
 // The job description (job.xml), its macros, and the checkpoint file.
 #include "wrapper/job.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -179,19 +178,6 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
         cpu = c;
     }
     return 0;
-}
-
-static bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
 }
 
 // Writes the line to the temporary file and moves it over the checkpoint

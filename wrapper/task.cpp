@@ -84,19 +84,7 @@ struct CHILD_PLAN {
     const std::vector<std::string>* exec_texts = nullptr;
 };
 
-void write_text(const std::string& s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-}
+void write_text(const std::string& s) { write_all(STDERR_FILENO, s.data(), s.size()); }
 
 // Opens path as descriptor `target`, or ends the child with the message.
 void redirect(const std::string& path, int flags, int target, const std::string& msg) {

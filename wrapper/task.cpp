@@ -363,10 +363,7 @@ int start_daemons(int argc, char** argv) {
 }
 
 void kill_daemons() {
-    std::vector<int> pids;
-    for (TASK& d : daemons) {
-        if (d.pid > 0) pids.push_back(d.pid);
-    }
+    std::vector<int> pids = daemon_pids();
     kill_all(pids);
 }
 

@@ -331,23 +331,20 @@ bool TASK::has_checkpointed() {
     return changed;
 }
 
-void TASK::stop() {
-    if (multi_process) {
-        suspend_or_resume_descendants(false);
+// SIGCONT (resume) or SIGSTOP to the task's process, or to every
+// descendant of the wrapper for a multi-process task.
+static void suspend_or_resume_task(TASK& task, bool resume) {
+    if (task.multi_process) {
+        suspend_or_resume_descendants(resume);
     } else {
-        suspend_or_resume_process(pid, false);
+        suspend_or_resume_process(task.pid, resume);
     }
-    is_suspended = true;
+    task.is_suspended = !resume;
 }
 
-void TASK::resume() {
-    if (multi_process) {
-        suspend_or_resume_descendants(true);
-    } else {
-        suspend_or_resume_process(pid, true);
-    }
-    is_suspended = false;
-}
+void TASK::stop() { suspend_or_resume_task(*this, false); }
+
+void TASK::resume() { suspend_or_resume_task(*this, true); }
 
 void TASK::kill() {
     kill_daemons();

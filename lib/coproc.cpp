@@ -111,6 +111,15 @@ void COPROC::clear_common(const char* kind_type) {
     memset(&opencl_prop, 0, sizeof(opencl_prop));
 }
 
+bool COPROC::parse_common(XML_PARSER& xp) {
+    return xp.parse_int("count", count) || xp.parse_double("peak_flops", peak_flops) ||
+           xp.parse_bool("have_opencl", have_opencl) ||
+           xp.parse_double("available_ram", available_ram) ||
+           xp.parse_double("req_secs", req_secs) ||
+           xp.parse_double("req_instances", req_instances) ||
+           xp.parse_double("estimated_delay", estimated_delay);
+}
+
 void COPROC_NVIDIA::clear() {
     clear_common("NVIDIA");
     cudaVersion = 0;
@@ -129,14 +138,8 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (available_ram == 0) available_ram = prop.totalGlobalMem;
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        if (parse_common(xp)) continue;
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (xp.parse_int("cudaVersion", cudaVersion)) continue;
         if (xp.parse_int("drvVersion", drvVersion)) continue;
         if (xp.parse_str("name", prop.name, sizeof(prop.name))) continue;
@@ -228,14 +231,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (available_ram == 0) available_ram = attribs.localRAM * 1048576.0;
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        if (parse_common(xp)) continue;
         if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("CALVersion", version, sizeof(version))) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
@@ -296,13 +293,7 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (available_ram == 0) available_ram = static_cast<double>(opencl_prop.global_mem_size);
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
+        if (parse_common(xp)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("version", version, sizeof(version))) continue;
         if (xp.match_tag("coproc_opencl")) {

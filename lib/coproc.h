@@ -68,6 +68,12 @@ struct COPROC {
     // kind_type, numbers zero, estimated_delay -1, OpenCL properties zero;
     // pci_infos are left alone.
     void clear_common(const char* kind_type);
+    // For a kind's parse: reads the element that the parser's current tag
+    // starts when it is one of the common fields every kind's element holds
+    // (count, peak_flops, have_opencl, available_ram, req_secs,
+    // req_instances, estimated_delay). True when the value was stored; false
+    // for any other tag, which is left unread.
+    bool parse_common(XML_PARSER& xp);
 };
 
 struct CUDA_DEVICE_PROP {

@@ -139,6 +139,32 @@ TEST(Coprocs, DeviceCutOffIsNotAdded) {
     EXPECT_STREQ("NVIDIA", c.nvidia.type);
 }
 
+// Every kind reads the fields of the common part, and its own flag.
+TEST(Coprocs, EveryKindReadsTheCommonFields) {
+    const std::string common =
+        "<count>3</count><peak_flops>7e9</peak_flops><have_opencl/>"
+        "<available_ram>2e9</available_ram><req_secs>1.5</req_secs>"
+        "<req_instances>2.5</req_instances><estimated_delay>4</estimated_delay>";
+    COPROC_NVIDIA nv;
+    COPROC_ATI ati;
+    COPROC_INTEL intel;
+    ASSERT_EQ(0, read_into(nv, "<coproc_cuda>" + common + "<have_cuda/></coproc_cuda>"));
+    ASSERT_EQ(0, read_into(ati, "<coproc_ati>" + common + "<have_cal/></coproc_ati>"));
+    ASSERT_EQ(0, read_into(intel, "<coproc_intel_gpu>" + common + "</coproc_intel_gpu>"));
+    for (const COPROC* c : {static_cast<const COPROC*>(&nv), static_cast<const COPROC*>(&ati),
+                            static_cast<const COPROC*>(&intel)}) {
+        EXPECT_EQ(3, c->count) << c->type;
+        EXPECT_EQ(7e9, c->peak_flops) << c->type;
+        EXPECT_TRUE(c->have_opencl) << c->type;
+        EXPECT_EQ(2e9, c->available_ram) << c->type;
+        EXPECT_EQ(1.5, c->req_secs) << c->type;
+        EXPECT_EQ(2.5, c->req_instances) << c->type;
+        EXPECT_EQ(4.0, c->estimated_delay) << c->type;
+    }
+    EXPECT_TRUE(nv.have_cuda);
+    EXPECT_TRUE(ati.have_cal);
+}
+
 // The peak speed the readers derive when the file gives none (or 0).
 TEST(Coprocs, PeakSpeedFormulas) {
     const std::string cl16x1000 =

@@ -428,10 +428,14 @@ TEST_P(SuspendResumeQuit, ReachTheTaskAndWithMultiProcessTheDaemon) {
     pid_t daemon = atoi(slot.read("daemon.pid").c_str());
     EXPECT_TRUE(zt::wait_for([&] { return process_state(task) == 'T'; }, 4))
         << process_state(task);
-    EXPECT_EQ(multi ? 'T' : 'S', process_state(daemon));
+    // A signalled process runs for a moment ('R') on its way to the new state.
+    char daemon_suspended = multi ? 'T' : 'S';
+    EXPECT_TRUE(zt::wait_for([&] { return process_state(daemon) == daemon_suspended; }, 4))
+        << process_state(daemon);
     EXPECT_TRUE(zt::wait_for([&] { return process_state(task) == 'S'; }, 4))
         << process_state(task);
-    EXPECT_EQ('S', process_state(daemon));
+    EXPECT_TRUE(zt::wait_for([&] { return process_state(daemon) == 'S'; }, 4))
+        << process_state(daemon);
     zt::RunResult r = zt::wait_child(sim, 30);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");

@@ -310,20 +310,9 @@ void COPROC_INTEL::set_peak_flops() {
     peak_flops = x > 0 ? x : 45e9;
 }
 
-COPROCS::COPROCS() {
-    for (COPROC& e : entries) e.clear_bare();
-    nvidia.clear_bare();
-    ati.clear_bare();
-    intel_gpu.clear_bare();
-    nvidia.clear();
-    ati.clear();
-    intel_gpu.clear();
-    n_entries = 0;
-    nvidia.count = ati.count = intel_gpu.count = 0;
-    COPROC cpu;
-    strcpy(cpu.type, "CPU");
-    add(cpu);
-}
+// The entries and kind records are constructed bare; clear() gives the
+// kinds their types and adds the CPU entry.
+COPROCS::COPROCS() : n_entries(0) { clear(); }
 
 void COPROCS::clear() {
     n_entries = 0;

@@ -281,38 +281,26 @@ bool XML_PARSER::get_item(char* attr_buf, int attr_len) {
 
 bool XML_PARSER::match_tag(const char* name) { return strcmp(item_buf, name) == 0; }
 
+// Reads one item into buf (SCRATCH bytes); true when it is a tag. Sets
+// item_is_tag, except at the end of input.
+static bool read_tag(XML_PARSER& xp, char* buf) {
+    int r = xp.get_aux(buf, SCRATCH);
+    if (r == SCAN_END) return false;
+    xp.item_is_tag = (r == SCAN_TAG);
+    return xp.item_is_tag;
+}
+
 bool XML_PARSER::parse_start(const char* name) {
     char buf[SCRATCH];
-    int r = get_aux(buf, sizeof buf);
-    if (r == SCAN_END) return false;
-    if (r != SCAN_TAG) {
-        item_is_tag = false;
-        return false;
-    }
-    item_is_tag = true;
-    if (strstr(buf, "?xml")) {
-        r = get_aux(buf, sizeof buf);
-        if (r == SCAN_END) return false;
-        if (r != SCAN_TAG) {
-            item_is_tag = false;
-            return false;
-        }
-        item_is_tag = true;
-    }
+    if (!read_tag(*this, buf)) return false;
+    if (strstr(buf, "?xml") && !read_tag(*this, buf)) return false;
     return strcmp(buf, name) == 0;
 }
 
 // Reads the item after an element's content; true when it is the end tag.
 static bool read_end_tag(XML_PARSER& xp, const char* end_tag) {
     char buf[SCRATCH];
-    int r = xp.get_aux(buf, sizeof buf);
-    if (r == SCAN_END) return false;
-    if (r != SCAN_TAG) {
-        xp.item_is_tag = false;
-        return false;
-    }
-    xp.item_is_tag = true;
-    return strcmp(buf, end_tag) == 0;
+    return read_tag(xp, buf) && strcmp(buf, end_tag) == 0;
 }
 
 bool XML_PARSER::parse_str(const char* name, char* buf, int len) {

@@ -35,9 +35,7 @@ bool GLOBAL_PREFS_MASK::any() const {
 }
 
 GLOBAL_PREFS::GLOBAL_PREFS() {
-    cpu_times.clear();
-    net_times.clear();
-    defaults();
+    defaults();  // clears the time windows too
     source_project[0] = '\0';
     source_scheduler[0] = '\0';
     mod_time = 0;
@@ -95,11 +93,7 @@ void reset_bool_prefs(GLOBAL_PREFS& p) {
 
 int GLOBAL_PREFS::parse(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                         GLOBAL_PREFS_MASK& mask) {
-    defaults();
-    source_project[0] = '\0';
-    source_scheduler[0] = '\0';
-    mod_time = 0;
-    host_specific = false;
+    *this = GLOBAL_PREFS();
     reset_bool_prefs(*this);
     return parse_override(xp, host_venue, found_venue, mask);
 }

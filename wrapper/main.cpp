@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
                 if (status) {
                     fprintf(stderr, "app exit status: 0x%x\n", status);
                     kill_daemons();
+                    end_leftover_processes();
                     zelta_finish(195);
                 }
                 checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
         }
     }
     kill_daemons();
+    end_leftover_processes();
     do_zip_outputs();
     zelta_finish(0);
 }

@@ -351,6 +351,13 @@ void TASK::kill() {
     kill_descendants(pid);
 }
 
+void end_leftover_processes() {
+    // Processes a task left behind (a double fork, a setsid child) were adopted
+    // by the wrapper; they must not run on after the job, writing into the
+    // slot while it is packed or beside a restarted job.
+    kill_descendants(0);
+}
+
 int start_daemons(int argc, char** argv) {
     for (TASK& d : daemons) {
         int r = d.run(argc, argv);

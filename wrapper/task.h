@@ -31,6 +31,10 @@ int start_daemons(int argc, char** argv);
 // SIGTERM to every daemon that has a process. Does not wait.
 void kill_daemons();
 
+// SIGTERM (each followed by SIGCONT) to every process still below the wrapper
+// once the job's tasks are over: what the tasks left behind. Does not wait.
+void end_leftover_processes();
+
 // Applies the client's control state to the task: stop or resume it, or,
 // after a quit, an abort or a lost heartbeat, kill it and exit(0).
 void poll_zelta_messages(TASK& task);

@@ -68,7 +68,7 @@ struct Running {
     int status_messages = 0;
 };
 
-TEST(Load, FiftySlotsAtOnceAllFinishCorrectly) {
+TEST(Load, ManySlotsAtOnceAllFinishCorrectly) {
     const char* long_env = getenv("ZELTA_FAULT_LONG");
     const int nslots = long_env && *long_env && strcmp(long_env, "0") ? 200 : 50;
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,14 +43,6 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 
 std::string task_xml(const std::string& body) { return "<task>\n" + body + "\n</task>\n"; }
 std::string job_xml(const std::string& tasks) { return "<job_desc>\n" + tasks + "</job_desc>\n"; }
-
-bool process_alive(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) return false;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
 
 TEST(Driver, TaskGetsItsArgumentsEnvironmentStreamsDirectoryAndPriority) {
     zt::Slot slot;
@@ -287,11 +278,11 @@ TEST(Driver, TaskDiesWithTheWrapper) {
     ASSERT_TRUE(zt::wait_for([&] { return !slot.read("task.pid").empty(); }, 20));
     pid_t task = atoi(slot.read("task.pid").c_str());
     ASSERT_GT(task, 0);
-    EXPECT_TRUE(process_alive(task));
+    EXPECT_FALSE(zt::process_gone(task));
     kill(wrapper, SIGKILL);
     zt::wait_child(wrapper, 10);
-    EXPECT_TRUE(zt::wait_for([&] { return !process_alive(task); }, 5));
-    if (process_alive(task)) kill(task, SIGKILL);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::process_gone(task); }, 5));
+    if (!zt::process_gone(task)) kill(task, SIGKILL);
 }
 
 
@@ -396,12 +387,6 @@ TEST(DriverUnderClient, WeightsOfZeroReportNoProgressRatherThanNan) {
     for (double f : r.fractions) EXPECT_EQ(0.0, f) << slot.read("status.log");
 }
 
-char process_state(pid_t pid) {
-    std::string stat = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
 // A suspend stops the task's own process; with multi_process it stops every
 // descendant of the wrapper, the daemon too. A quit then ends both.
 class SuspendResumeQuit : public ::testing::TestWithParam<bool> {};
@@ -426,21 +411,22 @@ TEST_P(SuspendResumeQuit, ReachTheTaskAndWithMultiProcessTheDaemon) {
                                           !slot.read("daemon.pid").empty(); }, 20));
     pid_t task = atoi(slot.read("task.pid").c_str());
     pid_t daemon = atoi(slot.read("daemon.pid").c_str());
-    EXPECT_TRUE(zt::wait_for([&] { return process_state(task) == 'T'; }, 4))
-        << process_state(task);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'T'; }, 4))
+        << zt::process_state(task);
     // A signalled process runs for a moment ('R') on its way to the new state.
     char daemon_suspended = multi ? 'T' : 'S';
-    EXPECT_TRUE(zt::wait_for([&] { return process_state(daemon) == daemon_suspended; }, 4))
-        << process_state(daemon);
-    EXPECT_TRUE(zt::wait_for([&] { return process_state(task) == 'S'; }, 4))
-        << process_state(task);
-    EXPECT_TRUE(zt::wait_for([&] { return process_state(daemon) == 'S'; }, 4))
-        << process_state(daemon);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(daemon) == daemon_suspended; }, 4))
+        << zt::process_state(daemon);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'S'; }, 4))
+        << zt::process_state(task);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(daemon) == 'S'; }, 4))
+        << zt::process_state(daemon);
     zt::RunResult r = zt::wait_child(sim, 30);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
-    EXPECT_TRUE(zt::wait_for([&] { return !process_alive(task) && !process_alive(daemon); }, 5));
+    EXPECT_TRUE(
+        zt::wait_for([&] { return zt::process_gone(task) && zt::process_gone(daemon); }, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverUnderClient, SuspendResumeQuit, ::testing::Bool(),

@@ -52,16 +52,6 @@ inline pid_t spawn_sim(const Slot& slot, std::vector<std::string> args,
     return spawn(argv, slot.dir, slot.path("sim.out"));
 }
 
-// The scheduling state letter of a process ('R', 'S', 'T', ...), or 0 when gone.
-inline char process_state(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-    return stat[close + 2];
-}
-
 // The pid a task script wrote into a file of the slot, or 0.
 inline int read_pid_file(const Slot& slot, const std::string& name) {
     return atoi(slot.read(name).c_str());

@@ -115,6 +115,19 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
     _exit(127);
 }
 
+char process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name in parentheses may hold anything, ')' included.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+bool process_gone(pid_t pid) {
+    char s = process_state(pid);
+    return s == 0 || s == 'Z';
+}
+
 RunResult wait_child(pid_t pid, double timeout_s) {
     RunResult r;
     double start = now();

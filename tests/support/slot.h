@@ -60,6 +60,12 @@ RunResult wait_child(pid_t pid, double timeout_s);
 RunResult run(const std::vector<std::string>& argv, const std::string& dir, double timeout_s,
               const std::string& out_path = "/dev/null", const std::string& err_path = "");
 
+// The scheduling state letter of a process ('R', 'S', 'T', 'Z', ...) from
+// /proc/<pid>/stat, or 0 when there is no such process.
+char process_state(pid_t pid);
+// True when pid has ended: no such process, or one not yet reaped ('Z').
+bool process_gone(pid_t pid);
+
 // Polls cond every step_s until it holds (true) or timeout_s passes (false).
 bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s = 0.01);
 

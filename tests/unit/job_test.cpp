@@ -11,26 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "in_slot.h"
 #include "runtime/init_data.h"
-#include "slot.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
 
 namespace {
 
-// Runs the test body inside a fresh slot directory, as the wrapper runs.
-struct InSlot : ::testing::Test {
-    zt::Slot slot;
-    char old_cwd[1024];
+// Runs the test body inside a fresh slot directory, as the wrapper runs,
+// with the driver's global state reset.
+struct InSlot : zt::InSlot {
     void SetUp() override {
-        ASSERT_TRUE(getcwd(old_cwd, sizeof(old_cwd)));
-        ASSERT_EQ(0, chdir(slot.dir.c_str()));
+        zt::InSlot::SetUp();
         tasks.clear();
         daemons.clear();
         nthreads = 1;
         aid.project_dir[0] = 0;
     }
-    void TearDown() override { ASSERT_EQ(0, chdir(old_cwd)); }
 };
 
 std::string replaced(std::string s, const char* pattern, const char* replacement,

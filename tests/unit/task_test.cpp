@@ -7,22 +7,12 @@
 
 #include <string>
 
-#include "slot.h"
+#include "in_slot.h"
 #include "wrapper/task.h"
 
 namespace {
 
-struct InSlot : ::testing::Test {
-    zt::Slot slot;
-    char old_cwd[1024];
-    void SetUp() override {
-        ASSERT_TRUE(getcwd(old_cwd, sizeof(old_cwd)));
-        ASSERT_EQ(0, chdir(slot.dir.c_str()));
-    }
-    void TearDown() override { ASSERT_EQ(0, chdir(old_cwd)); }
-};
-
-using TaskFiles = InSlot;
+using TaskFiles = zt::InSlot;
 
 TEST_F(TaskFiles, FractionDoneIsTheLastNumberInTheFileTail) {
     struct Case {

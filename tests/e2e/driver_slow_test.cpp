@@ -13,16 +13,6 @@
 
 namespace {
 
-// One whole checkpoint line: two numbers that format back to the text.
-bool whole_checkpoint_line(const std::string& text) {
-    int n;
-    double cpu;
-    if (sscanf(text.c_str(), "%d %lf", &n, &cpu) != 2) return false;
-    char line[512];
-    snprintf(line, sizeof(line), "%d %f\n", n, cpu);
-    return text == line;
-}
-
 TEST(DriverSlow, KilledWrapperNeverLeavesATornCheckpointAndResumes) {
     zt::Slot slot;
     std::string tasks;
@@ -48,7 +38,7 @@ TEST(DriverSlow, KilledWrapperNeverLeavesATornCheckpointAndResumes) {
         if (r.exited) break;  // the job completed before the kill
         std::string text = slot.read("wrapper_checkpoint.txt");
         if (text.empty() && !slot.exists("wrapper_checkpoint.txt")) continue;
-        ASSERT_TRUE(whole_checkpoint_line(text)) << "after kill " << kills << ": [" << text << "]";
+        ASSERT_TRUE(zt::whole_checkpoint_line(text)) << "after kill " << kills << ": [" << text << "]";
         checkpoints_seen++;
     }
     zt::RunResult last = zt::run({zt::wrapper_path()}, slot.dir, 120);

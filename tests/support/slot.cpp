@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -80,6 +81,15 @@ void remove_tree(const std::string& path) {
     }
     int st;
     if (pid > 0) waitpid(pid, &st, 0);
+}
+
+bool whole_checkpoint_line(const std::string& text) {
+    int n;
+    double cpu;
+    if (sscanf(text.c_str(), "%d %lf", &n, &cpu) != 2) return false;
+    char line[512];
+    snprintf(line, sizeof(line), "%d %f\n", n, cpu);
+    return text == line;
 }
 
 double now() {

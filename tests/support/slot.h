@@ -41,6 +41,10 @@ std::string read_file(const std::string& path);  // "" when missing
 bool file_exists(const std::string& path);
 void remove_tree(const std::string& path);
 
+// True when text is one whole line of the wrapper's checkpoint file: two
+// numbers that the file's format ("%d %f\n") gives back unchanged.
+bool whole_checkpoint_line(const std::string& text);
+
 struct RunResult {
     bool exited = false;    // ended through exit
     int exit_code = -1;     // its status when exited

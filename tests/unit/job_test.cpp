@@ -266,15 +266,6 @@ TEST_F(Checkpoint, UnwritableSlotSkipsTheCheckpoint) {
 // random moments; every time the file must hold one whole line.
 TEST_F(Checkpoint, NeverTornByAKill) {
     write_checkpoint(0, 0.0);
-    // One whole line: it reads back as two numbers that format to itself.
-    auto whole_line = [](const std::string& text) {
-        int n;
-        double cpu;
-        if (sscanf(text.c_str(), "%d %lf", &n, &cpu) != 2) return false;
-        char line[512];
-        snprintf(line, sizeof(line), "%d %f\n", n, cpu);
-        return text == line;
-    };
     srand((unsigned)getpid());
     for (int round = 0; round < 100; round++) {
         pid_t pid = fork();
@@ -287,7 +278,7 @@ TEST_F(Checkpoint, NeverTornByAKill) {
         int st;
         waitpid(pid, &st, 0);
         std::string text = slot.read("wrapper_checkpoint.txt");
-        ASSERT_TRUE(whole_line(text)) << "round " << round << ": [" << text << "]";
+        ASSERT_TRUE(zt::whole_checkpoint_line(text)) << "round " << round << ": [" << text << "]";
     }
 }
 

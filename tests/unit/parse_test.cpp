@@ -12,6 +12,7 @@
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "record_text.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ struct Doc {
     FILE* f;
     MIOFILE mf;
     XML_PARSER xp;
-    explicit Doc(const std::string& text) : f(tmpfile()), xp(&mf) {
-        fwrite(text.data(), 1, text.size(), f);
-        rewind(f);
-        mf.init_file(f);
-    }
+    explicit Doc(const std::string& text) : f(rt::file_with(text)), xp(&mf) { mf.init_file(f); }
     ~Doc() { fclose(f); }
     // What get_tag reads next: "tag:..." / "text:..." / "none".
     std::string next() {
@@ -523,15 +520,8 @@ TEST(TagHelpers, ParseAttr) {
     }
 }
 
-FILE* file_with(const std::string& text) {
-    FILE* f = tmpfile();
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
-    return f;
-}
-
 TEST(TagHelpers, DupElementCopiesLinesVerbatim) {
-    FILE* f = file_with("\n  <a>1</a>\n  </project_preferences>\n<next/>\n");
+    FILE* f = rt::file_with("\n  <a>1</a>\n  </project_preferences>\n<next/>\n");
     char* out = nullptr;
     ASSERT_EQ(0, dup_element(f, "project_preferences", &out));
     EXPECT_STREQ("<project_preferences>\n\n  <a>1</a>\n</project_preferences>\n", out);
@@ -544,14 +534,14 @@ TEST(TagHelpers, DupElementCopiesLinesVerbatim) {
 
 TEST(TagHelpers, DupElementLongLinesAndMissingEndTag) {
     std::string line(1000, 'L');
-    FILE* f = file_with("\n" + line + "\n</p>\n");
+    FILE* f = rt::file_with("\n" + line + "\n</p>\n");
     char* out = nullptr;
     ASSERT_EQ(0, dup_element(f, "p", &out));
     EXPECT_EQ("<p>\n\n" + line + "\n</p>\n", std::string(out));
     free(out);
     fclose(f);
 
-    f = file_with("\n<a>1</a>\n");
+    f = rt::file_with("\n<a>1</a>\n");
     out = nullptr;
     EXPECT_EQ(ERR_XML_PARSE, dup_element(f, "p", &out));
     EXPECT_EQ(nullptr, out);

@@ -1,6 +1,6 @@
-// Helpers for the tests of the init data records: XML text as a FILE, a
-// parser positioned after the first tag of a text, and standard error
-// captured while a reader runs.
+// Helpers for the tests of the XML reader and the init data records: XML
+// text as a FILE, a parser positioned after the first tag of a text, and
+// standard error captured while a reader runs.
 #ifndef ZELTA_TESTS_UNIT_RECORD_TEXT_H
 #define ZELTA_TESTS_UNIT_RECORD_TEXT_H
 

@@ -105,32 +105,32 @@ static bool run_mv(const char* old_name, const char* new_name) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-static bool try_move(const char* old_name, const char* new_name) {
-    return rename(old_name, new_name) == 0 || run_mv(old_name, new_name);
+// Makes the attempt, and after a failure makes it again after random pauses
+// of up to 2 s until RETRY_SECONDS have passed. True once it succeeds.
+template <typename ATTEMPT>
+static bool retry_with_pauses(ATTEMPT attempt) {
+    if (attempt()) return true;
+    double start = dtime();
+    do {
+        zelta_sleep(2 * random_fraction());
+        if (attempt()) return true;
+    } while (dtime() - start < RETRY_SECONDS);
+    return false;
 }
 
 int zelta_rename(const char* old_name, const char* new_name) {
     if (!old_name || !new_name) return ERR_RENAME;
-    if (try_move(old_name, new_name)) return 0;
-    double start = dtime();
-    do {
-        zelta_sleep(2 * random_fraction());
-        if (try_move(old_name, new_name)) return 0;
-    } while (dtime() - start < RETRY_SECONDS);
-    return ERR_RENAME;
+    bool moved = retry_with_pauses([&] {
+        return rename(old_name, new_name) == 0 || run_mv(old_name, new_name);
+    });
+    return moved ? 0 : ERR_RENAME;
 }
 
 int zelta_delete_file(const char* path) {
     if (!path) return ERR_UNLINK;
     struct stat st;
     if (stat(path, &st) != 0) return 0;
-    if (unlink(path) == 0) return 0;
-    double start = dtime();
-    do {
-        zelta_sleep(2 * random_fraction());
-        if (unlink(path) == 0) return 0;
-    } while (dtime() - start < RETRY_SECONDS);
-    return ERR_UNLINK;
+    return retry_with_pauses([&] { return unlink(path) == 0; }) ? 0 : ERR_UNLINK;
 }
 
 int zelta_copy(const char* src, const char* dst) {

@@ -832,13 +832,14 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     e.matches = (matches != nullptr && nmatch > 0) ? matches : nullptr;
     e.match_count = e.matches != nullptr ? nmatch : 0;
     e.program = program;
-    e.remember_failures = options == nullptr || options->remember_failures;
+    const RE_EXEC_OPTIONS defaults;
+    const RE_EXEC_OPTIONS& knobs = options != nullptr ? *options : defaults;
+    e.remember_failures = knobs.remember_failures;
     e.remembering = false;
-    e.max_depth = options != nullptr ? options->max_depth : RE_MAX_DEPTH;
+    e.max_depth = knobs.max_depth;
     // Ordinary names need a handful of calls and never pay for the set.
-    e.remember_after =
-        options != nullptr ? options->remember_after : RE_EXEC_OPTIONS().remember_after;
-    e.max_calls = options != nullptr ? options->max_calls : 0;
+    e.remember_after = knobs.remember_after;
+    e.max_calls = knobs.max_calls;
 
     int r = 0;
     if (re->anchored) {

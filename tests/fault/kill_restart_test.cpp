@@ -3,7 +3,8 @@
 // client would (the wrapper alone, standalone, or under the client simulator
 // with init data and shared memory), until the job completes.
 //
-// Short by default (50 kills); ZELTA_FAULT_LONG=1 makes it 1000.
+// Short by default (50 kills, and 15 while archives are unpacked and
+// packed); ZELTA_FAULT_LONG=1 makes it 1000 and 200.
 // ZELTA_FAULT_SEED=N repeats a run; the seed is printed either way.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 
 #include "../e2e/sim_support.h"
 #include "slot.h"
+#include "zip/zelta_zip.h"
 
 namespace {
 
@@ -92,12 +94,17 @@ bool read_wrapper_checkpoint(const zt::Slot& slot, int& n, double& cpu) {
     return sscanf(slot.read("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu) == 2;
 }
 
+unsigned pick_seed() {
+    const char* env = getenv("ZELTA_FAULT_SEED");
+    unsigned seed = env ? (unsigned)strtoul(env, nullptr, 10) : (unsigned)(time(nullptr) ^ getpid());
+    printf("seed %u (repeat with ZELTA_FAULT_SEED=%u)\n", seed, seed);
+    return seed;
+}
+
 TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
     const bool long_run = env_set("ZELTA_FAULT_LONG");
     const int kill_target = long_run ? 1000 : 50;
-    unsigned seed = getenv("ZELTA_FAULT_SEED") ? (unsigned)strtoul(getenv("ZELTA_FAULT_SEED"), nullptr, 10)
-                                               : (unsigned)(time(nullptr) ^ getpid());
-    printf("seed %u (repeat with ZELTA_FAULT_SEED=%u)\n", seed, seed);
+    unsigned seed = pick_seed();
     std::mt19937 rng(seed);
 
     // The reference: the same job, run once without interruption.
@@ -226,6 +233,98 @@ TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
            "bytes lost: %ld, tasks started again between their end and its checkpoint: %d\n",
            kills, jobs, runs, sim_runs, bytes_lost, reruns_after_end);
     EXPECT_EQ(0, bytes_lost);
+}
+
+// The job unpacks a 24 MB input archive, copies the data and packs the copy
+// into the output archive; the wrapper is killed at random moments of all
+// that. The archive is deleted only once it has been unpacked whole, and the
+// output archive appears under its name only complete.
+TEST(KillRestart, KillsWhileUnpackingAndPackingLoseNothing) {
+    const int kill_target = env_set("ZELTA_FAULT_LONG") ? 200 : 15;
+    unsigned seed = pick_seed();
+    std::mt19937 rng(seed);
+    std::string data(24 << 20, '\0');
+    for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+        uint32_t v = (uint32_t)rng();
+        memcpy(&data[i], &v, 4);
+    }
+    zt::TempDir input;
+    ASSERT_TRUE(zt::write_file(input.path("in.dat"), data));
+    std::vector<std::string> members{input.path("in.dat")};
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, input.path("in.zip"), &members));
+    const std::string packed = zt::read_file(input.path("in.zip"));
+
+    auto prepare = [&](const zt::Slot& slot) {
+        slot.write("in.zip", packed);
+        slot.write_script("copy.sh", "cp in.dat out.dat.tmp && mv out.dat.tmp out.dat\n");
+        slot.write("job.xml",
+                   "<job_desc>\n"
+                   "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+                   "<task><application>copy.sh</application></task>\n"
+                   "<zip_output><zipfilename>result.zip</zipfilename>"
+                   "<filename>^out\\.dat$</filename></zip_output>\n"
+                   "</job_desc>\n");
+    };
+    // Unpacks result.zip and compares it with the data; false when it differs.
+    auto result_is_whole = [&](const zt::Slot& slot) {
+        zt::TempDir out;
+        std::vector<std::string> into{out.dir};
+        if (zelta_zip(ZIP_UNPACK, slot.path("result.zip"), &into) != 0) return false;
+        return zt::read_file(out.path("out.dat")) == data;
+    };
+
+    // One uninterrupted run gives the span over which kills are spread (the
+    // last 2 s of it are zelta_finish's wait).
+    zt::Slot reference;
+    prepare(reference);
+    zt::RunResult ref = zt::run({zt::wrapper_path()}, reference.dir, 120);
+    ASSERT_TRUE(ref.exited && ref.exit_code == 0) << reference.read("stderr.txt");
+    ASSERT_TRUE(result_is_whole(reference));
+    const int span_ms = std::max(200, (int)((ref.seconds - 2) * 1000));
+    printf("an uninterrupted run takes %.1f s\n", ref.seconds);
+
+    int kills = 0, jobs = 0, kills_with_result = 0;
+    while (kills < kill_target) {
+        zt::Slot slot;
+        prepare(slot);
+        jobs++;
+        for (int attempt = 0;; attempt++) {
+            ASSERT_LT(attempt, 200) << "the job does not get done; seed " << seed;
+            // Once the result is there only zelta_finish is left: the other
+            // test kills there.
+            bool finish = kills >= kill_target || slot.exists("result.zip");
+            pid_t pid = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
+            int st = 0;
+            bool ended = ended_within(pid, finish ? 120 : (rng() % span_ms) / 1000.0, st);
+            if (!ended) {
+                kill(pid, SIGKILL);
+                ASSERT_TRUE(ended_within(pid, 10, st));
+            }
+            if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) {
+                ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                    << "status " << st << "; seed " << seed << "\n" << slot.read("stderr.txt");
+                break;
+            }
+            kills++;
+            // Unpacked whole before the archive goes; packed whole before the
+            // result has its name.
+            if (!slot.exists("in.zip")) {
+                EXPECT_EQ(data, slot.read("in.dat")) << "seed " << seed;
+            }
+            if (slot.exists("result.zip")) {
+                kills_with_result++;
+                EXPECT_TRUE(result_is_whole(slot)) << "seed " << seed;
+            }
+        }
+        EXPECT_TRUE(result_is_whole(slot)) << "seed " << seed;
+        EXPECT_FALSE(slot.exists("in.zip"));
+        EXPECT_FALSE(slot.exists("temp.zip"));
+        EXPECT_TRUE(slot.exists("zelta_finish_called"));
+        if (HasFailure()) return;
+    }
+    printf("kills while unpacking, copying and packing 24 MB: %d, jobs completed: %d, "
+           "kills after the result was there: %d, bytes lost: 0\n",
+           kills, jobs, kills_with_result);
 }
 
 }  // namespace

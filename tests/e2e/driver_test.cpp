@@ -18,20 +18,6 @@
 
 namespace {
 
-struct Outcome {
-    zt::RunResult run;
-    std::string err;  // what the wrapper wrote: its own stderr, then stderr.txt
-};
-
-Outcome run_wrapper(const zt::Slot& slot, std::vector<std::string> args = {},
-                    double timeout = 60) {
-    args.insert(args.begin(), zt::wrapper_path());
-    Outcome o;
-    o.run = zt::run(args, slot.dir, timeout, "/dev/null", slot.path("launch.err"));
-    o.err = slot.read("launch.err") + slot.read("stderr.txt");
-    return o;
-}
-
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -63,7 +49,7 @@ TEST(Driver, TaskGetsItsArgumentsEnvironmentStreamsDirectoryAndPriority) {
                                 "</application>\n"
                                 "<command_line>" + many + "</command_line>\n"
                                 "<stdout_filename>out2.txt</stdout_filename>")));
-    Outcome o = run_wrapper(slot, {"--nthreads", "4", "-v"});
+    zt::WrapperRun o = zt::run_wrapper_in(slot, {"--nthreads", "4", "-v"});
     ASSERT_TRUE(o.run.exited) << o.err;
     EXPECT_EQ(0, o.run.exit_code) << o.err;
 
@@ -98,7 +84,7 @@ TEST(Driver, RelativeApplicationWithExecDirIsFoundFromTheSlot) {
                                            "<exec_dir>sub</exec_dir>\n"
                                            "<command_line>x y</command_line>\n"
                                            "<stdout_filename>out.txt</stdout_filename>")));
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited) << o.err;
     EXPECT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_EQ(slot.path("sub") + "\nargs:x y\n", slot.read("out.txt")) << o.err;
@@ -117,7 +103,7 @@ TEST(Driver, SoftLinkFilesAndSymbolicLinks) {
     slot.write("in_link", "<soft_link>input.dat</soft_link>\n");
     slot.write("input.dat", "line one\nline two\n");
     slot.write("out_link", "<soft_link>result.txt</soft_link>\n");
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     EXPECT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_EQ((std::vector<std::string>{"line one", "line two"}),
@@ -133,7 +119,7 @@ TEST(Driver, SoftLinkFilesAndSymbolicLinks) {
                                   "<command_line>via symlink</command_line>\n"
                                   "<stdout_filename>out.txt</stdout_filename>")));
     ASSERT_EQ(0, symlink("elsewhere.xml", linked.path("job.xml").c_str()));
-    o = run_wrapper(linked);
+    o = zt::run_wrapper_in(linked);
     EXPECT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_EQ("via symlink\n", linked.read("out.txt"));
 }
@@ -164,7 +150,7 @@ TEST_P(Failures, EndTheWrapperWithTheirStatusAndMessage) {
         slot.write("job.xml", c.job);
     }
     if (*c.checkpoint) slot.write("wrapper_checkpoint.txt", c.checkpoint);
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited) << o.err;
     EXPECT_EQ(c.status, o.run.exit_code) << o.err;
     std::string message = c.message;
@@ -224,7 +210,7 @@ TEST_P(Restart, SkipsTheCompletedTasks) {
                job_xml(task_xml("<application>a.sh</application><weight>1</weight>") +
                        task_xml("<application>b.sh</application><weight>3</weight>")));
     if (*c.checkpoint) slot.write("wrapper_checkpoint.txt", c.checkpoint);
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     EXPECT_EQ(0, o.run.exit_code) << o.err;
     std::string ran;
@@ -263,7 +249,7 @@ TEST(Driver, DaemonRunsBesideTheTaskAndGetsSigtermAtTheEnd) {
                       "exit 0\n");
     slot.write("job.xml", job_xml(task_xml("<application>daemon.sh</application><daemon/>") +
                                   task_xml("<application>task.sh</application>")));
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     EXPECT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_TRUE(zt::wait_for([&] { return slot.read("daemon.log") == "started\nterm\n"; }, 5))
@@ -303,7 +289,7 @@ TEST(Driver, UnpacksInputsBeforeTheTaskAndPacksNewMatchingOutputs) {
                        task_xml("<application>task.sh</application>") +
                        "<zip_output><zipfilename>output.zip</zipfilename>"
                        "<filename>out</filename><filename>^log</filename></zip_output>\n"));
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     ASSERT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_FALSE(slot.exists("input.zip"));

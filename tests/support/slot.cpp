@@ -165,6 +165,20 @@ RunResult run(const std::vector<std::string>& argv, const std::string& dir, doub
     return wait_child(spawn(argv, dir, out_path, err_path), timeout_s);
 }
 
+WrapperRun run_wrapper_in(const Slot& slot, const std::vector<std::string>& args,
+                          double timeout_s) {
+    std::vector<std::string> argv{wrapper_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = slot.path("launch.out"), err = slot.path("launch.err");
+    WrapperRun w;
+    w.run = run(argv, slot.dir, timeout_s, out, err);
+    w.out = read_file(out);
+    w.err = read_file(err) + slot.read("stderr.txt");
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return w;
+}
+
 bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s) {
     double deadline = now() + timeout_s;
     for (;;) {

@@ -70,6 +70,17 @@ char process_state(pid_t pid);
 // True when pid has ended: no such process, or one not yet reaped ('Z').
 bool process_gone(pid_t pid);
 
+// What a run of the built wrapper in a slot left behind.
+struct WrapperRun {
+    RunResult run;
+    std::string out;  // the wrapper's standard output
+    std::string err;  // its own standard error, then the slot's stderr.txt
+};
+// Runs the wrapper with args in slot (its streams go to files of the slot,
+// read and removed afterwards); past timeout_s it is killed.
+WrapperRun run_wrapper_in(const Slot& slot, const std::vector<std::string>& args = {},
+                          double timeout_s = 60);
+
 // Polls cond every step_s until it holds (true) or timeout_s passes (false).
 bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s = 0.01);
 

@@ -36,12 +36,7 @@ TEST_P(Leftover, EndsWithTheJob) {
     EXPECT_EQ(c.expected_exit, r.exit_code) << slot.read("stderr.txt");
     int left = zt::read_pid_file(slot, "left.pid");
     ASSERT_GT(left, 0);
-    bool gone = zt::wait_for(
-        [&] {
-            char s = zt::process_state(left);
-            return s == 0 || s == 'Z';
-        },
-        5);
+    bool gone = zt::wait_for([&] { return zt::process_gone(left); }, 5);
     if (!gone) kill(left, SIGKILL);
     EXPECT_TRUE(gone) << "process " << left << " outlived the job";
 }

@@ -8,11 +8,6 @@
 
 namespace {
 
-bool gone(int pid) {
-    char s = zt::process_state(pid);
-    return s == 0 || s == 'Z';
-}
-
 void write_sleeper_job(const zt::Slot& slot) {
     slot.write("job.xml",
                "<job_desc><task><application>/bin/sh</application>"
@@ -35,7 +30,7 @@ TEST(SimulatorSlow, AClientProcessThatEndsIsNoticedWithinFourteenSeconds) {
     EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");
     EXPECT_LT(ended - 2, 14.0);
     EXPECT_NE(std::string::npos, slot.read("stderr.txt").find(no_heartbeat_line));
-    EXPECT_TRUE(gone(task));
+    EXPECT_TRUE(zt::process_gone(task));
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
 }
 
@@ -53,7 +48,7 @@ TEST(SimulatorSlow, WithoutClientPidOrHeartbeatsTheWrapperGivesUpAfterThirtySeco
     EXPECT_GE(ended, 30.0);
     EXPECT_LE(ended, 37.0);
     EXPECT_NE(std::string::npos, slot.read("stderr.txt").find(no_heartbeat_line));
-    EXPECT_TRUE(gone(task));
+    EXPECT_TRUE(zt::process_gone(task));
 }
 
 // Twenty suspend requests: each stops the task within 1.5 s. The figures are

@@ -10,11 +10,6 @@ namespace {
 
 using zt::SimLogEntry;
 
-bool gone(int pid) {
-    char s = zt::process_state(pid);
-    return s == 0 || s == 'Z';
-}
-
 // A task that records its pid and then sleeps (as itself, so the pid is the sleeper's).
 const char* const sleeper_job =
     "<job_desc>\n"
@@ -118,7 +113,7 @@ TEST(Simulator, SuspendStopsTheTaskResumeContinuesItAndQuitEndsTheWrapper) {
     EXPECT_LT(continued_at - resume_sent, 1.5);
     EXPECT_GE(status_while_suspended, 1) << "status keeps coming while suspended";
     EXPECT_LT(ended_at - quit_sent, 3.5);
-    EXPECT_TRUE(gone(task));
+    EXPECT_TRUE(zt::process_gone(task));
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
     EXPECT_EQ("1", slot.read("wrapper_checkpoint.txt").substr(0, 1))
         << "the checkpoint of the completed first task stays for a restart";
@@ -141,7 +136,7 @@ TEST(Simulator, AbortEndsTheTaskAndTheWrapperKeepingTheCheckpoint) {
         if (e.sent == "<abort/>") abort_sent = e.t;
     ASSERT_GE(abort_sent, 0);
     EXPECT_LT(ended_at - abort_sent, 3.5);
-    EXPECT_TRUE(gone(task));
+    EXPECT_TRUE(zt::process_gone(task));
     EXPECT_NE(std::string::npos, slot.read("task.log").find("term")) << "the task got SIGTERM";
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
     EXPECT_TRUE(slot.exists("wrapper_checkpoint.txt"));

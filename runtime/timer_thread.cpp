@@ -38,11 +38,15 @@ constexpr size_t TIMER_THREAD_STACK_SIZE = 32768;
 
 static SHM_BLOCK* block() { return app_client_shm ? app_client_shm->shm : nullptr; }
 
+// One write for the whole line: standard error is unbuffered, and the task
+// and the main thread write into the same file.
 static void print_prefixed(const char* text, const char* arg = "") {
-    char prefix[512];
-    zelta_msg_prefix(prefix, sizeof(prefix));
-    fprintf(stderr, "%s ", prefix);
-    fprintf(stderr, text, arg);
+    char prefix[256];
+    char line[1024];
+    int n = snprintf(line, sizeof(line), "%s ", zelta_msg_prefix(prefix, sizeof(prefix)));
+    if (n < 0 || n >= (int)sizeof(line)) n = 0;
+    snprintf(line + n, sizeof(line) - (size_t)n, text, arg);
+    fputs(line, stderr);
 }
 
 int start_timer_thread() {

@@ -11,23 +11,6 @@
 
 namespace {
 
-struct Outcome {
-    zt::RunResult run;
-    std::string out;  // the wrapper's standard output
-    std::string err;  // its own standard error, then stderr.txt
-};
-
-Outcome run_wrapper(const zt::Slot& slot) {
-    Outcome o;
-    std::string out = slot.path("launch.out"), err = slot.path("launch.err");
-    o.run = zt::run({zt::wrapper_path()}, slot.dir, 60, out, err);
-    o.out = zt::read_file(out);
-    o.err = zt::read_file(err) + slot.read("stderr.txt");
-    unlink(out.c_str());
-    unlink(err.c_str());
-    return o;
-}
-
 int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
     zt::TempDir tmp("zelta-sh");
     zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 60, tmp.path("out"), "/dev/null");
@@ -64,7 +47,7 @@ TEST(ArchivesAcrossRestarts, TwoOutputElementsAndARestartAfterCompletion) {
                    "<zip_output><filename>^log</filename><zipfilename>results.zip</zipfilename>"
                    "</zip_output>\n</job_desc>\n");
 
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     ASSERT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_FALSE(slot.exists("in.zip"));
@@ -77,14 +60,14 @@ TEST(ArchivesAcrossRestarts, TwoOutputElementsAndARestartAfterCompletion) {
     std::string archive = slot.read("results.zip");
 
     // Restart with the archive there: nothing runs, nothing is rebuilt.
-    o = run_wrapper(slot);
+    o = zt::run_wrapper_in(slot);
     ASSERT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_EQ("run\n", slot.read("runs.txt"));
     EXPECT_EQ(archive, slot.read("results.zip"));
 
     // Restart without it: nothing runs, the archive is built again.
     unlink(slot.path("results.zip").c_str());
-    o = run_wrapper(slot);
+    o = zt::run_wrapper_in(slot);
     ASSERT_EQ(0, o.run.exit_code) << o.err;
     EXPECT_EQ("run\n", slot.read("runs.txt"));
     sh(slot.dir, "zipinfo -1 results.zip | sort", &names);

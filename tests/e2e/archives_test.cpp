@@ -11,23 +11,6 @@
 
 namespace {
 
-struct Outcome {
-    zt::RunResult run;
-    std::string out;  // the wrapper's standard output
-    std::string err;  // its own standard error, then stderr.txt
-};
-
-Outcome run_wrapper(const zt::Slot& slot) {
-    Outcome o;
-    std::string out = slot.path("launch.out"), err = slot.path("launch.err");
-    o.run = zt::run({zt::wrapper_path()}, slot.dir, 60, out, err);
-    o.out = zt::read_file(out);
-    o.err = zt::read_file(err) + slot.read("stderr.txt");
-    unlink(out.c_str());
-    unlink(err.c_str());
-    return o;
-}
-
 const char* TASK = "<task><application>task.sh</application></task>\n";
 
 }  // namespace
@@ -38,7 +21,7 @@ TEST(Archives, NothingToPackEndsWithTwelve) {
     slot.write("job.xml", std::string("<job_desc>\n") + TASK +
                               "<zip_output><zipfilename>results.zip</zipfilename>"
                               "<filename>^nothing$</filename></zip_output>\n</job_desc>\n");
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     EXPECT_EQ(12, o.run.exit_code) << o.err;
     EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", o.out);
@@ -71,7 +54,7 @@ TEST(Archives, HostileInputArchiveStopsTheJob) {
     slot.write("job.xml", std::string("<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename>"
                                       "</unzip_input>\n") +
                               TASK + "</job_desc>\n");
-    Outcome o = run_wrapper(slot);
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     EXPECT_EQ(1, o.run.exit_code) << o.err;
     EXPECT_NE(std::string::npos, o.err.find("zelta_unzip() error: 4\n")) << o.err;

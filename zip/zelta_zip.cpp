@@ -7,6 +7,8 @@
 // that nothing outside it can be reached.
 #include "zip/zelta_zip.h"
 
+#include "lib/filesys.h"
+
 #include <minizip/zip.h>
 #include <zlib.h>
 
@@ -74,19 +76,6 @@ ssize_t read_fully(int fd, unsigned char* buf, size_t len) {
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
-}
-
-bool write_fully(int fd, const unsigned char* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- packing
@@ -861,7 +850,7 @@ struct Unpacker {
         }
         if (fd < 0) return fail_errno(m.name, "cannot create a file");
         int result = copy_data(m, [fd](const unsigned char* p, size_t n) {
-            return write_fully(fd, p, n);
+            return write_all(fd, p, n);
         });
         if (result == 0 && m.has_mode && fchmod(fd, m.mode) != 0) {
             result = fail_errno(m.name, "cannot set permissions");

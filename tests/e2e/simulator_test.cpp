@@ -35,11 +35,19 @@ TEST(Simulator, StatusMessagesComeOnceASecondInTheStatusFormat) {
                "<weight>3</weight><fraction_done_filename>fd2</fraction_done_filename></task>\n"
                "</job_desc>\n");
     slot.write("t1.sh", "echo 0.5 > fd1\nsleep 1.6\n");
-    // Burns CPU for two to three seconds.
+    // Burns CPU for two to three seconds, and on a loaded machine (the task
+    // runs at the lowest priority) until the shell has had half a second of
+    // it: "times" gives the shell's own user and system time.
     slot.write("t2.sh",
                "echo 0.5 > fd2\n"
                "end=$(( $(date +%s) + 3 ))\n"
-               "while [ $(date +%s) -lt $end ]; do :; done\n");
+               "cpu_ms() {\n"
+               "  awk 'NR == 1 { split($1, u, \"m\"); split($2, s, \"m\");\n"
+               "       print int((u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 1000) }' t2.times\n"
+               "}\n"
+               "while times > t2.times; [ $(date +%s) -lt $end ] || [ $(cpu_ms) -lt 500 ]; do\n"
+               "  i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done\n"
+               "done\n");
     pid_t sim = zt::spawn_sim(slot, {"--timeout", "60"});
     zt::RunResult r = zt::wait_child(sim, 70);
     ASSERT_TRUE(r.exited) << slot.read("sim.out");

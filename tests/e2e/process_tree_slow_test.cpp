@@ -179,7 +179,14 @@ TEST(ProcessTree, CpuTimeSuspendResumeAndQuitCoverTheWholeTree) {
             EXPECT_LE(s.cpu, 1.1 * account.back().second + 0.05) << "sample " << checked;
         }
     };
+    // Five seconds at least, and on a loaded machine until the four busy
+    // processes have been given more than four seconds between them.
     pump(j, 5, check_running);
+    double until = zt::now() + 60;
+    while (zt::now() < until && (j.statuses.empty() || j.statuses.back().cpu <= 4.0)) {
+        pump(j, 0.25, check_running);
+    }
+    ASSERT_FALSE(j.statuses.empty());
     EXPECT_GE(validated, 2u);
     EXPECT_GT(j.statuses.back().cpu, 4.0) << "four busy processes for some seconds";
 
@@ -273,7 +280,13 @@ TEST(ProcessTree, AChildIgnoringSigtermSurvivesAfterTwoSignals) {
     EXPECT_TRUE(zt::wait_for([&] { return gone(pids[0]); }, 10));
     EXPECT_FALSE(gone(pids[1]));
     EXPECT_NE('T', state_of(pids[1]));
-    EXPECT_EQ("TT", j.slot.read("terms.txt"));
+    // The child notes each signal when it next runs, which may come after the
+    // wrapper has gone. The two are sent milliseconds apart: if the first is
+    // still pending when the second comes, the kernel merges them into one.
+    std::string terms;
+    EXPECT_TRUE(zt::wait_for([&] { return (terms = j.slot.read("terms.txt")) == "TT"; }, 5) ||
+                terms == "T")
+        << terms;
 }
 
 }  // namespace

@@ -305,8 +305,18 @@ double TASK::cpu_time() {
 
 double TASK::fraction_done() {
     if (fraction_done_filename.empty()) return 0;
-    FILE* f = fopen(fraction_done_filename.c_str(), "r");
-    if (!f) return 0;
+    // Only a regular file is read, and the open never waits: a FIFO would
+    // block it until a writer came, and a device such as /dev/zero would
+    // never reach its end. Either would stop the poll loop.
+    int fd = open(fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    FILE* f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return 0;
+    }
     fseek(f, -32, SEEK_END);  // a shorter file is read from its start
     double value = 0;
     char line[256];

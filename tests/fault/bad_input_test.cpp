@@ -320,6 +320,23 @@ std::vector<Case> cases() {
                             "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
                  },
                  Run::Sim, 0, "", true});
+    // A task may leave something other than a regular file under the name:
+    // a FIFO (opening it would wait for a writer) or a link to a device that
+    // never ends. Neither may stop the wrapper's loop.
+    c.push_back({"FractionIsAFifo",
+                 [](const zt::Slot& s) {
+                     s.write_script("frac.sh", "mkfifo fd\nsleep 2.5\necho ran > ran\n");
+                     job(s, "<job_desc><task><application>frac.sh</application>"
+                            "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
+                 },
+                 Run::Sim, 0, "", true});
+    c.push_back({"FractionIsALinkToAnEndlessDevice",
+                 [](const zt::Slot& s) {
+                     s.write_script("frac.sh", "ln -s /dev/zero fd\nsleep 2.5\necho ran > ran\n");
+                     job(s, "<job_desc><task><application>frac.sh</application>"
+                            "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
+                 },
+                 Run::Sim, 0, "", true});
     // ---- input archives
     c.push_back({"ArchiveValid",
                  [](const zt::Slot& s) {

@@ -41,6 +41,14 @@ bool list_slot_directory(std::vector<std::string>& names) {
     return true;
 }
 
+// A value the reader refused (too long for its buffer, or not plain text).
+int refused_value(const XML_PARSER& xp) {
+    char prefix[256];
+    fprintf(stderr, "%s value of <%s> in job.xml too long or malformed\n",
+            zelta_msg_prefix(prefix, sizeof prefix), xp.item_buf);
+    return ERR_XML_PARSE;
+}
+
 [[noreturn]] void initial_list_failed(const char* what) {
     char prefix[256];
     fprintf(stderr, "%s can't %s %s: %s\n", zelta_msg_prefix(prefix, sizeof prefix), what,
@@ -59,6 +67,7 @@ int parse_unzip_input(XML_PARSER& xp) {
                 unzip_filenames.push_back(name);
                 continue;
             }
+            if (xp.match_tag("zipfilename")) return refused_value(xp);
         }
         unexpected_tag(xp);
     }
@@ -81,6 +90,8 @@ int parse_zip_output(XML_PARSER& xp) {
                 zip_patterns.push_back(re);
                 continue;
             }
+            // A pattern or name dropped here would leave outputs unpacked.
+            if (xp.match_tag("zipfilename") || xp.match_tag("filename")) return refused_value(xp);
         }
         unexpected_tag(xp);
     }

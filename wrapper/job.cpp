@@ -106,6 +106,18 @@ int TASK::parse(XML_PARSER& xp) {
         if (xp.parse_bool("daemon", daemon)) continue;
         if (xp.parse_bool("multi_process", multi_process)) continue;
         if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
+        // A text element whose value the reader refused (longer than its
+        // buffer) fails the task: running it without the value would run it
+        // with other arguments, streams, directory or environment.
+        for (const char* name : {"application", "exec_dir", "setenv", "stdin_filename",
+                                 "stdout_filename", "stderr_filename", "command_line",
+                                 "checkpoint_filename", "fraction_done_filename"}) {
+            if (xp.match_tag(name)) {
+                fprintf(stderr, "%s TASK::parse(): value of <%s> too long or malformed\n",
+                        zelta_msg_prefix(prefix, sizeof(prefix)), name);
+                return ERR_XML_PARSE;
+            }
+        }
         // Anything else is passed over; its text then shows up as unexpected.
     }
     return ERR_XML_PARSE;
@@ -140,21 +152,30 @@ int parse_job_file() {
         }
         if (xp.match_tag("task")) {
             TASK task;
-            if (task.parse(xp) == 0) {
-                if (task.daemon) {
-                    daemons.push_back(task);
-                } else {
-                    tasks.push_back(task);
-                }
+            if (task.parse(xp) != 0) {
+                // Going on without the task would skip it.
+                fclose(f);
+                return ERR_XML_PARSE;
+            }
+            if (task.daemon) {
+                daemons.push_back(task);
+            } else {
+                tasks.push_back(task);
             }
             continue;
         }
         if (xp.match_tag("unzip_input")) {
-            parse_unzip_input(xp);
+            if (parse_unzip_input(xp)) {
+                fclose(f);
+                return ERR_XML_PARSE;
+            }
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            parse_zip_output(xp);
+            if (parse_zip_output(xp)) {
+                fclose(f);
+                return ERR_XML_PARSE;
+            }
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n",

@@ -157,14 +157,20 @@ std::vector<Case> cases() {
                  },
                  Run::Alone, 0, "command line holds more than 254 arguments", true});
     // A value longer than its 8192-byte buffer is refused by the reader; the
-    // rest of it then arrives as text. Up to 4095 characters more, the task
-    // is still accepted, without that value: see the report of this suite.
+    // task must not run without it.
     c.push_back({"JobCommandLineOverLong",
                  [](const zt::Slot& s) {
                      job(s, "<job_desc><task><application>ok.sh</application><command_line>" +
                                 std::string(10000, 'w') + "</command_line></task></job_desc>\n");
                  },
-                 Run::Alone, -1, "TASK::parse(): unexpected text", -1});
+                 Run::Alone, 144, "value of <command_line> too long or malformed", false});
+    c.push_back({"JobOutputPatternOverLong",
+                 [](const zt::Slot& s) {
+                     job(s, "<job_desc>\n" + task_xml + "<zip_output><zipfilename>r.zip"
+                            "</zipfilename><filename>^ran$</filename><filename>(" +
+                            std::string(300, 'x') + ")</filename></zip_output></job_desc>\n");
+                 },
+                 Run::Alone, 144, "value of <filename> in job.xml too long or malformed", false});
     c.push_back({"JobValuesFarOverLong",
                  [](const zt::Slot& s) {
                      std::string macros;

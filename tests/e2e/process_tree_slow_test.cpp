@@ -64,7 +64,7 @@ struct TreeJob {
                            "<checkpoint_filename>ckpt</checkpoint_filename>\n</task>\n"
                            "</job_desc>\n");
         sim = zt::spawn({zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper",
-                         zt::wrapper_path(), "--quiet", "--timeout", "120", "--status-log",
+                         zt::wrapper_path(), "--quiet", "--timeout", "240", "--status-log",
                          slot.path("status.log")},
                         slot.dir, "/dev/null", slot.path("sim.err"));
     }
@@ -236,7 +236,9 @@ class Escape : public testing::TestWithParam<EscapeCase> {};
 TEST_P(Escape, CountedAndEndedByAQuit) {
     const EscapeCase& c = GetParam();
     TreeJob j(c.mode);
-    ASSERT_TRUE(zt::wait_for([&] { return j.ready(); }, 30)) << j.slot.read("stderr.txt");
+    // The task runs at the lowest priority: beside busy programs of normal
+    // priority its second of CPU time can take a minute to come.
+    ASSERT_TRUE(zt::wait_for([&] { return j.ready(); }, 90)) << j.slot.read("stderr.txt");
     // Only now do samples begin: for "busy-ends" the child has already ended.
     ASSERT_TRUE(zt::wait_for([&] {
         j.touch_checkpoint();

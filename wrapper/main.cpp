@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "runtime/init_data.h"
+#include "lib/filesys.h"
 #include "lib/util.h"
 #include "runtime/zelta_api.h"
 #include "wrapper/archives.h"
@@ -22,10 +23,14 @@ int main(int argc, char** argv) {
 
     int ntasks_completed;
     double checkpoint_cpu_time;
-    if (read_checkpoint(ntasks_completed, checkpoint_cpu_time) && !zip_filename.empty()) {
-        // First start of a job with an output archive: the checkpoint file
-        // written here marks that the initial file list has been made.
-        write_checkpoint(0, 0.0);
+    bool first_start = read_checkpoint(ntasks_completed, checkpoint_cpu_time) != 0;
+    // A job with an output archive makes its initial file list on its first
+    // start, after the first checkpoint. A wrapper killed between the two
+    // leaves a checkpoint without the list; no task has run yet then, so the
+    // list is made on the restart (without it the inputs would be packed).
+    if (!zip_filename.empty() &&
+        (first_start || (ntasks_completed == 0 && !zelta_file_exists("initial_file_list")))) {
+        if (first_start) write_checkpoint(0, 0.0);
         get_initial_file_list();
     }
 

@@ -64,3 +64,23 @@ TEST(Archives, HostileInputArchiveStopsTheJob) {
     EXPECT_TRUE(slot.exists("in.zip"));
     if (zt::file_exists(outside)) unlink(outside.c_str());
 }
+
+// A wrapper killed right after its first checkpoint, before the initial file
+// list existed: the restart makes the list, so the job's inputs stay out of
+// the output archive.
+TEST(Archives, RestartAfterAKillBeforeTheInitialListStillLeavesTheInputsOut) {
+    zt::Slot slot;
+    slot.write_script("task.sh", "echo x > result.dat\n");
+    slot.write("input.dat", "input\n");
+    slot.write("wrapper_checkpoint.txt", "0 0.000000\n");
+    slot.write("job.xml", std::string("<job_desc>\n") + TASK +
+                              "<zip_output><zipfilename>results.zip</zipfilename>"
+                              "<filename>dat$</filename></zip_output>\n</job_desc>\n");
+    zt::WrapperRun o = zt::run_wrapper_in(slot);
+    ASSERT_TRUE(o.run.exited);
+    ASSERT_EQ(0, o.run.exit_code) << o.err;
+    zt::RunResult l = zt::run({"/usr/bin/unzip", "-Z1", slot.path("results.zip")}, slot.dir, 30,
+                              slot.path("names.txt"));
+    ASSERT_TRUE(l.exited && l.exit_code == 0);
+    EXPECT_EQ("result.dat\n", slot.read("names.txt"));
+}

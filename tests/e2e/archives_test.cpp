@@ -13,14 +13,19 @@ namespace {
 
 const char* TASK = "<task><application>task.sh</application></task>\n";
 
+// job.xml of one task whose outputs matching pattern are packed into results.zip.
+std::string job_packing(const char* pattern) {
+    return std::string("<job_desc>\n") + TASK +
+           "<zip_output><zipfilename>results.zip</zipfilename><filename>" + pattern +
+           "</filename></zip_output>\n</job_desc>\n";
+}
+
 }  // namespace
 
 TEST(Archives, NothingToPackEndsWithTwelve) {
     zt::Slot slot;
     slot.write_script("task.sh", "echo x > result.out\n");
-    slot.write("job.xml", std::string("<job_desc>\n") + TASK +
-                              "<zip_output><zipfilename>results.zip</zipfilename>"
-                              "<filename>^nothing$</filename></zip_output>\n</job_desc>\n");
+    slot.write("job.xml", job_packing("^nothing$"));
     zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     EXPECT_EQ(12, o.run.exit_code) << o.err;
@@ -73,9 +78,7 @@ TEST(Archives, RestartAfterAKillBeforeTheInitialListStillLeavesTheInputsOut) {
     slot.write_script("task.sh", "echo x > result.dat\n");
     slot.write("input.dat", "input\n");
     slot.write("wrapper_checkpoint.txt", "0 0.000000\n");
-    slot.write("job.xml", std::string("<job_desc>\n") + TASK +
-                              "<zip_output><zipfilename>results.zip</zipfilename>"
-                              "<filename>dat$</filename></zip_output>\n</job_desc>\n");
+    slot.write("job.xml", job_packing("dat$"));
     zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
     ASSERT_EQ(0, o.run.exit_code) << o.err;

@@ -2,7 +2,7 @@
 # Makes sure the packages the build and the tests need are present. As root it
 # installs what is missing with apt-get; otherwise it names the packages and fails.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libminizip-dev zlib1g-dev libgtest-dev libbenchmark-dev
+packages=(cmake g++ make pkg-config libminizip-dev zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev
           zip unzip procps binutils)
 missing=()
 for p in "${packages[@]}"; do

@@ -445,7 +445,15 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* wher
         if (r == SCAN_END) return;
         item_is_tag = (r == SCAN_TAG);
         bool outermost = (named == 1 && unnamed == 0);
-        if (verbose && outermost) fprintf(stderr, "Skipping: %s\n", buf);
+        if (verbose && outermost) {
+            // The skipped text may be a credential of the file (an element
+            // with a damaged start tag): text shows only its length.
+            if (item_is_tag) {
+                fprintf(stderr, "Skipping: %s\n", buf);
+            } else {
+                fprintf(stderr, "Skipping: [%zu characters not shown]\n", strlen(buf));
+            }
+        }
         if (!item_is_tag) continue;
         if (unnamed > 0) {
             if (buf[0] == '/') {

@@ -191,7 +191,10 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
 
     while (!xp.get_item()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.item_buf);
+            // Stray text may be a credential whose start tag is damaged
+            // (<authenticator/>SECRET): only its length is shown.
+            fprintf(stderr, "unexpected text in init_data.xml: [%zu characters not shown]\n",
+                    strlen(xp.item_buf));
             continue;
         }
         if (xp.match_tag("/app_init_data")) return 0;

@@ -353,8 +353,8 @@ TEST(InitDataFile, StrayTextIsReportedPerItem) {
     Result r = parse_text(doc("hello<slot>1</slot>world"), ai);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(
-        "unexpected text in init_data.xml: hello\n"
-        "unexpected text in init_data.xml: world\n",
+        "unexpected text in init_data.xml: [5 characters not shown]\n"
+        "unexpected text in init_data.xml: [5 characters not shown]\n",
         r.err);
     EXPECT_EQ(1, ai.slot);
 }
@@ -471,6 +471,15 @@ TEST(InitDataRecord, CopiesOwnTheirProjectPreferences) {
 TEST(InitDataFile, CredentialsNeverReachStandardError) {
     const std::string secret = "s3cr3t-value";
     const std::string cases[] = {
+        // Damaged start tags leave the value as stray text.
+        "<authenticator/>" + secret + "</authenticator>",
+        "authenticator>" + secret + "</authenticator>",
+        "<proxy_info/><http_user_passwd/>" + secret + "</http_user_passwd>",
+        "<proxy_info/><socks5_user_passwd />" + secret + "</socks5_user_passwd>",
+        // The day windows' reader reports what it skips.
+        "<global_preferences><day_prefs><day_of_week>1</day_of_week><foo><authenticator/>" +
+            secret + "</foo></day_prefs></global_preferences>",
+        "<global_preferences><day_prefs><foo><authenticator/>" + secret,
         "<authenticator>" + secret + "</authenticatorx>",
         "<authenticator>" + secret + "<b/>" + secret + "</authenticator>",
         "<authenticator>" + std::string(300, 'a') + secret + "</authenticator>",
@@ -491,6 +500,12 @@ TEST(InitDataFile, CredentialsNeverReachStandardError) {
                 << "a credential reached stderr, case " << &body - cases;
         }
     }
+
+    // The message still says what was found, and how much.
+    APP_INIT_DATA ai;
+    Result r = parse_text(doc("<authenticator/>" + secret + "</authenticator>"), ai);
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("unexpected text in init_data.xml: [12 characters not shown]\n", r.err);
 }
 
 }  // namespace

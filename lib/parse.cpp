@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lib/error_numbers.h"
+#include "lib/util.h"
 
 namespace {
 
@@ -381,7 +382,7 @@ bool XML_PARSER::parse_double(const char* name, double& x) {
     return parse_number(*this, name, x, [](const char* text, double& v) {
         char* end;
         errno = 0;
-        double d = strtod(text, &end);
+        double d = strtod_c(text, &end);
         if (errno == ERANGE) return false;
         if (end == text || *end) return false;
         v = d;

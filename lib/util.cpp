@@ -1,14 +1,36 @@
 #include "lib/util.h"
 
 #include <errno.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+
+locale_t c_locale() {
+    // A function-local static is initialised once, even when threads race.
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    return c;
+}
+
+double strtod_c(const char* s, char** end) {
+    locale_t c = c_locale();
+    return c ? strtod_l(s, end, c) : strtod(s, end);
+}
+
+CLocaleScope::CLocaleScope() : saved_((locale_t)0) {
+    locale_t c = c_locale();
+    if (c) saved_ = uselocale(c);
+}
+
+CLocaleScope::~CLocaleScope() {
+    if (saved_) uselocale(saved_);
+}
 
 double dtime() {
     struct timeval tv;

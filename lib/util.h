@@ -1,8 +1,11 @@
-// Wall-clock time, sleeping, number checks, and starting, probing and killing
-// auxiliary child processes. Nothing here keeps state; every function may be
-// called from any thread.
+// Wall-clock time, sleeping, number checks, numbers in the C locale, and
+// starting, probing and killing auxiliary child processes. Nothing here keeps
+// state but the C locale object, made once; every function may be called from
+// any thread.
 #ifndef ZELTA_LIB_UTIL_H
 #define ZELTA_LIB_UTIL_H
+
+#include <locale.h>
 
 // Current wall-clock time in seconds since the epoch, microsecond resolution.
 double dtime();
@@ -14,6 +17,28 @@ void zelta_sleep(double seconds);
 
 // True when x is neither infinite nor NaN.
 bool zelta_is_finite(double x);
+
+// Every number in the system's files and messages is written with a decimal
+// point, so it is read and written in the C locale whatever LC_NUMERIC the
+// process (an application linking the runtime) has chosen.
+//
+// The C locale object, made on the first call (thread-safe) and kept for the
+// life of the process; (locale_t)0 if it could not be made.
+locale_t c_locale();
+// strtod in the C locale.
+double strtod_c(const char* s, char** end);
+// Makes the calling thread format and scan numbers in the C locale (the printf
+// and scanf families) until the end of the scope; other threads keep theirs.
+class CLocaleScope {
+public:
+    CLocaleScope();
+    ~CLocaleScope();
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    locale_t saved_;  // the thread's locale before, (locale_t)0 when unchanged
+};
 
 // True while pid is a child of the caller that has not ended. A child found to
 // have ended is reaped by this call, so a later wait on it fails.

@@ -12,6 +12,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/parse.h"
+#include "lib/util.h"
 
 const char* const xml_graphics_modes[NGRAPHICS_MSGS] = {
     "<mode_unsupported/>", "<mode_hide_graphics/>", "<mode_window/>", "<mode_fullscreen/>",
@@ -111,6 +112,7 @@ int attach_shmem(int key, void** pp) {
 // Appends to buf like snprintf, never past len; returns the new length.
 static int append(char* buf, int len, int used, const char* fmt, double v) {
     if (used >= len - 1) return used;
+    CLocaleScope c_numbers;  // the client reads a decimal point
     int n = snprintf(buf + used, (size_t)(len - used), fmt, v);
     if (n < 0) return used;
     return used + n < len - 1 ? used + n : len - 1;

@@ -120,7 +120,7 @@ static void read_heartbeat_number(const char* msg, const char* tag, std::atomic<
     const char* p = strstr(msg, tag);
     if (!p) return;
     errno = 0;
-    double x = strtod(p + strlen(tag), nullptr);
+    double x = strtod_c(p + strlen(tag), nullptr);
     if (errno == 0 && zelta_is_finite(x)) v = x;
 }
 

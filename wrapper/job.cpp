@@ -12,6 +12,7 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
@@ -192,7 +193,11 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
     if (!f) return ERR_FOPEN;
     int n;
     double c;
-    int got = fscanf(f, "%d %lf", &n, &c);
+    int got;
+    {
+        CLocaleScope c_numbers;
+        got = fscanf(f, "%d %lf", &n, &c);
+    }
     fclose(f);
     if (got == 2) {
         ntasks_completed = n;
@@ -226,7 +231,10 @@ static bool replace_checkpoint_file(const char* line) {
 void write_checkpoint(int ntasks_completed, double cpu) {
     zelta_begin_critical_section();
     char line[512];
-    snprintf(line, sizeof(line), "%d %f\n", ntasks_completed, cpu);
+    {
+        CLocaleScope c_numbers;
+        snprintf(line, sizeof(line), "%d %f\n", ntasks_completed, cpu);
+    }
     if (!replace_checkpoint_file(line)) {
         zelta_end_critical_section();
         return;

@@ -26,6 +26,7 @@
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/procinfo.h"
+#include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
@@ -320,6 +321,7 @@ double TASK::fraction_done() {
     fseek(f, -32, SEEK_END);  // a shorter file is read from its start
     double value = 0;
     char line[256];
+    CLocaleScope c_numbers;
     while (fgets(line, sizeof(line), f)) {
         double x;
         // "nan" reads as a number but is no fraction.

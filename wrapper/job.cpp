@@ -81,7 +81,16 @@ int TASK::parse(XML_PARSER& xp) {
                     zelta_msg_prefix(prefix, sizeof(prefix)), xp.item_buf);
             continue;
         }
-        if (xp.match_tag("/task")) return 0;
+        if (xp.match_tag("/task")) {
+            // parse_double takes "-1", "inf" and "nan"; such a weight would
+            // drive the job's fraction out of 0..1 or make it NaN.
+            if (!daemon && !(weight >= 0 && zelta_is_finite(weight))) {
+                fprintf(stderr, "%s TASK::parse(): weight %g of task %.255s counts as 0\n",
+                        zelta_msg_prefix(prefix, sizeof(prefix)), weight, application.c_str());
+                weight = 0;
+            }
+            return 0;
+        }
         if (xp.parse_string("application", application)) continue;
         if (xp.parse_str("exec_dir", buf, sizeof(buf))) {
             macro_substitute(buf, sizeof(buf));
@@ -184,6 +193,39 @@ int parse_job_file() {
     }
     fclose(f);
     return ERR_XML_PARSE;
+}
+
+std::vector<double> task_end_fractions(const std::vector<TASK>& tasks) {
+    std::vector<double> ends(tasks.size(), 0.0);
+    double total = 0, largest = 0;
+    for (const TASK& t : tasks) {
+        total += t.weight;
+        if (t.weight > largest) largest = t.weight;
+    }
+    if (!(largest > 0)) return ends;
+    // A total that overflows is computed again over the weights divided by
+    // the largest: each then is at most 1, and their sum at most the number
+    // of tasks. A finite total is kept as it is, so that plain weights give
+    // exact fractions (1 and 3 give 0.25).
+    double scale = zelta_is_finite(total) ? 1 : largest;
+    if (scale != 1) {
+        total = 0;
+        for (const TASK& t : tasks) total += t.weight / scale;
+    }
+    double sum = 0;
+    for (size_t i = 0; i < tasks.size(); i++) {
+        sum += tasks[i].weight / scale;
+        ends[i] = sum / total;
+    }
+    return ends;
+}
+
+double job_fraction(double start, double end, double f) {
+    if (!(f > 0)) f = 0;  // also NaN
+    if (f > 1) f = 1;
+    double x = start + (end - start) * f;
+    if (!(x > 0)) return 0;  // also NaN
+    return x < 1 ? x : 1;
 }
 
 int read_checkpoint(int& ntasks_completed, double& cpu) {

@@ -39,7 +39,8 @@ struct TASK {
     std::string checkpoint_filename;     // plain name; a new mtime means a checkpoint
     std::string fraction_done_filename;  // plain name; the task writes its progress there
     std::string command_line;       // the task's arguments, split as a shell would (quotes group)
-    double weight = 1.0;            // share of the job's work, relative to other tasks
+    double weight = 1.0;            // share of the job's work, relative to other tasks;
+                                    // finite and not negative once parse() returned 0
     bool daemon = false;            // runs beside the others; never waited for
     bool append_cmdline_args = false;  // the wrapper's own arguments go after command_line
     bool multi_process = false;     // suspend/resume act on all of the wrapper's descendants
@@ -88,6 +89,16 @@ void macro_substitute(char* s, int len = JOB_VALUE_LEN);
 // A result that would not fit is cut to len - 1 characters, with a message.
 void str_replace_all(char* s, const char* pattern, const char* replacement,
                      int len = JOB_VALUE_LEN);
+
+// The job's fraction done at the end of each task of `tasks`: the weight of
+// that task and the tasks before it over the total weight. The last entry is
+// exactly 1 (all entries 0 when the weights add up to 0), and a total beyond
+// the range of double (two weights of 1e308) still gives the right shares.
+std::vector<double> task_end_fractions(const std::vector<TASK>& tasks);
+
+// The job's fraction done while a task that takes the job from `start` to
+// `end` is `f` done (f from 0 to 1): always within 0 to 1, never NaN.
+double job_fraction(double start, double end, double f);
 
 // Reads "wrapper_checkpoint.txt". Returns -108 when there is no such file;
 // otherwise 0, with 0 and 0.0 when its content cannot be read.

@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
         zelta_finish(1);
     }
 
-    double total_weight = 0;
-    for (const TASK& task : tasks) total_weight += task.weight;
+    std::vector<double> end_fractions = task_end_fractions(tasks);
 
     retval = start_daemons(argc, argv);
     if (retval) {
@@ -63,20 +62,13 @@ int main(int argc, char** argv) {
         zelta_finish(retval);
     }
 
-    // Share of the job that a fraction of one task's weight stands for. A
-    // job whose weights add up to 0 reports 0 rather than dividing by it.
-    auto job_fraction = [total_weight](double weight) {
-        return total_weight > 0 ? weight / total_weight : 0.0;
-    };
-
-    double weight_done = 0;
     for (int i = 0; i < (int)tasks.size(); i++) {
         TASK& task = tasks[(size_t)i];
-        if (i < ntasks_completed) {
-            weight_done += task.weight;
-            continue;
-        }
-        double frac_start = job_fraction(weight_done);
+        if (i < ntasks_completed) continue;
+        // The tasks before this one (done in this run or an earlier one)
+        // count whole; a job whose weights add up to 0 reports 0.
+        double frac_start = i > 0 ? end_fractions[(size_t)i - 1] : 0.0;
+        double frac_end = end_fractions[(size_t)i];
         double cpu = 0;
         task.base_cpu_time = checkpoint_cpu_time;
         retval = task.run(argc, argv);
@@ -93,16 +85,15 @@ int main(int argc, char** argv) {
                 }
                 checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
                 zelta_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
-                                        frac_start + job_fraction(task.weight));
+                                        job_fraction(frac_start, frac_end, 1.0));
                 write_checkpoint(i + 1, checkpoint_cpu_time);
-                weight_done += task.weight;
                 break;
             }
             poll_zelta_messages(task);
             double f = task.fraction_done();
             if (cycle % 10 == 0) cpu = task.cpu_time();
             zelta_report_app_status(task.base_cpu_time + cpu, checkpoint_cpu_time,
-                                    frac_start + job_fraction(task.weight) * f);
+                                    job_fraction(frac_start, frac_end, f));
             if (task.has_checkpointed()) {
                 cpu = task.cpu_time();
                 checkpoint_cpu_time = task.base_cpu_time + cpu;

@@ -373,6 +373,42 @@ TEST(DriverUnderClient, WeightsOfZeroReportNoProgressRatherThanNan) {
     for (double f : r.fractions) EXPECT_EQ(0.0, f) << slot.read("status.log");
 }
 
+// Weights that are negative, infinite, or add up past the range of double:
+// the client still sees fractions within 0..1, never NaN, and 1 at the end.
+TEST(DriverUnderClient, OddWeightsKeepTheFractionWithinZeroAndOne) {
+    struct Case {
+        const char* first;
+        const char* second;
+        double after_first;  // the fraction once the first task is done
+    } cases[] = {
+        {"-1", "3", 0.0},
+        {"inf", "1", 0.0},
+        {"1e308", "1e308", 0.5},
+    };
+    for (const Case& c : cases) {
+        std::string name = std::string(c.first) + " and " + c.second;
+        zt::TempDir job;
+        zt::write_file(job.path("job.xml"),
+                       job_xml(task_xml("<application>/bin/sleep</application>"
+                                        "<command_line>0.5</command_line><weight>" +
+                                        std::string(c.first) + "</weight>") +
+                               task_xml("<application>/bin/sleep</application>"
+                                        "<command_line>1.2</command_line><weight>" +
+                                        std::string(c.second) + "</weight>")));
+        zt::Slot slot;
+        SimRun r = run_under_sim(job, slot, {});
+        ASSERT_TRUE(r.run.exited) << name;
+        EXPECT_EQ(0, r.run.exit_code) << name << ": " << r.err;
+        ASSERT_FALSE(r.fractions.empty()) << name;
+        for (double f : r.fractions) {
+            EXPECT_TRUE(f >= 0 && f <= 1) << name << ": " << slot.read("status.log");
+        }
+        EXPECT_TRUE(has_value(r.fractions, c.after_first))
+            << name << ": " << slot.read("status.log");
+        EXPECT_EQ(1.0, r.fractions.back()) << name;
+    }
+}
+
 // A suspend stops the task's own process; with multi_process it stops every
 // descendant of the wrapper, the daemon too. A quit then ends both.
 class SuspendResumeQuit : public ::testing::TestWithParam<bool> {};

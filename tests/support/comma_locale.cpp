@@ -40,9 +40,8 @@ std::string comma_locale(std::string& why) {
         remove_tree(tmp);
         mkdir(tmp.c_str(), 0777);
         std::string out = tmp + "/" + NAME;
-        RunResult r = run({"/bin/sh", "-c",
-                           "localedef -i de_DE -f UTF-8 '" + out + "' >/dev/null 2>&1"},
-                          ".", 60);
+        std::string command = "localedef -i de_DE -f UTF-8 '" + out + "' >/dev/null 2>&1";
+        RunResult r = run({"/bin/sh", "-c", command}, ".", 60);
         if (!(r.exited && r.exit_code == 0)) {
             remove_tree(tmp);
             why = "no de_DE.UTF-8 locale, and localedef could not make one (package locales)";

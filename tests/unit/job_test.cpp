@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,85 @@ TEST_F(JobFile, ResultsAndMessagesForOddDocuments) {
     ASSERT_EQ(1u, tasks.size());
     EXPECT_EQ("b", tasks[0].application);
     EXPECT_EQ(0.0, tasks[0].weight);
+}
+
+// A weight that would take the job's fraction out of 0..1, or make it NaN,
+// counts as 0 with one message naming its task; others are kept.
+TEST_F(JobFile, NegativeOrNonFiniteWeightCountsAsZero) {
+    struct Case {
+        const char* weights;  // the weight elements of the task
+        double want;
+        bool message;
+    } cases[] = {
+        {"<weight>3</weight>", 3, false},
+        {"<weight>1e308</weight>", 1e308, false},
+        {"<weight>0</weight>", 0, false},
+        {"<weight>-1</weight>", 0, true},
+        {"<weight>inf</weight>", 0, true},
+        {"<weight>-inf</weight>", 0, true},
+        {"<weight>nan</weight>", 0, true},
+        {"<weight>-1</weight><weight>nan</weight>", 0, true},
+        {"<weight>-1</weight><weight>2</weight>", 2, false},  // the last one wins
+    };
+    for (const Case& c : cases) {
+        tasks.clear();
+        slot.write("job.xml", std::string("<job_desc><task><application>worker7</application>") +
+                                  c.weights + "</task></job_desc>");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, parse_job_file()) << c.weights;
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(1u, tasks.size()) << c.weights;
+        EXPECT_EQ(c.want, tasks[0].weight) << c.weights;
+        size_t at = err.find("TASK::parse(): weight ");
+        if (c.message) {
+            EXPECT_NE(std::string::npos, at) << c.weights;
+            EXPECT_NE(std::string::npos, err.find("of task worker7 counts as 0\n")) << err;
+            EXPECT_EQ(std::string::npos, err.find("weight", err.find('\n') + 1)) << err;
+        } else {
+            EXPECT_EQ("", err) << c.weights;
+        }
+    }
+}
+
+// The fractions the client gets at the end of each task and while one runs.
+TEST(JobFraction, StaysWithinZeroAndOneForEveryTotal) {
+    const double big = 1e308, max = std::numeric_limits<double>::max();
+    struct Case {
+        std::vector<double> weights;
+        std::vector<double> ends;
+    } cases[] = {
+        {{1, 3}, {0.25, 1}},
+        {{0, 3}, {0, 1}},
+        {{1, 1, 2}, {0.25, 0.5, 1}},
+        {{big, big}, {0.5, 1}},
+        {{max, max, max, max}, {0.25, 0.5, 0.75, 1}},
+        {{max, 0, max}, {0.5, 0.5, 1}},
+        {{0, 0}, {0, 0}},
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<TASK> job(c.weights.size());
+        for (size_t i = 0; i < job.size(); i++) job[i].weight = c.weights[i];
+        std::vector<double> ends = task_end_fractions(job);
+        ASSERT_EQ(c.ends.size(), ends.size());
+        for (size_t i = 0; i < ends.size(); i++) {
+            EXPECT_EQ(c.ends[i], ends[i])
+                << "task " << i << " of " << c.weights.size() << ", weight " << c.weights[i];
+        }
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Running {
+        double start, end, f, want;
+    } running[] = {
+        {0.25, 1, 0.5, 0.625}, {0.25, 1, 0, 0.25}, {0.25, 1, 1, 1},
+        {0, 0, 0.5, 0},        {0.5, 0.5, 1, 0.5}, {0.25, 1, nan, 0.25},
+        {0.9, 1.2, 1, 1},      {-0.5, 0, 0, 0},      {0.25, 1, 2, 1},
+    };
+    for (const Running& r : running) {
+        EXPECT_EQ(r.want, job_fraction(r.start, r.end, r.f))
+            << r.start << " to " << r.end << " at " << r.f;
+    }
 }
 
 using Checkpoint = InSlot;

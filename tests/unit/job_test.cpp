@@ -296,7 +296,7 @@ TEST(JobFraction, StaysWithinZeroAndOneForEveryTotal) {
     } running[] = {
         {0.25, 1, 0.5, 0.625}, {0.25, 1, 0, 0.25}, {0.25, 1, 1, 1},
         {0, 0, 0.5, 0},        {0.5, 0.5, 1, 0.5}, {0.25, 1, nan, 0.25},
-        {0.9, 1.2, 1, 1},      {-0.5, 0, 0, 0},      {0.25, 1, 2, 1},
+        {0.9, 1.2, 1, 1},      {-0.5, 0, 0, 0},    {0.25, 1, 2, 1},
     };
     for (const Running& r : running) {
         EXPECT_EQ(r.want, job_fraction(r.start, r.end, r.f))

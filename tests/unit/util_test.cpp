@@ -234,9 +234,10 @@ TEST(CLocale, FilesAndMessagesKeepTheDecimalPointUnderACommaLocale) {
             EXPECT_TRUE(xml_double("<x>1.5</x>", x));
             EXPECT_FALSE(xml_double("<x>1,5</x>", refused));
 
-            std::string init = "<app_init_data><wu_cpu_time>12.5</wu_cpu_time>"
-                               "<global_preferences><idle_time_to_run>2.5</idle_time_to_run>"
-                               "</global_preferences></app_init_data>";
+            std::string init =
+                "<app_init_data><wu_cpu_time>12.5</wu_cpu_time>"
+                "<global_preferences><idle_time_to_run>2.5</idle_time_to_run>"
+                "</global_preferences></app_init_data>";
             FILE* f = fmemopen(const_cast<char*>(init.data()), init.size(), "r");
             APP_INIT_DATA ai;
             EXPECT_EQ(0, parse_init_data_file(f, ai));

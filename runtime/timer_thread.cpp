@@ -295,12 +295,15 @@ void handle_graphics_messages() {
 
 static void send_pending_text(PENDING_TEXT& t, const char* tag) {
     SHM_BLOCK* shm = block();
-    if (!shm || !t.send.load(std::memory_order_acquire)) return;
+    if (!shm || !t.pending()) return;
     if (shm->graphics_mode_reply.has_msg()) return;
+    // Taken only now that it can go out: a text set while the channel was
+    // full replaces the one before it.
+    const char* text = t.take();
+    if (!text) return;
     char msg[MSG_CHANNEL_SIZE];
-    snprintf(msg, sizeof(msg), "<%s>%s</%s>", tag, t.text, tag);
+    snprintf(msg, sizeof(msg), "<%s>%s</%s>", tag, text, tag);
     shm->graphics_mode_reply.send_msg(msg);
-    t.send.store(false, std::memory_order_release);
 }
 
 void timer_tick() {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "runtime/app_ipc.h"
@@ -58,12 +59,36 @@ struct STATUS_RECORD {
     std::atomic<int> network_suspended{0};
 };
 
-// A text handed from the worker thread to the timer thread: the worker writes
-// text only while send is false and then raises send (release); the timer
-// thread reads text after seeing send (acquire) and lowers it when sent.
+// A text handed from the worker thread (the setter; one thread at a time) to
+// the timer thread (the sender), the latest one winning: a second text given
+// before the first is sent replaces it. A triple buffer, without locks: the
+// setter writes the slot it owns and swaps it for the shared middle slot,
+// marked fresh; the sender, finding the middle fresh, swaps its own slot for
+// it and reads that. The setter's and the sender's slots are never the same,
+// so no text is read while it is written; the swaps (acq_rel) hand the
+// slots' contents over.
 struct PENDING_TEXT {
-    char text[256];
-    std::atomic<bool> send{false};
+    static constexpr unsigned FRESH = 4;  // beside the index in `middle`
+
+    char slots[3][256] = {};
+    std::atomic<unsigned> middle{1};  // index of the shared slot, | FRESH until taken
+    unsigned setter_slot = 0;         // touched by the setter only
+    unsigned sender_slot = 2;         // touched by the sender only
+
+    // Setter: the text (cut to 255 characters) becomes the one to send.
+    void set(const char* text) {
+        snprintf(slots[setter_slot], sizeof slots[setter_slot], "%s", text);
+        setter_slot = middle.exchange(setter_slot | FRESH, std::memory_order_acq_rel) & 3;
+    }
+    // Any thread: a text has been set and not yet taken.
+    bool pending() const { return (middle.load(std::memory_order_acquire) & FRESH) != 0; }
+    // Sender: the latest text set, which is then no longer pending; null when
+    // none is pending. Valid until the sender's next take().
+    const char* take() {
+        if (!pending()) return nullptr;
+        sender_slot = middle.exchange(sender_slot, std::memory_order_acq_rel) & 3;
+        return slots[sender_slot];
+    }
 };
 
 extern ZELTA_OPTIONS options;

@@ -494,11 +494,7 @@ int zelta_upload_status(std::string& name) {
 
 static void set_pending_text(PENDING_TEXT& t, const char* s) {
     if (standalone) return;
-    // The timer thread may be reading an earlier text that it has not sent
-    // yet; that one goes out first and this one is dropped.
-    if (t.send.load(std::memory_order_acquire)) return;
-    snprintf(t.text, sizeof(t.text), "%s", s);
-    t.send.store(true, std::memory_order_release);
+    t.set(s);  // replaces a text the timer thread has not sent yet
 }
 
 void zelta_web_graphics_url(const char* url) { set_pending_text(web_graphics_url, url); }

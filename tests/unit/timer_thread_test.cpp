@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "child.h"
 #include "lib/error_numbers.h"
@@ -383,6 +386,120 @@ TEST(TimerTick, WebGraphicsUrlWaitsForEmptyReplyChannel) {
     });
 }
 
+// What the client gets on the reply channel for the texts given before the
+// once-a-second steps: the latest of each kind, the URL first.
+TEST(TimerTick, LatestWebGraphicsTextsReachTheClient) {
+    const std::string long_text(300, 'u');
+    struct Call {
+        bool url;  // else the remote desktop address
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Call> calls;
+        std::vector<std::string> want;  // the messages, in order
+    } cases[] = {
+        {"two URLs",
+         {{true, "http://a/"}, {true, "http://b/"}},
+         {"<web_graphics_url>http://b/</web_graphics_url>"}},
+        {"two addresses, then a URL",
+         {{false, "host:1"}, {false, "host:2"}, {true, "http://c/"}},
+         {"<web_graphics_url>http://c/</web_graphics_url>",
+          "<remote_desktop_addr>host:2</remote_desktop_addr>"}},
+        {"a long URL is cut",
+         {{true, long_text}},
+         {"<web_graphics_url>" + long_text.substr(0, 255) + "</web_graphics_url>"}},
+    };
+    for (const Case& c : cases) {
+        RuntimeSlot slot;
+        in_runtime(slot, driver_options(), [&] {
+            for (const Call& call : c.calls) {
+                if (call.url) {
+                    zelta_web_graphics_url(call.text.c_str());
+                } else {
+                    zelta_remote_desktop_addr(call.text.c_str());
+                }
+            }
+            std::vector<std::string> got;
+            for (int second = 0; second < 4; second++) {
+                ticks(10);
+                std::string m = take(shm()->graphics_mode_reply);
+                if (!m.empty()) got.push_back(m);
+            }
+            EXPECT_EQ(c.want, got) << c.name;
+        });
+    }
+
+    // A text given while the client has not yet read the reply channel
+    // replaces the one that was waiting for it.
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        shm()->graphics_mode_reply.send_msg("client has not read this");
+        zelta_web_graphics_url("http://first/");
+        ticks(10);
+        zelta_web_graphics_url("http://second/");
+        EXPECT_EQ("client has not read this", take(shm()->graphics_mode_reply));
+        ticks(10);
+        EXPECT_EQ("<web_graphics_url>http://second/</web_graphics_url>",
+                  take(shm()->graphics_mode_reply));
+        ticks(10);
+        EXPECT_EQ("", take(shm()->graphics_mode_reply));
+    });
+}
+
+// The worker sets texts as fast as it can while another thread runs the
+// ticks and plays the client: every text that arrives is whole, they arrive
+// in the order given, and the last one given arrives last.
+TEST(TimerTick, GraphicsTextsSetWhileTheTimerThreadSendsThem) {
+    RuntimeSlot slot;
+    in_runtime(slot, driver_options(), [] {
+        zelta_begin_critical_section();  // no heartbeat is sent here
+        const int n = 20000;
+        std::atomic<bool> done{false};
+        std::vector<std::string> got;
+        std::thread sender([&] {
+            for (;;) {
+                bool last_round = done.load();
+                ticks(10);
+                std::string m = take(shm()->graphics_mode_reply);
+                if (!m.empty()) got.push_back(m);
+                if (last_round && !web_graphics_url.pending() && !remote_desktop_addr.pending()) {
+                    break;
+                }
+            }
+        });
+        for (int i = 0; i < n; i++) {
+            std::string id = std::to_string(i) + std::string((size_t)(i % 200), 'x');
+            zelta_web_graphics_url(("http://host/" + id).c_str());
+            zelta_remote_desktop_addr(("host:" + id).c_str());
+        }
+        done = true;
+        sender.join();
+
+        struct Kind {
+            std::string head, tail;
+            int last = -1;
+        } kinds[] = {{"<web_graphics_url>http://host/", "</web_graphics_url>"},
+                     {"<remote_desktop_addr>host:", "</remote_desktop_addr>"}};
+        for (const std::string& m : got) {
+            bool known = false;
+            for (Kind& k : kinds) {
+                if (m.compare(0, k.head.size(), k.head) != 0) continue;
+                known = true;
+                ASSERT_GT(m.size(), k.head.size() + k.tail.size()) << m;
+                ASSERT_EQ(k.tail, m.substr(m.size() - k.tail.size())) << m;
+                std::string id = m.substr(k.head.size(), m.size() - k.head.size() - k.tail.size());
+                int i = atoi(id.c_str());
+                EXPECT_EQ(std::to_string(i) + std::string((size_t)(i % 200), 'x'), id) << m;
+                EXPECT_GT(i, k.last) << m;
+                k.last = i;
+            }
+            EXPECT_TRUE(known) << m;
+        }
+        for (const Kind& k : kinds) EXPECT_EQ(n - 1, k.last) << k.head;
+    });
+}
+
 TEST(TimerTick, StandaloneNeverLosesHeartbeat) {
     zt::Slot slot;  // no init data
     zt::RunResult r = zt::run_in_child(
@@ -394,7 +511,7 @@ TEST(TimerTick, StandaloneNeverLosesHeartbeat) {
             EXPECT_EQ(0, status().heartbeat_lost);
             EXPECT_EQ(0, zelta_report_app_status(1, 1, 0.5));
             zelta_web_graphics_url("ignored");
-            EXPECT_FALSE(web_graphics_url.send);
+            EXPECT_FALSE(web_graphics_url.pending());
         },
         slot.dir, 30);
     EXPECT_TRUE(r.exited && r.exit_code == 0) << slot.read("stderr.txt");

@@ -195,12 +195,18 @@ int parse_job_file() {
     return ERR_XML_PARSE;
 }
 
+// A weight as it counts: TASK::parse lets none but these through, and a
+// record filled otherwise gets the same treatment.
+static double counted_weight(const TASK& t) {
+    return t.weight >= 0 && zelta_is_finite(t.weight) ? t.weight : 0;
+}
+
 std::vector<double> task_end_fractions(const std::vector<TASK>& tasks) {
     std::vector<double> ends(tasks.size(), 0.0);
     double total = 0, largest = 0;
     for (const TASK& t : tasks) {
-        total += t.weight;
-        if (t.weight > largest) largest = t.weight;
+        total += counted_weight(t);
+        if (counted_weight(t) > largest) largest = counted_weight(t);
     }
     if (!(largest > 0)) return ends;
     // A total that overflows is computed again over the weights divided by
@@ -210,11 +216,11 @@ std::vector<double> task_end_fractions(const std::vector<TASK>& tasks) {
     double scale = zelta_is_finite(total) ? 1 : largest;
     if (scale != 1) {
         total = 0;
-        for (const TASK& t : tasks) total += t.weight / scale;
+        for (const TASK& t : tasks) total += counted_weight(t) / scale;
     }
     double sum = 0;
     for (size_t i = 0; i < tasks.size(); i++) {
-        sum += tasks[i].weight / scale;
+        sum += counted_weight(tasks[i]) / scale;
         ends[i] = sum / total;
     }
     return ends;

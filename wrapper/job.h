@@ -91,7 +91,8 @@ void str_replace_all(char* s, const char* pattern, const char* replacement,
                      int len = JOB_VALUE_LEN);
 
 // The job's fraction done at the end of each task of `tasks`: the weight of
-// that task and the tasks before it over the total weight. The last entry is
+// that task and the tasks before it over the total weight (a negative or
+// non-finite weight counting as 0). The last entry is
 // exactly 1 (all entries 0 when the weights add up to 0), and a total beyond
 // the range of double (two weights of 1e308) still gives the right shares.
 std::vector<double> task_end_fractions(const std::vector<TASK>& tasks);

@@ -278,6 +278,10 @@ TEST(JobFraction, StaysWithinZeroAndOneForEveryTotal) {
         {{max, 0, max}, {0.5, 0.5, 1}},
         {{0, 0}, {0, 0}},
         {{}, {}},
+        // Weights that parse() lets through only as 0 count as 0 here too.
+        {{-1, 3}, {0, 1}},
+        {{std::numeric_limits<double>::infinity(), 1}, {0, 1}},
+        {{std::numeric_limits<double>::quiet_NaN(), 1, 1}, {0, 0.5, 1}},
     };
     for (const Case& c : cases) {
         std::vector<TASK> job(c.weights.size());

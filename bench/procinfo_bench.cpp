@@ -53,7 +53,7 @@ void stop_sleepers() {
     sleepers.clear();
 }
 
-void tree_cpu(benchmark::State& state, PROCINFO_SOURCE source) {
+void tree_cpu(benchmark::State& state, ProcinfoSource source) {
     size_t listed = 0;
     for (auto _ : state) {
         PROC_MAP table;

@@ -76,7 +76,7 @@ struct COPROC {
     bool parse_common(XML_PARSER& xp);
 };
 
-struct CUDA_DEVICE_PROP {
+struct CudaDeviceProp {
     char name[256];
     double totalGlobalMem;
     double sharedMemPerBlock;
@@ -98,7 +98,7 @@ struct CUDA_DEVICE_PROP {
 struct COPROC_NVIDIA : COPROC {
     int cudaVersion;
     int drvVersion;  // display driver version
-    CUDA_DEVICE_PROP prop;
+    CudaDeviceProp prop;
 
     void clear();
     // Reads up to </coproc_cuda>; then derives peak_flops (when 0) and
@@ -108,7 +108,7 @@ struct COPROC_NVIDIA : COPROC {
 };
 
 // The CAL device attributes that are read.
-struct CAL_ATTRIBS {
+struct CalAttribs {
     int target;
     unsigned int localRAM;  // megabytes
     int uncachedRemoteRAM;
@@ -131,7 +131,7 @@ struct COPROC_ATI : COPROC {
     int version_num;   // derived from version "a.b.c"
     bool atirt_detected;
     bool amdrt_detected;
-    CAL_ATTRIBS attribs;
+    CalAttribs attribs;
 
     void clear();
     // Reads up to </coproc_ati>; then derives version_num, peak_flops (when 0)

@@ -29,10 +29,10 @@ constexpr int ZELTA_SIGNAL_EXIT_CODE = 193;
 int zelta_init_diagnostics(int flags);
 
 // Sets up the streams as the flags say (files "<prefix>.txt", archives
-// "<prefix>.old") and installs the signal handlers. Returns 0; -178
+// "<prefix>.old") and installs the signal handlers. Returns 0; ERR_INVALID_PARAM
 // (ERR_INVALID_PARAM) when already initialized or when a stream is asked to be
 // both appended and truncated (nothing is redirected then, and diagnostics
-// still count as initialized); -108 (ERR_FOPEN) when a file cannot be opened
+// still count as initialized); ERR_FOPEN when a file cannot be opened
 // (that stream stays where it was; no handlers are installed).
 int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_prefix);
 

@@ -27,16 +27,16 @@ int is_symlink(const char* path);
 // Renames with rename(), falling back to the system's mv program (run directly,
 // never through a shell, so any character in a name is passed unchanged; this
 // also moves across file systems). Retries with random pauses of up to 2 s
-// for 5 s. 0, or -109 (ERR_RENAME). May block for about 7 s.
+// for 5 s. 0, or ERR_RENAME. May block for about 7 s.
 int zelta_rename(const char* old_name, const char* new_name);
 
 // Deletes path; 0 if it does not exist (a dangling symbolic link counts as
-// missing and is left alone). Retries like zelta_rename. 0, or -110 (ERR_UNLINK).
+// missing and is left alone). Retries like zelta_rename. 0, or ERR_UNLINK.
 int zelta_delete_file(const char* path);
 
 // Copies src to dst, then gives dst the owner, group and permission bits of
-// src (best effort). 0, -108 (ERR_FOPEN: either file could not be opened; dst
-// is then not created) or -105 (ERR_FWRITE: a read or write failed midway).
+// src (best effort). 0, ERR_FOPEN (either file could not be opened; dst
+// is then not created) or ERR_FWRITE (a read or write failed midway).
 int zelta_copy(const char* src, const char* dst);
 
 // Writes all n bytes of buf to the descriptor fd, going on after interrupted
@@ -53,7 +53,7 @@ typedef DIR* DIRREF;
 // Opens a directory listing; null on failure.
 DIRREF dir_open(const char* path);
 // Next name other than "." and ".." into name (when not null; at most len-1
-// characters, terminated): 0, or -143 (ERR_NO_MORE_ENTRIES) at the end.
+// characters, terminated): 0, or ERR_NO_MORE_ENTRIES at the end.
 int dir_scan(char* name, DIRREF dir, int len);
 // Closes a listing; null is allowed.
 void dir_close(DIRREF dir);
@@ -85,7 +85,7 @@ struct FILE_LOCK {
     FILE_LOCK(const FILE_LOCK&) = delete;
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
-    // 0; -121 (ERR_OPEN) if the file cannot be opened or created; -154
+    // 0; ERR_OPEN if the file cannot be opened or created; ERR_FLOCK
     // (ERR_FLOCK) if another process holds the lock (the file stays open in
     // fd for a later attempt).
     int lock(const char* filename);

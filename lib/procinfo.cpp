@@ -167,15 +167,15 @@ bool listed(const std::vector<int>& list, int pid) {
 
 }  // namespace
 
-PROCINFO_SOURCE procinfo_source() {
-    static const PROCINFO_SOURCE source =
+ProcinfoSource procinfo_source() {
+    static const ProcinfoSource source =
         access("/proc/self/stat", R_OK) == 0 ? PROCINFO_SOURCE_PROC : PROCINFO_SOURCE_PS;
     return source;
 }
 
 int procinfo_setup(PROC_MAP& table) { return procinfo_setup(table, procinfo_source()); }
 
-int procinfo_setup(PROC_MAP& table, PROCINFO_SOURCE source) {
+int procinfo_setup(PROC_MAP& table, ProcinfoSource source) {
     int retval = source == PROCINFO_SOURCE_PROC ? read_proc_table(table) : read_ps_table(table);
     if (retval) return retval;
     find_children(table);

@@ -32,28 +32,28 @@ typedef std::map<int, PROCINFO> PROC_MAP;
 #define PROCINFO_PS_COMMAND "ps -axcopid,ppid,rss,vsz,pagein,pri,time,command"
 
 // Where a snapshot comes from.
-enum PROCINFO_SOURCE {
+enum ProcinfoSource {
     PROCINFO_SOURCE_PROC,  // /proc/<pid>/stat of every process (Linux)
     PROCINFO_SOURCE_PS,    // the output of PROCINFO_PS_COMMAND
 };
 
 // The source that procinfo_setup uses on this system: /proc when it can be
 // read, the ps command otherwise. Decided once per process.
-PROCINFO_SOURCE procinfo_source();
+ProcinfoSource procinfo_source();
 
 // Reads a fresh snapshot into `table` (entries already there are kept; an id
 // already present is not replaced) and links children to parents.
-// Returns 0; -108 when the table cannot be read at all (popen or opendir
-// failed); -139 when the ps output holds no complete header line.
+// Returns 0; ERR_FOPEN when the table cannot be read at all (popen or opendir
+// failed); ERR_READ_LINE when the ps output holds no complete header line.
 // A process that ends while the table is read is left out, never an error.
 int procinfo_setup(PROC_MAP& table);
 // The same from a chosen source (for comparisons; the wrapper uses the one above).
-int procinfo_setup(PROC_MAP& table, PROCINFO_SOURCE source);
+int procinfo_setup(PROC_MAP& table, ProcinfoSource source);
 
 // Parses ps output in the format of PROCINFO_PS_COMMAND from `f`: a header
 // line, then one process per line. Reading stops at the first line that does
 // not parse; the entries before it stand. For a repeated id the first line
-// wins. Does not link children. Returns 0, or -139 without a complete header.
+// wins. Does not link children. Returns 0, or ERR_READ_LINE without a complete header.
 int procinfo_parse_ps_output(FILE* f, PROC_MAP& table);
 
 // Parses the text of one /proc/<pid>/stat file into p: pid, parent_pid and

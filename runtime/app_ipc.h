@@ -90,11 +90,11 @@ struct APP_CLIENT_SHM {
 
 // Maps an existing file (created by the client) read-write and shared. The
 // file must hold the whole block: an empty file or one shorter than 8192
-// bytes is refused. 0, or -144 with *pp null.
+// bytes is refused. 0, or ERR_SHMEM with *pp null.
 int attach_shmem_mmap(const char* path, void** pp);
 
-// Attaches the existing System V segment with this key. 0; -144 when there is
-// no such segment or it is smaller than the block; -146 when attaching fails.
+// Attaches the existing System V segment with this key. 0; ERR_SHMEM when there is
+// no such segment or it is smaller than the block; ERR_SHMAT when attaching fails.
 int attach_shmem(int key, void** pp);
 
 // Status messages on app_status. Both write at most len - 1 characters into

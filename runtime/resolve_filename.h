@@ -8,7 +8,7 @@
 #include <string>
 
 // Writes the physical name (at most len-1 characters, terminated) into
-// physical. Returns 0, or -116 (ERR_NULL) if logical is null (physical is then
+// physical. Returns 0, or ERR_NULL if logical is null (physical is then
 // untouched). A missing file resolves to its own name without delay.
 int zelta_resolve_filename(const char* logical, char* physical, int len);
 

@@ -56,7 +56,7 @@ int zelta_init_options(ZELTA_OPTIONS* opt);
 // Start-up without timer thread and worker signal: options, diagnostics,
 // lock file, init data, shared memory, checkpoint period.
 int zelta_init_options_general(ZELTA_OPTIONS& opt);
-// (Re)loads the runtime's init data from "init_data.xml"; -108 when missing.
+// (Re)loads the runtime's init data from "init_data.xml"; ERR_FOPEN when missing.
 int zelta_parse_init_data_file();
 // Copy the runtime's init data into the caller's record. Return 0.
 int zelta_get_init_data(APP_INIT_DATA& out);
@@ -72,7 +72,7 @@ int zelta_is_standalone();
 // zelta_exit(status). Does not return.
 [[noreturn]] int zelta_finish(int status);
 // Leaves "zelta_temporary_exit" (the delay, and the reason when not null) for
-// the client and ends the process with 0. Returns -108 only when the file
+// the client and ends the process with 0. Returns ERR_FOPEN only when the file
 // cannot be created; the process then goes on.
 int zelta_temporary_exit(int delay, const char* reason = nullptr);
 // The common exit path: graphics programs killed, lock released and deleted,
@@ -100,7 +100,7 @@ int zelta_set_min_checkpoint_period(int seconds);
 int zelta_fraction_done(double f);
 double zelta_get_fraction_done();
 // Sends one status message (fraction unscaled). 0 in standalone mode (nothing
-// sent); -103 when the client has not yet taken the previous one.
+// sent); ERR_WRITE when the client has not yet taken the previous one.
 int zelta_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction_done, int other_pid, double bytes_sent,
@@ -121,15 +121,15 @@ void zelta_network_usage(double sent, double received);
 
 // ---- trickle messages and uploads -------------------------------------------------
 
-// Writes "trickle_up.xml" for the client. -191 when relay_trickle_ups is off,
-// -108 when the file cannot be created, -103 when text was not all written.
+// Writes "trickle_up.xml" for the client. ERR_OPTION_OFF when relay_trickle_ups is off,
+// ERR_FOPEN when the file cannot be created, ERR_WRITE when text was not all written.
 int zelta_send_trickle_up(const char* variety, const char* text);
 // Copies the name of a waiting trickle-down file into buf (at most len - 1
 // characters) and returns 1; 0 when there is none (or the option is off).
 int zelta_receive_trickle_down(char* buf, int len);
 // Asks the client to upload the file with this logical name.
 int zelta_upload_file(std::string& name);
-// The client's result for that upload; -161 when none has arrived.
+// The client's result for that upload; ERR_NOT_FOUND when none has arrived.
 int zelta_upload_status(std::string& name);
 
 // ---- graphics ------------------------------------------------------------------------

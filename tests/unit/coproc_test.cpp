@@ -15,12 +15,12 @@ namespace {
 // Each reader is called with the parser right after its start tag.
 template <typename RECORD>
 int read_into(RECORD& r, const std::string& text) {
-    rt::TextParser tp(text);
+    zt::TextParser tp(text);
     return r.parse(tp.xp);
 }
 
 int read_host(HOST_INFO& h, const std::string& text, bool benchmarks_only = false) {
-    rt::TextParser tp(text);
+    zt::TextParser tp(text);
     return h.parse(tp.xp, benchmarks_only);
 }
 

@@ -27,12 +27,12 @@ struct Result {
 
 Result parse_file(FILE* f, APP_INIT_DATA& ai) {
     Result r{0, ""};
-    r.err = rt::capture_stderr([&] { r.rc = parse_init_data_file(f, ai); });
+    r.err = zt::capture_stderr([&] { r.rc = parse_init_data_file(f, ai); });
     return r;
 }
 
 Result parse_text(const std::string& text, APP_INIT_DATA& ai) {
-    FILE* f = rt::file_with(text);
+    FILE* f = zt::file_with(text);
     Result r = parse_file(f, ai);
     fclose(f);
     return r;

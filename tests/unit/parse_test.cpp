@@ -22,7 +22,7 @@ struct Doc {
     FILE* f;
     MIOFILE mf;
     XML_PARSER xp;
-    explicit Doc(const std::string& text) : f(rt::file_with(text)), xp(&mf) { mf.init_file(f); }
+    explicit Doc(const std::string& text) : f(zt::file_with(text)), xp(&mf) { mf.init_file(f); }
     ~Doc() { fclose(f); }
     // What get_tag reads next: "tag:..." / "text:..." / "none".
     std::string next() {
@@ -521,7 +521,7 @@ TEST(TagHelpers, ParseAttr) {
 }
 
 TEST(TagHelpers, DupElementCopiesLinesVerbatim) {
-    FILE* f = rt::file_with("\n  <a>1</a>\n  </project_preferences>\n<next/>\n");
+    FILE* f = zt::file_with("\n  <a>1</a>\n  </project_preferences>\n<next/>\n");
     char* out = nullptr;
     ASSERT_EQ(0, dup_element(f, "project_preferences", &out));
     EXPECT_STREQ("<project_preferences>\n\n  <a>1</a>\n</project_preferences>\n", out);
@@ -534,14 +534,14 @@ TEST(TagHelpers, DupElementCopiesLinesVerbatim) {
 
 TEST(TagHelpers, DupElementLongLinesAndMissingEndTag) {
     std::string line(1000, 'L');
-    FILE* f = rt::file_with("\n" + line + "\n</p>\n");
+    FILE* f = zt::file_with("\n" + line + "\n</p>\n");
     char* out = nullptr;
     ASSERT_EQ(0, dup_element(f, "p", &out));
     EXPECT_EQ("<p>\n\n" + line + "\n</p>\n", std::string(out));
     free(out);
     fclose(f);
 
-    f = rt::file_with("\n<a>1</a>\n");
+    f = zt::file_with("\n<a>1</a>\n");
     out = nullptr;
     EXPECT_EQ(ERR_XML_PARSE, dup_element(f, "p", &out));
     EXPECT_EQ(nullptr, out);

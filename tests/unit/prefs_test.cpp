@@ -23,9 +23,9 @@ struct Read {
 // with the parser positioned after the start tag, as the init data reader
 // calls it.
 Read read_prefs(GLOBAL_PREFS& gp, const std::string& text, const char* venue = "") {
-    rt::TextParser tp(text);
+    zt::TextParser tp(text);
     Read r{0, false, GLOBAL_PREFS_MASK(), "", ""};
-    r.err = rt::capture_stderr([&] { r.rc = gp.parse(tp.xp, venue, r.found_venue, r.mask); });
+    r.err = zt::capture_stderr([&] { r.rc = gp.parse(tp.xp, venue, r.found_venue, r.mask); });
     r.next_tag = tp.next_tag();
     return r;
 }
@@ -244,7 +244,7 @@ TEST(GlobalPrefs, OnlyTheHostsVenueIsApplied) {
 TEST(GlobalPrefs, ParseOverrideKeepsWhatTheElementDoesNotName) {
     GLOBAL_PREFS gp;
     gp.max_cpus = 5;
-    rt::TextParser tp(element("<idle_time_to_run>4</idle_time_to_run>"));
+    zt::TextParser tp(element("<idle_time_to_run>4</idle_time_to_run>"));
     bool found;
     GLOBAL_PREFS_MASK mask;
     mask.max_cpus = true;

@@ -11,7 +11,7 @@
 namespace {
 
 int read_proxy(PROXY_INFO& p, const std::string& inner, bool closed = true) {
-    rt::TextParser tp("<proxy_info>" + inner + (closed ? "</proxy_info>" : ""));
+    zt::TextParser tp("<proxy_info>" + inner + (closed ? "</proxy_info>" : ""));
     return p.parse(tp.xp);
 }
 

@@ -19,34 +19,15 @@
 #include "child.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "runtime_slot.h"
 #include "slot.h"
 
 using namespace zelta_runtime;
 
 namespace {
 
-struct RuntimeSlot : zt::Slot {
-    // init_data.xml with the memory-mapped block, plus extra elements.
-    explicit RuntimeSlot(const std::string& extra = "") {
-        write("init_data.xml",
-              "<app_init_data>\n<shm_key>-1</shm_key>\n" + extra + "</app_init_data>\n");
-        write(MMAPPED_FILE_NAME, std::string(SHM_BLOCK_SIZE, '\0'));
-    }
-    int count(const std::string& file, const std::string& text) const {
-        std::string s = read(file);
-        int n = 0;
-        for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1)) n++;
-        return n;
-    }
-};
-
-ZELTA_OPTIONS driver_options() {
-    ZELTA_OPTIONS o = {};
-    o.is_main_program = 1;
-    o.watch_heartbeat = 1;
-    o.take_control_msgs = 1;
-    return o;
-}
+using zt::driver_options;
+using zt::RuntimeSlot;
 
 SHM_BLOCK* shm() { return app_client_shm->shm; }
 

@@ -24,24 +24,15 @@
 #include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/timer_thread.h"
+#include "runtime_slot.h"
 #include "slot.h"
 
 namespace {
 
 const char* kInitData = "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n";
 
-void make_client_slot(const zt::Slot& slot) {
-    slot.write("init_data.xml", kInitData);
-    slot.write(MMAPPED_FILE_NAME, std::string(SHM_BLOCK_SIZE, '\0'));
-}
-
-ZELTA_OPTIONS driver_options() {
-    ZELTA_OPTIONS o = {};
-    o.is_main_program = 1;
-    o.watch_heartbeat = 1;
-    o.take_control_msgs = 1;
-    return o;
-}
+using zt::driver_options;
+using zt::make_client_slot;
 
 SHM_BLOCK* shm() { return zelta_runtime::app_client_shm->shm; }
 

@@ -1,8 +1,8 @@
 // Helpers for the tests of the XML reader and the init data records: XML
 // text as a FILE, a parser positioned after the first tag of a text, and
 // standard error captured while a reader runs.
-#ifndef ZELTA_TESTS_UNIT_RECORD_TEXT_H
-#define ZELTA_TESTS_UNIT_RECORD_TEXT_H
+#ifndef ZELTA_TESTS_SUPPORT_RECORD_TEXT_H
+#define ZELTA_TESTS_SUPPORT_RECORD_TEXT_H
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 
-namespace rt {
+namespace zt {
 
 // A temporary file holding text, positioned at its start (closed by the caller).
 inline FILE* file_with(const std::string& text) {
@@ -69,6 +69,6 @@ inline std::string capture_stderr(const std::function<void()>& fn) {
     return out;
 }
 
-}  // namespace rt
+}  // namespace zt
 
 #endif

@@ -4,6 +4,13 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config libminizip-dev zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev
           zip unzip procps binutils)
+if ! command -v dpkg-query >/dev/null 2>&1; then
+    # Not a Debian system: nothing here can check or install the packages, so
+    # name what the build and the tests need and leave the rest to the build.
+    echo "no dpkg-query here: not checking packages. The build and the tests need" \
+         "(Debian names): ${packages[*]}" >&2
+    exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

@@ -248,6 +248,40 @@ char* zelta_msg_prefix(char* buf, int len) {
     return buf;
 }
 
+void zelta_log(const char* format, ...) {
+    char line[1024];
+    char prefix[256];
+    zelta_msg_prefix(prefix, sizeof prefix);
+    int n = snprintf(line, sizeof line, "%s ", prefix);
+    if (n < 0) return;
+    va_list ap;
+    va_start(ap, format);
+    int text = vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+    va_end(ap);
+    if (text < 0) return;
+    size_t total = (size_t)n + (size_t)text;
+    if (total < sizeof line) {
+        fwrite(line, 1, total, stderr);
+        return;
+    }
+    // A long line (a path, an item of job.xml) is formatted again in a buffer
+    // of its size rather than cut.
+    char* big = static_cast<char*>(malloc(total + 1));
+    if (!big) {
+        fwrite(line, 1, (size_t)n, stderr);
+        va_start(ap, format);
+        vfprintf(stderr, format, ap);
+        va_end(ap);
+        return;
+    }
+    memcpy(big, line, (size_t)n);
+    va_start(ap, format);
+    vsnprintf(big + n, (size_t)text + 1, format, ap);
+    va_end(ap);
+    fwrite(big, 1, total, stderr);
+    free(big);
+}
+
 void zelta_info(const char*, ...) {}
 
 char* BT_PersistentFGets(char* buf, int size, FILE* stream) {

@@ -1,6 +1,7 @@
 // Diagnostics: redirection of the standard streams into files of the slot
 // directory, fatal-signal handlers that write a crash report and end the
-// process with status 193, and the prefix of diagnostic lines.
+// process with status 193, and the prefix of diagnostic lines and the one
+// call that writes such a line.
 //
 // Diagnostics are initialized once per process, on the main thread, before
 // other threads start. The signal handlers run on whichever thread faulted.
@@ -29,8 +30,8 @@ constexpr int ZELTA_SIGNAL_EXIT_CODE = 193;
 int zelta_init_diagnostics(int flags);
 
 // Sets up the streams as the flags say (files "<prefix>.txt", archives
-// "<prefix>.old") and installs the signal handlers. Returns 0; ERR_INVALID_PARAM
-// (ERR_INVALID_PARAM) when already initialized or when a stream is asked to be
+// "<prefix>.old") and installs the signal handlers. Returns 0;
+// ERR_INVALID_PARAM when already initialized or when a stream is asked to be
 // both appended and truncated (nothing is redirected then, and diagnostics
 // still count as initialized); ERR_FOPEN when a file cannot be opened
 // (that stream stays where it was; no handlers are installed).
@@ -58,6 +59,11 @@ void zelta_catch_signal(int sig);
 // Writes "<%H:%M:%S> (<pid>):" into buf (at most len bytes, always terminated)
 // and returns buf; on failure buf holds the name of the step that failed.
 char* zelta_msg_prefix(char* buf, int len);
+
+// Writes one diagnostic line to standard error: the message prefix, a space
+// and the formatted text (which brings its own newline), in one write, so
+// that lines of the two threads and of the task never interleave. Any thread.
+void zelta_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Informational messages: accepted and discarded.
 void zelta_info(const char* format, ...) __attribute__((format(printf, 1, 2)));

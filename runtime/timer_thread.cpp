@@ -38,17 +38,6 @@ constexpr size_t TIMER_THREAD_STACK_SIZE = 32768;
 
 static SHM_BLOCK* block() { return app_client_shm ? app_client_shm->shm : nullptr; }
 
-// One write for the whole line: standard error is unbuffered, and the task
-// and the main thread write into the same file.
-static void print_prefixed(const char* text, const char* arg = "") {
-    char prefix[256];
-    char line[1024];
-    int n = snprintf(line, sizeof(line), "%s ", zelta_msg_prefix(prefix, sizeof(prefix)));
-    if (n < 0 || n >= (int)sizeof(line)) n = 0;
-    snprintf(line + n, sizeof(line) - (size_t)n, text, arg);
-    fputs(line, stderr);
-}
-
 int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -58,9 +47,7 @@ int start_timer_thread() {
     int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
-        char prefix[256];
-        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
-                zelta_msg_prefix(prefix, sizeof(prefix)), retval);
+        zelta_log("start_timer_thread(): pthread_create(): %d", retval);
         return retval;
     }
     timer_thread_started = true;
@@ -214,7 +201,7 @@ void handle_upload_file_status() {
         std::string logical = name.substr(sizeof(prefix_ufs) - 1);
         FILE* f = zelta_fopen(name.c_str(), "r");
         if (!f) {
-            print_prefixed("handle_file_upload_status: can't open %s\n", name.c_str());
+            zelta_log("handle_file_upload_status: can't open %s\n", name.c_str());
             continue;
         }
         char line[256];
@@ -231,8 +218,7 @@ void handle_upload_file_status() {
                 continue;
             }
         }
-        print_prefixed("handle_upload_file_status: can't parse %s\n",
-                       have_line ? line : name.c_str());
+        zelta_log("handle_upload_file_status: can't parse %s\n", have_line ? line : name.c_str());
     }
 }
 
@@ -328,7 +314,7 @@ void timer_tick() {
     }
 
     if (in_critical_section == 0 && options.watch_heartbeat && client_dead()) {
-        print_prefixed("No heartbeat from client for 30 sec - exiting\n");
+        zelta_log("No heartbeat from client for 30 sec - exiting\n");
         if (options.act_on_control) exit_from_timer_thread(0);
         zelta_status.heartbeat_lost = 1;
     }

@@ -115,23 +115,14 @@ int checkpoint_period_seconds() {
 
 using namespace zelta_runtime;
 
-// Writes the message prefix, a space and text to standard error.
-static void print_msg(const char* text) {
-    char prefix[256];
-    fprintf(stderr, "%s %s", zelta_msg_prefix(prefix, sizeof(prefix)), text);
-}
-
 static void lock_slot() {
     int retval = file_lock.lock(LOCKFILE);
     if (retval == 0) return;
-    char prefix[256];
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
-            zelta_msg_prefix(prefix, sizeof(prefix)), retval, (int)LOCKFILE_WAIT);
+    zelta_log("Can't acquire lockfile (%d) - waiting %ds\n", retval, (int)LOCKFILE_WAIT);
     zelta_sleep(LOCKFILE_WAIT);
     retval = file_lock.lock(LOCKFILE);
     if (retval == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
-            zelta_msg_prefix(prefix, sizeof(prefix)), retval);
+    zelta_log("Can't acquire lockfile (%d) - exiting\n", retval);
     // Returns only when even the marker cannot be written; start-up then goes
     // on without the lock.
     zelta_temporary_exit(LOCKFILE_RETRY_DELAY, "Waiting to acquire lock");
@@ -171,11 +162,9 @@ int zelta_init_options_general(ZELTA_OPTIONS& opt) {
     if (zelta_parse_init_data_file()) {
         standalone = true;
     } else if (standalone) {
-        print_msg("Standalone mode, so not using shared memory.\n");
+        zelta_log("Standalone mode, so not using shared memory.\n");
     } else if (attach_shared_memory()) {
-        char prefix[256];
-        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-                zelta_msg_prefix(prefix, sizeof(prefix)), -1);
+        zelta_log("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
         standalone = true;
     }
 
@@ -285,13 +274,13 @@ int zelta_parse_init_data_file() {
     aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
     FILE* f = nullptr;
     if (!zelta_file_exists(INIT_DATA_FILE) || !(f = zelta_fopen(INIT_DATA_FILE, "r"))) {
-        print_msg("Can't open init data file - running in standalone mode\n");
+        zelta_log("Can't open init data file - running in standalone mode\n");
         return ERR_FOPEN;
     }
     int retval = parse_init_data_file(f, aid);
     fclose(f);
     if (retval) {
-        print_msg("Can't parse init data file - running in standalone mode\n");
+        zelta_log("Can't parse init data file - running in standalone mode\n");
         return retval;
     }
     return 0;
@@ -323,7 +312,7 @@ int zelta_is_standalone() { return standalone ? 1 : 0; }
 
 int zelta_finish(int status) {
     fraction_done = 1;
-    print_msg("called zelta_finish\n");
+    zelta_log("called zelta_finish\n");
     zelta_sleep(2.0);
     g_sleep = true;
     if (options.is_main_program && status == 0) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "record_text.h"
 #include "slot.h"
 
 namespace {
@@ -226,6 +227,28 @@ TEST(MsgPrefix, CutToTheBuffer) {
     EXPECT_EQ(std::string(full).substr(0, 9), buf);
     EXPECT_EQ('#', buf[10]);
     EXPECT_STREQ("", zelta_msg_prefix(buf, 1));
+}
+
+// The line is the prefix, one space and the text, whatever its length: a
+// text longer than the usual line buffer is not cut.
+TEST(Log, WritesPrefixSpaceAndTheWholeText) {
+    std::string pid = " (" + std::to_string(getpid()) + "): ";
+    std::string long_name(5000, 'x');
+    struct {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"", ""},
+        {"plain line\n", "plain line\n"},
+        {"no newline", "no newline"},
+        {"%d and %s\n", "7 and " + long_name + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string err = zt::capture_stderr([&] { zelta_log(c.text.c_str(), 7, long_name.c_str()); });
+        ASSERT_GE(err.size(), 8 + pid.size()) << c.text;
+        EXPECT_EQ(pid, err.substr(8, pid.size())) << c.text;
+        EXPECT_EQ(c.want, err.substr(8 + pid.size())) << c.text;
+    }
 }
 
 TEST(PersistentFGets, ReadsALineAtATimeWithinTheBuffer) {

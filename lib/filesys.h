@@ -85,9 +85,9 @@ struct FILE_LOCK {
     FILE_LOCK(const FILE_LOCK&) = delete;
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
-    // 0; ERR_OPEN if the file cannot be opened or created; ERR_FLOCK
-    // (ERR_FLOCK) if another process holds the lock (the file stays open in
-    // fd for a later attempt).
+    // 0; ERR_OPEN if the file cannot be opened or created; ERR_FLOCK if
+    // another process holds the lock (the file stays open in fd for a later
+    // attempt).
     int lock(const char* filename);
     // Closes fd (releasing the lock) and deletes the file. Always 0.
     int unlock(const char* filename);

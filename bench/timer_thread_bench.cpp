@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/util.h"
+#include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 #include "runtime/zelta_api.h"
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     std::thread client([&] {
         block_sigalrm();
         while (!stop) {
-            zelta_runtime::app_client_shm->shm->heartbeat.send_msg("<heartbeat/>");
+            zelta_runtime::state.app_client_shm->shm->heartbeat.send_msg("<heartbeat/>");
             zelta_sleep(1.0);
         }
     });
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         bool suspend = i % 2 == 0;
         zelta_sleep(0.01 * (i % 7));  // land at different points of the tick
         double t = dtime();
-        while (!zelta_runtime::app_client_shm->shm->control_request.send_msg(
+        while (!zelta_runtime::state.app_client_shm->shm->control_request.send_msg(
             suspend ? "<suspend/>" : "<resume/>")) {
             usleep(100);
         }

@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SHM_BLOCK block;
     static APP_CLIENT_SHM shm;
     shm.shm = &block;
-    zelta_runtime::app_client_shm = &shm;
-    zelta_runtime::options = ZELTA_OPTIONS{};
-    zelta_runtime::options.take_control_msgs = 1;
+    zelta_runtime::state.app_client_shm = &shm;
+    zelta_runtime::state.options = ZELTA_OPTIONS{};
+    zelta_runtime::state.options.take_control_msgs = 1;
 
     memset(&block, 0, sizeof(block));
     memcpy(&block, data, size < sizeof(block) ? size : sizeof(block));

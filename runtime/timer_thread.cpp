@@ -20,12 +20,10 @@
 #include "lib/procinfo.h"
 #include "lib/util.h"
 #include "runtime/resolve_filename.h"
-
-GRAPHICS_APP::GRAPHICS_APP(bool fs) : fullscreen(fs), pid(0) { path[0] = 0; }
+#include "runtime/runtime_state.h"
 
 namespace zelta_runtime {
 
-constexpr int HEARTBEAT_GIVEUP_TICKS = 300;  // 30 s without "<heartbeat/>"
 constexpr int CLIENT_PID_CHECK_TICKS = 100;  // look for the client's process every 10 s
 constexpr int ABORT_EXIT_STATUS = 194;
 
@@ -36,7 +34,7 @@ constexpr size_t TIMER_THREAD_STACK_SIZE = 32768 * 8;
 constexpr size_t TIMER_THREAD_STACK_SIZE = 32768;
 #endif
 
-static SHM_BLOCK* block() { return app_client_shm ? app_client_shm->shm : nullptr; }
+static SHM_BLOCK* block() { return state.app_client_shm ? state.app_client_shm->shm : nullptr; }
 
 int start_timer_thread() {
     pthread_attr_t attr;
@@ -44,13 +42,13 @@ int start_timer_thread() {
     pthread_attr_setstacksize(&attr, TIMER_THREAD_STACK_SIZE);
     // Nobody joins the thread; it ends only through exit_from_timer_thread.
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+    int retval = pthread_create(&state.timer_thread_handle, &attr, timer_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (retval) {
         zelta_log("start_timer_thread(): pthread_create(): %d", retval);
         return retval;
     }
-    timer_thread_started = true;
+    state.timer_thread_started = true;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -76,9 +74,9 @@ int start_timer_thread() {
 }
 
 void worker_signal_handler(int) {
-    if (worker_thread_exit_flag) zelta_exit(worker_thread_exit_status);
-    if (options.act_on_control) {
-        while (zelta_status.suspended && in_critical_section == 0) sleep(1);
+    if (state.worker_thread_exit_flag) zelta_exit(state.worker_thread_exit_status);
+    if (state.options.act_on_control) {
+        while (state.zelta_status.suspended && state.in_critical_section == 0) sleep(1);
     }
 }
 
@@ -96,8 +94,8 @@ void* timer_thread(void*) {
 }
 
 void exit_from_timer_thread(int status) {
-    worker_thread_exit_status = status;
-    worker_thread_exit_flag = true;
+    state.worker_thread_exit_status = status;
+    state.worker_thread_exit_flag = true;
     pthread_exit(nullptr);
 }
 
@@ -114,80 +112,80 @@ static void read_heartbeat_number(const char* msg, const char* tag, std::atomic<
 void handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!block()->heartbeat.get_msg(buf)) return;
-    zelta_status.network_suspended = 0;
+    state.zelta_status.network_suspended = 0;
     if (strstr(buf, "<heartbeat/>")) {
-        heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+        state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     }
-    read_heartbeat_number(buf, "<wss>", zelta_status.working_set_size);
-    read_heartbeat_number(buf, "<max_wss>", zelta_status.max_working_set_size);
+    read_heartbeat_number(buf, "<wss>", state.zelta_status.working_set_size);
+    read_heartbeat_number(buf, "<max_wss>", state.zelta_status.max_working_set_size);
     bool b = false;
-    if (parse_bool(buf, "suspend_network", b)) zelta_status.network_suspended = b ? 1 : 0;
+    if (parse_bool(buf, "suspend_network", b)) state.zelta_status.network_suspended = b ? 1 : 0;
 }
 
 bool client_dead() {
-    if (aid.client_pid) {
-        if (interrupt_count % CLIENT_PID_CHECK_TICKS) return false;
+    if (state.aid.client_pid) {
+        if (state.interrupt_count % CLIENT_PID_CHECK_TICKS) return false;
         // The client is our parent, not our child: probe it with the null
         // signal. EPERM still means the process exists.
-        return kill(aid.client_pid, 0) == -1 && errno == ESRCH;
+        return kill(state.aid.client_pid, 0) == -1 && errno == ESRCH;
     }
-    return interrupt_count > heartbeat_giveup_count;
+    return state.interrupt_count > state.heartbeat_giveup_count;
 }
 
 void handle_control_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!block()->control_request.get_msg(buf)) return;
     if (strstr(buf, "<suspend/>")) {
-        if (!options.act_on_control) {
-            zelta_status.suspended = 1;
-        } else if (in_critical_section) {
-            suspend_request = true;
+        if (!state.options.act_on_control) {
+            state.zelta_status.suspended = 1;
+        } else if (state.in_critical_section) {
+            state.suspend_request = true;
         } else {
-            zelta_status.suspended = 1;
-            suspend_request = false;
-            if (options.signal_descendants) suspend_or_resume_descendants(false);
+            state.zelta_status.suspended = 1;
+            state.suspend_request = false;
+            if (state.options.signal_descendants) suspend_or_resume_descendants(false);
         }
     }
     if (strstr(buf, "<resume/>")) {
-        if (options.act_on_control) {
-            if (zelta_status.suspended) {
-                if (options.signal_descendants) suspend_or_resume_descendants(true);
+        if (state.options.act_on_control) {
+            if (state.zelta_status.suspended) {
+                if (state.options.signal_descendants) suspend_or_resume_descendants(true);
             } else {
-                suspend_request = false;
+                state.suspend_request = false;
             }
         }
-        zelta_status.suspended = 0;
+        state.zelta_status.suspended = 0;
     }
-    if (zelta_status.quit_requested || strstr(buf, "<quit/>")) {
-        zelta_status.quit_requested = 1;
-        if (options.act_on_control && in_critical_section == 0) exit_from_timer_thread(0);
+    if (state.zelta_status.quit_requested || strstr(buf, "<quit/>")) {
+        state.zelta_status.quit_requested = 1;
+        if (state.options.act_on_control && state.in_critical_section == 0) exit_from_timer_thread(0);
     }
-    if (zelta_status.abort_requested || strstr(buf, "<abort/>")) {
-        zelta_status.abort_requested = 1;
-        if (options.act_on_control && in_critical_section == 0) {
+    if (state.zelta_status.abort_requested || strstr(buf, "<abort/>")) {
+        state.zelta_status.abort_requested = 1;
+        if (state.options.act_on_control && state.in_critical_section == 0) {
             PrintBacktrace();
             exit_from_timer_thread(ABORT_EXIT_STATUS);
         }
     }
-    if (strstr(buf, "<reread_app_info/>")) zelta_status.reread_app_info = 1;
-    if (strstr(buf, "<network_available/>")) have_network = false;
+    if (strstr(buf, "<reread_app_info/>")) state.zelta_status.reread_app_info = 1;
+    if (strstr(buf, "<network_available/>")) state.have_network = false;
 }
 
 void handle_deferred_actions() {
-    if (!options.act_on_control || in_critical_section) return;
-    if (zelta_status.quit_requested) exit_from_timer_thread(0);
-    if (zelta_status.abort_requested) exit_from_timer_thread(ABORT_EXIT_STATUS);
-    if (suspend_request && !zelta_status.suspended) {
-        zelta_status.suspended = 1;
-        if (options.signal_descendants) suspend_or_resume_descendants(false);
+    if (!state.options.act_on_control || state.in_critical_section) return;
+    if (state.zelta_status.quit_requested) exit_from_timer_thread(0);
+    if (state.zelta_status.abort_requested) exit_from_timer_thread(ABORT_EXIT_STATUS);
+    if (state.suspend_request && !state.zelta_status.suspended) {
+        state.zelta_status.suspended = 1;
+        if (state.options.signal_descendants) suspend_or_resume_descendants(false);
     }
-    suspend_request = false;
+    state.suspend_request = false;
 }
 
 static void append_upload_status(const std::string& name, int status) {
     UPLOAD_FILE_STATUS* node = new UPLOAD_FILE_STATUS(name, status);
     // Only this thread appends, so the tail found here stays the tail.
-    std::atomic<UPLOAD_FILE_STATUS*>* link = &upload_file_status;
+    std::atomic<UPLOAD_FILE_STATUS*>* link = &state.upload_file_status;
     while (UPLOAD_FILE_STATUS* p = link->load(std::memory_order_acquire)) link = &p->next;
     link->store(node, std::memory_order_release);
 }
@@ -225,53 +223,52 @@ void handle_upload_file_status() {
 void handle_trickle_down_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!block()->trickle_down.get_msg(buf)) return;
-    if (strstr(buf, "<have_trickle_down/>")) have_trickle_down = true;
+    if (strstr(buf, "<have_trickle_down/>")) state.have_trickle_down = true;
     if (strstr(buf, "<upload_file_status/>")) handle_upload_file_status();
 }
 
 void handle_graphics_messages() {
-    static bool first = true;
-    static char graphics_app_path[1024];
+    char* graphics_app_path = state.graphics_app_path;
     SHM_BLOCK* shm = block();
-    if (first) {
-        first = false;
-        zelta_resolve_filename("graphics_app", graphics_app_path, sizeof(graphics_app_path));
+    if (!state.graphics_app_looked_up) {
+        state.graphics_app_looked_up = true;
+        zelta_resolve_filename("graphics_app", graphics_app_path, sizeof(state.graphics_app_path));
         // No soft link (or graphics_app is itself a symbolic link): there is
         // no graphics program.
         if (strcmp(graphics_app_path, "graphics_app") == 0) return;
-        have_graphics_app = true;
+        state.have_graphics_app = true;
         shm->graphics_mode_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
     }
-    if (!have_graphics_app) return;
+    if (!state.have_graphics_app) return;
     char buf[MSG_CHANNEL_SIZE];
     if (!shm->graphics_mode_request.get_msg(buf)) return;
     GRAPHICS_MSG m;
-    app_client_shm->decode_graphics_msg(buf, m);
+    state.app_client_shm->decode_graphics_msg(buf, m);
     switch (m.mode) {
     case MODE_HIDE_GRAPHICS:
-        if (ga_full.is_running()) {
-            ga_full.stop();
+        if (state.ga_full.is_running()) {
+            state.ga_full.stop();
         } else {
-            ga_full.pid = 0;
-            if (ga_win.is_running()) ga_win.stop();
-            ga_win.pid = 0;
+            state.ga_full.pid = 0;
+            if (state.ga_win.is_running()) state.ga_win.stop();
+            state.ga_win.pid = 0;
         }
         break;
     case MODE_WINDOW:
-        if (!ga_win.is_running()) {
-            ga_win.pid = 0;
-            ga_win.run(graphics_app_path);
+        if (!state.ga_win.is_running()) {
+            state.ga_win.pid = 0;
+            state.ga_win.run(graphics_app_path);
         }
         break;
     case MODE_FULLSCREEN:
-        if (!ga_full.is_running()) {
-            ga_full.pid = 0;
-            ga_full.run(graphics_app_path);
+        if (!state.ga_full.is_running()) {
+            state.ga_full.pid = 0;
+            state.ga_full.run(graphics_app_path);
         }
         break;
     case MODE_BLANKSCREEN:
-        if (ga_full.is_running()) ga_full.stop();
-        ga_full.pid = 0;
+        if (state.ga_full.is_running()) state.ga_full.stop();
+        state.ga_full.pid = 0;
         break;
     default:
         break;
@@ -279,7 +276,7 @@ void handle_graphics_messages() {
     shm->graphics_mode_reply.send_msg(xml_graphics_modes[m.mode]);
 }
 
-static void send_pending_text(PENDING_TEXT& t, const char* tag) {
+static void send_pending_text(PendingText& t, const char* tag) {
     SHM_BLOCK* shm = block();
     if (!shm || !t.pending()) return;
     if (shm->graphics_mode_reply.has_msg()) return;
@@ -293,15 +290,15 @@ static void send_pending_text(PENDING_TEXT& t, const char* tag) {
 }
 
 void timer_tick() {
-    if (g_sleep) return;
-    int ticks = ++interrupt_count;
-    if (!zelta_status.suspended) running_interrupt_count++;
+    if (state.g_sleep) return;
+    int ticks = ++state.interrupt_count;
+    if (!state.zelta_status.suspended) state.running_interrupt_count++;
 
     SHM_BLOCK* shm = block();
     if (shm) {
-        if (options.watch_heartbeat) handle_heartbeat_msg();
-        if (options.relay_trickle_downs) handle_trickle_down_msg();
-        if (options.take_control_msgs) {
+        if (state.options.watch_heartbeat) handle_heartbeat_msg();
+        if (state.options.relay_trickle_downs) handle_trickle_down_msg();
+        if (state.options.take_control_msgs) {
             handle_control_msg();
             handle_deferred_actions();
         }
@@ -309,60 +306,60 @@ void timer_tick() {
     }
     if (ticks % 10) return;
 
-    if (!ready_to_checkpoint) {
-        if (--time_until_checkpoint <= 0) ready_to_checkpoint = true;
+    if (!state.ready_to_checkpoint) {
+        if (--state.time_until_checkpoint <= 0) state.ready_to_checkpoint = true;
     }
 
-    if (in_critical_section == 0 && options.watch_heartbeat && client_dead()) {
-        zelta_log("No heartbeat from client for 30 sec - exiting\n");
-        if (options.act_on_control) exit_from_timer_thread(0);
-        zelta_status.heartbeat_lost = 1;
+    if (state.in_critical_section == 0 && state.options.watch_heartbeat && client_dead()) {
+        zelta_log("No heartbeat from client for %d sec - exiting\n", HEARTBEAT_GIVEUP_SECONDS);
+        if (state.options.act_on_control) exit_from_timer_thread(0);
+        state.zelta_status.heartbeat_lost = 1;
     }
 
-    if (options.send_status && !zelta_status.suspended) {
-        double cpu = process_cpu_time() + initial_wu_cpu_time;
-        last_wu_cpu_time = cpu;
-        if (!standalone && shm) {
-            double f = fraction_done;
-            if (f >= 0) f = aid.fraction_done_start + f * (aid.fraction_done_end - aid.fraction_done_start);
+    if (state.options.send_status && !state.zelta_status.suspended) {
+        double cpu = process_cpu_time() + state.initial_wu_cpu_time;
+        state.last_wu_cpu_time = cpu;
+        if (!state.standalone && shm) {
+            double f = state.fraction_done;
+            if (f >= 0) f = state.aid.fraction_done_start + f * (state.aid.fraction_done_end - state.aid.fraction_done_start);
             char msg[MSG_CHANNEL_SIZE];
-            format_timer_status_msg(msg, sizeof(msg), cpu, last_checkpoint_cpu_time,
-                                    want_network, f, bytes_sent, bytes_received);
+            format_timer_status_msg(msg, sizeof(msg), cpu, state.last_checkpoint_cpu_time,
+                                    state.want_network, f, state.bytes_sent, state.bytes_received);
             shm->app_status.send_msg(msg);
         }
     }
 
-    int win = ga_win.pid;
+    int win = state.ga_win.pid;
     if (win && !process_exists(win)) {
-        ga_win.pid = 0;
+        state.ga_win.pid = 0;
         if (shm) shm->graphics_mode_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
     }
 
-    if (options.relay_trickle_ups && !standalone && shm) {
+    if (state.options.relay_trickle_ups && !state.standalone && shm) {
         // Taken with exchange so that a file announced meanwhile by the
         // worker thread is not lost; put back when the channel is full.
-        bool trickle = have_new_trickle_up.exchange(false);
-        bool upload = have_new_upload_file.exchange(false);
+        bool trickle = state.have_new_trickle_up.exchange(false);
+        bool upload = state.have_new_upload_file.exchange(false);
         char text[128] = "";
         if (trickle) strcat(text, "<have_new_trickle_up/>\n");
         if (upload) strcat(text, "<have_new_upload_file/>\n");
         if (text[0] && !shm->trickle_up.send_msg(text)) {
-            if (trickle) have_new_trickle_up = true;
-            if (upload) have_new_upload_file = true;
+            if (trickle) state.have_new_trickle_up = true;
+            if (upload) state.have_new_upload_file = true;
         }
     }
 
-    if (void (*cb)() = timer_callback.load()) cb();
+    if (void (*cb)() = state.timer_callback.load()) cb();
 
-    send_pending_text(web_graphics_url, "web_graphics_url");
-    send_pending_text(remote_desktop_addr, "remote_desktop_addr");
+    send_pending_text(state.web_graphics_url, "web_graphics_url");
+    send_pending_text(state.remote_desktop_addr, "remote_desktop_addr");
 }
 
 double timer_thread_cpu_time() {
-    if (!timer_thread_started) return -1;
+    if (!state.timer_thread_started) return -1;
     clockid_t cid;
     struct timespec ts;
-    if (pthread_getcpuclockid(timer_thread_handle, &cid) || clock_gettime(cid, &ts)) return -1;
+    if (pthread_getcpuclockid(state.timer_thread_handle, &cid) || clock_gettime(cid, &ts)) return -1;
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 

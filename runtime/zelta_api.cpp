@@ -20,6 +20,7 @@
 #include "lib/procinfo.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
+#include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
 #define LOCKFILE "zelta_lockfile"
@@ -29,98 +30,19 @@
 
 constexpr double LOCKFILE_WAIT = 35;         // seconds before the second attempt
 constexpr int LOCKFILE_RETRY_DELAY = 600;    // the client retries after this
-constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
-constexpr int HEARTBEAT_GIVEUP_TICKS = 300;  // 30 s
 
 // The used attribute and the reference from zelta_init_options keep the
 // marker in every program that starts the runtime.
 __attribute__((used)) const char* api_version = "API_VERSION_7.1.0";
 
-namespace zelta_runtime {
-
-ZELTA_OPTIONS options;
-STATUS_RECORD zelta_status;
-APP_INIT_DATA aid;
-APP_CLIENT_SHM* app_client_shm = nullptr;
-std::atomic<bool> standalone{false};
-
-std::atomic<int> interrupt_count{0};
-std::atomic<int> running_interrupt_count{0};
-std::atomic<int> heartbeat_giveup_count{0};
-std::atomic<int> in_critical_section{0};
-std::atomic<bool> ready_to_checkpoint{false};
-std::atomic<int> time_until_checkpoint{0};
-std::atomic<int> app_min_checkpoint_period{0};
-std::atomic<double> fraction_done{-1};
-std::atomic<double> initial_wu_cpu_time{0};
-std::atomic<double> last_wu_cpu_time{0};
-std::atomic<double> last_checkpoint_cpu_time{0};
-std::atomic<bool> want_network{false};
-std::atomic<bool> have_network{false};
-std::atomic<double> bytes_sent{0};
-std::atomic<double> bytes_received{0};
-std::atomic<void (*)()> timer_callback{nullptr};
-std::atomic<UPLOAD_FILE_STATUS*> upload_file_status{nullptr};
-std::atomic<bool> have_new_trickle_up{false};
-std::atomic<bool> have_new_upload_file{false};
-std::atomic<bool> have_trickle_down{true};
-PENDING_TEXT web_graphics_url;
-PENDING_TEXT remote_desktop_addr;
-GRAPHICS_APP ga_win(false);
-GRAPHICS_APP ga_full(true);
-std::atomic<bool> have_graphics_app{false};
-std::atomic<bool> worker_thread_exit_flag{false};
-std::atomic<int> worker_thread_exit_status{0};
-std::atomic<bool> suspend_request{false};
-std::atomic<bool> g_sleep{false};
-std::atomic<bool> timer_thread_started{false};
-pthread_t timer_thread_handle;
-
-static FILE_LOCK file_lock;
-
-// Frees the upload list on an ordinary exit (zelta_exit skips destructors).
-static struct UPLOAD_LIST_OWNER {
-    ~UPLOAD_LIST_OWNER() {
-        UPLOAD_FILE_STATUS* p = upload_file_status.exchange(nullptr);
-        while (p) {
-            UPLOAD_FILE_STATUS* next = p->next.load();
-            delete p;
-            p = next;
-        }
-    }
-} upload_list_owner;
-
-double process_cpu_time() {
-    struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
-
-int checkpoint_period_seconds() {
-    // The period comes from the client's file: a value beyond int (or NaN)
-    // must not reach the conversion, whose result would then be undefined.
-    double seconds = aid.checkpoint_period;
-    int period;
-    if (std::isnan(seconds)) period = 0;
-    else if (seconds >= (double)INT_MAX) period = INT_MAX;
-    else if (seconds <= (double)INT_MIN) period = INT_MIN;
-    else period = (int)seconds;
-    int min = app_min_checkpoint_period.load();
-    if (min > period) period = min;
-    return period == 0 ? DEFAULT_CHECKPOINT_PERIOD : period;
-}
-
-}  // namespace zelta_runtime
-
 using namespace zelta_runtime;
 
 static void lock_slot() {
-    int retval = file_lock.lock(LOCKFILE);
+    int retval = state.file_lock.lock(LOCKFILE);
     if (retval == 0) return;
     zelta_log("Can't acquire lockfile (%d) - waiting %ds\n", retval, (int)LOCKFILE_WAIT);
     zelta_sleep(LOCKFILE_WAIT);
-    retval = file_lock.lock(LOCKFILE);
+    retval = state.file_lock.lock(LOCKFILE);
     if (retval == 0) return;
     zelta_log("Can't acquire lockfile (%d) - exiting\n", retval);
     // Returns only when even the marker cannot be written; start-up then goes
@@ -129,52 +51,52 @@ static void lock_slot() {
 }
 
 static int attach_shared_memory() {
-    app_client_shm = new APP_CLIENT_SHM;
+    state.app_client_shm = new APP_CLIENT_SHM;
     void* p = nullptr;
     int retval;
-    if (aid.shm_key == -1) {
+    if (state.aid.shm_key == -1) {
         retval = attach_shmem_mmap(MMAPPED_FILE_NAME, &p);
     } else {
-        retval = attach_shmem(aid.shm_key, &p);
+        retval = attach_shmem(state.aid.shm_key, &p);
     }
     if (retval) {
-        delete app_client_shm;
-        app_client_shm = nullptr;
+        delete state.app_client_shm;
+        state.app_client_shm = nullptr;
         return retval;
     }
-    app_client_shm->shm = (SHM_BLOCK*)p;
+    state.app_client_shm->shm = (SHM_BLOCK*)p;
     return 0;
 }
 
 int zelta_init_options_general(ZELTA_OPTIONS& opt) {
-    options = opt;
+    state.options = opt;
     if (!diagnostics_is_initialized()) {
         int retval = zelta_init_diagnostics(551);
         if (retval) return retval;
     }
-    zelta_status.heartbeat_lost = 0;
-    zelta_status.suspended = 0;
-    zelta_status.quit_requested = 0;
-    zelta_status.abort_requested = 0;
+    state.zelta_status.heartbeat_lost = 0;
+    state.zelta_status.suspended = 0;
+    state.zelta_status.quit_requested = 0;
+    state.zelta_status.abort_requested = 0;
 
-    if (options.is_main_program) lock_slot();
+    if (state.options.is_main_program) lock_slot();
 
     if (zelta_parse_init_data_file()) {
-        standalone = true;
-    } else if (standalone) {
+        state.standalone = true;
+    } else if (state.standalone) {
         zelta_log("Standalone mode, so not using shared memory.\n");
     } else if (attach_shared_memory()) {
         zelta_log("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
-        standalone = true;
+        state.standalone = true;
     }
 
-    initial_wu_cpu_time = aid.wu_cpu_time;
-    last_wu_cpu_time = aid.wu_cpu_time;
-    last_checkpoint_cpu_time = aid.wu_cpu_time;
-    fraction_done = -1;
-    time_until_checkpoint = checkpoint_period_seconds();
-    if (standalone) options.watch_heartbeat = 0;
-    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    state.initial_wu_cpu_time = state.aid.wu_cpu_time;
+    state.last_wu_cpu_time = state.aid.wu_cpu_time;
+    state.last_checkpoint_cpu_time = state.aid.wu_cpu_time;
+    state.fraction_done = -1;
+    state.time_until_checkpoint = checkpoint_period_seconds();
+    if (state.standalone) state.options.watch_heartbeat = 0;
+    state.heartbeat_giveup_count = state.interrupt_count + HEARTBEAT_GIVEUP_TICKS;
     return 0;
 }
 
@@ -184,10 +106,10 @@ int zelta_init_options_general(ZELTA_OPTIONS& opt) {
     char buf[MSG_CHANNEL_SIZE];
     for (;;) {
         zelta_sleep(0.1);
-        interrupt_count++;
-        if (app_client_shm) {
+        state.interrupt_count++;
+        if (state.app_client_shm) {
             handle_heartbeat_msg();
-            if (app_client_shm->shm->control_request.get_msg(buf)) {
+            if (state.app_client_shm->shm->control_request.get_msg(buf)) {
                 if (strstr(buf, "<suspend/>")) {
                     kill(child, SIGSTOP);
                 } else if (strstr(buf, "<resume/>")) {
@@ -201,7 +123,7 @@ int zelta_init_options_general(ZELTA_OPTIONS& opt) {
             }
             if (client_dead()) break;
         }
-        if (interrupt_count % 10 == 0) {
+        if (state.interrupt_count % 10 == 0) {
             int status;
             if (waitpid(child, &status, WNOHANG) == child) {
                 int code = WIFEXITED(status) ? WEXITSTATUS(status) : status;
@@ -266,18 +188,18 @@ int zelta_init_parallel() {
 }
 
 int zelta_parse_init_data_file() {
-    if (aid.project_preferences) {
-        free(aid.project_preferences);
-        aid.project_preferences = nullptr;
+    if (state.aid.project_preferences) {
+        free(state.aid.project_preferences);
+        state.aid.project_preferences = nullptr;
     }
-    aid.clear();
-    aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
+    state.aid.clear();
+    state.aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
     FILE* f = nullptr;
     if (!zelta_file_exists(INIT_DATA_FILE) || !(f = zelta_fopen(INIT_DATA_FILE, "r"))) {
         zelta_log("Can't open init data file - running in standalone mode\n");
         return ERR_FOPEN;
     }
-    int retval = parse_init_data_file(f, aid);
+    int retval = parse_init_data_file(f, state.aid);
     fclose(f);
     if (retval) {
         zelta_log("Can't parse init data file - running in standalone mode\n");
@@ -287,35 +209,35 @@ int zelta_parse_init_data_file() {
 }
 
 int zelta_get_init_data(APP_INIT_DATA& out) {
-    out = aid;
+    out = state.aid;
     return 0;
 }
 
 int zelta_get_init_data_p(APP_INIT_DATA* out) {
-    *out = aid;
+    *out = state.aid;
     return 0;
 }
 
 int zelta_get_status(ZELTA_STATUS* s) {
-    s->heartbeat_lost = zelta_status.heartbeat_lost.load(std::memory_order_relaxed);
-    s->suspended = zelta_status.suspended.load(std::memory_order_relaxed);
-    s->quit_requested = zelta_status.quit_requested.load(std::memory_order_relaxed);
-    s->reread_app_info = zelta_status.reread_app_info.load(std::memory_order_relaxed);
-    s->abort_requested = zelta_status.abort_requested.load(std::memory_order_relaxed);
-    s->working_set_size = zelta_status.working_set_size.load(std::memory_order_relaxed);
-    s->max_working_set_size = zelta_status.max_working_set_size.load(std::memory_order_relaxed);
-    s->network_suspended = zelta_status.network_suspended.load(std::memory_order_relaxed);
+    s->heartbeat_lost = state.zelta_status.heartbeat_lost.load(std::memory_order_relaxed);
+    s->suspended = state.zelta_status.suspended.load(std::memory_order_relaxed);
+    s->quit_requested = state.zelta_status.quit_requested.load(std::memory_order_relaxed);
+    s->reread_app_info = state.zelta_status.reread_app_info.load(std::memory_order_relaxed);
+    s->abort_requested = state.zelta_status.abort_requested.load(std::memory_order_relaxed);
+    s->working_set_size = state.zelta_status.working_set_size.load(std::memory_order_relaxed);
+    s->max_working_set_size = state.zelta_status.max_working_set_size.load(std::memory_order_relaxed);
+    s->network_suspended = state.zelta_status.network_suspended.load(std::memory_order_relaxed);
     return 0;
 }
 
-int zelta_is_standalone() { return standalone ? 1 : 0; }
+int zelta_is_standalone() { return state.standalone ? 1 : 0; }
 
 int zelta_finish(int status) {
-    fraction_done = 1;
+    state.fraction_done = 1;
     zelta_log("called zelta_finish\n");
     zelta_sleep(2.0);
-    g_sleep = true;
-    if (options.is_main_program && status == 0) {
+    state.g_sleep = true;
+    if (state.options.is_main_program && status == 0) {
         FILE* f = zelta_fopen(FINISH_CALLED_FILE, "w");
         if (f) fclose(f);
     }
@@ -332,14 +254,14 @@ int zelta_temporary_exit(int delay, const char* reason) {
 }
 
 void zelta_exit(int status) {
-    if (have_graphics_app) {
-        int pid = ga_full.pid.exchange(0);
+    if (state.have_graphics_app) {
+        int pid = state.ga_full.pid.exchange(0);
         if (pid && process_exists(pid)) kill_program(pid);
-        pid = ga_win.pid.exchange(0);
+        pid = state.ga_win.pid.exchange(0);
         if (pid && process_exists(pid)) kill_program(pid);
     }
-    if (options.is_main_program && file_lock.locked) file_lock.unlock(LOCKFILE);
-    if (options.signal_descendants) kill_descendants(0);
+    if (state.options.is_main_program && state.file_lock.locked) state.file_lock.unlock(LOCKFILE);
+    if (state.options.signal_descendants) kill_descendants(0);
     zelta_finish_diag();
     fflush(nullptr);
     _exit(status);
@@ -347,17 +269,17 @@ void zelta_exit(int status) {
 
 // ---- critical sections and checkpoints ----------------------------------------------
 
-void zelta_begin_critical_section() { in_critical_section++; }
+void zelta_begin_critical_section() { state.in_critical_section++; }
 
 void zelta_end_critical_section() {
     // Never below 0, even when unbalanced calls race with nothing: only the
     // worker thread writes the counter.
-    int n = in_critical_section.load();
-    if (n > 0) in_critical_section = n - 1;
+    int n = state.in_critical_section.load();
+    if (n > 0) state.in_critical_section = n - 1;
 }
 
 int zelta_time_to_checkpoint() {
-    if (ready_to_checkpoint) {
+    if (state.ready_to_checkpoint) {
         zelta_begin_critical_section();
         return 1;
     }
@@ -365,38 +287,38 @@ int zelta_time_to_checkpoint() {
 }
 
 int zelta_checkpoint_completed() {
-    double cpu = process_cpu_time() + aid.wu_cpu_time;
-    last_wu_cpu_time = cpu;
-    last_checkpoint_cpu_time = cpu;
-    time_until_checkpoint = checkpoint_period_seconds();
+    double cpu = process_cpu_time() + state.aid.wu_cpu_time;
+    state.last_wu_cpu_time = cpu;
+    state.last_checkpoint_cpu_time = cpu;
+    state.time_until_checkpoint = checkpoint_period_seconds();
     zelta_end_critical_section();
-    ready_to_checkpoint = false;
+    state.ready_to_checkpoint = false;
     return 0;
 }
 
 int zelta_set_min_checkpoint_period(int seconds) {
-    app_min_checkpoint_period = seconds;
-    if (time_until_checkpoint < seconds) time_until_checkpoint = seconds;
+    state.app_min_checkpoint_period = seconds;
+    if (state.time_until_checkpoint < seconds) state.time_until_checkpoint = seconds;
     return 0;
 }
 
 // ---- progress and status --------------------------------------------------------------
 
 int zelta_fraction_done(double f) {
-    fraction_done = f;
+    state.fraction_done = f;
     return 0;
 }
 
-double zelta_get_fraction_done() { return fraction_done; }
+double zelta_get_fraction_done() { return state.fraction_done; }
 
 int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction, int other_pid, double sent,
                                 double received) {
-    if (standalone || !app_client_shm) return 0;
+    if (state.standalone || !state.app_client_shm) return 0;
     char msg[MSG_CHANNEL_SIZE];
     format_app_status_msg(msg, sizeof(msg), cpu_time, checkpoint_cpu_time, fraction, other_pid,
                           sent, received);
-    return app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
+    return state.app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
 }
 
 int zelta_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {
@@ -404,36 +326,36 @@ int zelta_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
 }
 
 int zelta_wu_cpu_time(double& t) {
-    t = last_wu_cpu_time;
+    t = state.last_wu_cpu_time;
     return 0;
 }
 
 double zelta_worker_thread_cpu_time() { return process_cpu_time(); }
 
-double zelta_elapsed_time() { return running_interrupt_count * 0.1; }
+double zelta_elapsed_time() { return state.running_interrupt_count * 0.1; }
 
-void zelta_register_timer_callback(void (*f)()) { timer_callback = f; }
+void zelta_register_timer_callback(void (*f)()) { state.timer_callback = f; }
 
 // ---- network ------------------------------------------------------------------------------
 
 void zelta_need_network() {
-    want_network = true;
-    have_network = true;
+    state.want_network = true;
+    state.have_network = true;
 }
 
-int zelta_network_poll() { return have_network ? 1 : 0; }
+int zelta_network_poll() { return state.have_network ? 1 : 0; }
 
-void zelta_network_done() { want_network = false; }
+void zelta_network_done() { state.want_network = false; }
 
 void zelta_network_usage(double sent, double received) {
-    bytes_sent = sent;
-    bytes_received = received;
+    state.bytes_sent = sent;
+    state.bytes_received = received;
 }
 
 // ---- trickle messages and uploads -----------------------------------------------------------
 
 int zelta_send_trickle_up(const char* variety, const char* text) {
-    if (!options.relay_trickle_ups) return ERR_OPTION_OFF;
+    if (!state.options.relay_trickle_ups) return ERR_OPTION_OFF;
     FILE* f = zelta_fopen("trickle_up.xml", "wb");
     if (!f) return ERR_FOPEN;
     fprintf(f, "<variety>%s</variety>\n", variety);
@@ -441,12 +363,12 @@ int zelta_send_trickle_up(const char* variety, const char* text) {
     size_t written = fwrite(text, 1, n, f);
     fclose(f);
     if (written != n) return ERR_WRITE;
-    have_new_trickle_up = true;
+    state.have_new_trickle_up = true;
     return 0;
 }
 
 int zelta_receive_trickle_down(char* buf, int len) {
-    if (!options.relay_trickle_downs || !have_trickle_down) return 0;
+    if (!state.options.relay_trickle_downs || !state.have_trickle_down) return 0;
     DirScanner dirscan(".");
     std::string name;
     while (dirscan.scan(name)) {
@@ -458,7 +380,7 @@ int zelta_receive_trickle_down(char* buf, int len) {
         }
         return 1;
     }
-    have_trickle_down = false;
+    state.have_trickle_down = false;
     return 0;
 }
 
@@ -467,12 +389,12 @@ int zelta_upload_file(std::string& name) {
     FILE* f = zelta_fopen(path.c_str(), "w");
     if (!f) return ERR_FOPEN;
     fclose(f);
-    have_new_upload_file = true;
+    state.have_new_upload_file = true;
     return 0;
 }
 
 int zelta_upload_status(std::string& name) {
-    for (UPLOAD_FILE_STATUS* p = upload_file_status.load(std::memory_order_acquire); p;
+    for (UPLOAD_FILE_STATUS* p = state.upload_file_status.load(std::memory_order_acquire); p;
          p = p->next.load(std::memory_order_acquire)) {
         if (p->name == name) return p->status;
     }
@@ -481,11 +403,11 @@ int zelta_upload_status(std::string& name) {
 
 // ---- graphics -------------------------------------------------------------------------------
 
-static void set_pending_text(PENDING_TEXT& t, const char* s) {
-    if (standalone) return;
+static void set_pending_text(PendingText& t, const char* s) {
+    if (state.standalone) return;
     t.set(s);  // replaces a text the timer thread has not sent yet
 }
 
-void zelta_web_graphics_url(const char* url) { set_pending_text(web_graphics_url, url); }
+void zelta_web_graphics_url(const char* url) { set_pending_text(state.web_graphics_url, url); }
 
-void zelta_remote_desktop_addr(const char* addr) { set_pending_text(remote_desktop_addr, addr); }
+void zelta_remote_desktop_addr(const char* addr) { set_pending_text(state.remote_desktop_addr, addr); }

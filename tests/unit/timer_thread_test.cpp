@@ -2,6 +2,7 @@
 // runtime without its thread (zelta_init_options_general) in a forked child
 // inside a temporary slot, plays the client through the shared block and
 // calls timer_tick() itself.
+#include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 using zt::driver_options;
 using zt::RuntimeSlot;
 
-SHM_BLOCK* shm() { return app_client_shm->shm; }
+SHM_BLOCK* shm() { return state.app_client_shm->shm; }
 
 void ticks(int n) {
     for (int i = 0; i < n; i++) timer_tick();
@@ -88,7 +89,7 @@ TEST(TimerTick, ControlRequestsRecordedWithDriverOptions) {
         }
         // Nothing was acted on: the process is still here after the ticks.
         ticks(20);
-        EXPECT_EQ(0, status().heartbeat_lost + (int)worker_thread_exit_flag);
+        EXPECT_EQ(0, status().heartbeat_lost + (int)state.worker_thread_exit_flag);
     });
 }
 
@@ -175,29 +176,29 @@ TEST(TimerTick, CheckpointCountdown) {
         EXPECT_EQ(0, zelta_time_to_checkpoint());
         ticks(10);
         EXPECT_EQ(1, zelta_time_to_checkpoint());
-        EXPECT_EQ(1, in_critical_section.load());
+        EXPECT_EQ(1, state.in_critical_section.load());
         ticks(50);  // the countdown stops while ready
         EXPECT_EQ(0, zelta_checkpoint_completed());
-        EXPECT_EQ(0, in_critical_section.load());
-        EXPECT_EQ(3, time_until_checkpoint.load());
+        EXPECT_EQ(0, state.in_critical_section.load());
+        EXPECT_EQ(3, state.time_until_checkpoint.load());
         EXPECT_EQ(0, zelta_time_to_checkpoint());
         zelta_checkpoint_completed();  // unbalanced: stays at 0
-        EXPECT_EQ(0, in_critical_section.load());
+        EXPECT_EQ(0, state.in_critical_section.load());
 
         zelta_set_min_checkpoint_period(8);
-        EXPECT_EQ(8, time_until_checkpoint.load());
+        EXPECT_EQ(8, state.time_until_checkpoint.load());
         zelta_checkpoint_completed();
-        EXPECT_EQ(8, time_until_checkpoint.load());
+        EXPECT_EQ(8, state.time_until_checkpoint.load());
     });
 
     RuntimeSlot zero("<checkpoint_period>0</checkpoint_period>\n");
-    in_runtime(zero, driver_options(), [] { EXPECT_EQ(300, time_until_checkpoint.load()); });
+    in_runtime(zero, driver_options(), [] { EXPECT_EQ(300, state.time_until_checkpoint.load()); });
 }
 
 TEST(TimerTick, HugeCheckpointPeriodIsCappedNotWrapped) {
     RuntimeSlot huge("<checkpoint_period>1e300</checkpoint_period>\n");
     in_runtime(huge, driver_options(), [] {
-        EXPECT_EQ(INT_MAX, time_until_checkpoint.load());
+        EXPECT_EQ(INT_MAX, state.time_until_checkpoint.load());
         ticks(20);
         EXPECT_EQ(0, zelta_time_to_checkpoint());
     });
@@ -338,13 +339,13 @@ TEST(TimerTick, GraphicsProgramStartedAndHidden) {
         shm()->graphics_mode_request.send_msg("<mode_window/>");
         ticks(1);
         EXPECT_EQ("<mode_window/>", take(shm()->graphics_mode_reply));
-        int pid = ga_win.pid;
+        int pid = state.ga_win.pid;
         ASSERT_NE(0, pid);
         EXPECT_TRUE(process_exists(pid));
         shm()->graphics_mode_request.send_msg("<mode_hide_graphics/>");
         ticks(1);
         EXPECT_EQ("<mode_hide_graphics/>", take(shm()->graphics_mode_reply));
-        EXPECT_EQ(0, ga_win.pid.load());
+        EXPECT_EQ(0, state.ga_win.pid.load());
         EXPECT_TRUE(zt::wait_for([&] { return !process_exists(pid); }, 5));
     });
 }
@@ -444,7 +445,7 @@ TEST(TimerTick, GraphicsTextsSetWhileTheTimerThreadSendsThem) {
                 ticks(10);
                 std::string m = take(shm()->graphics_mode_reply);
                 if (!m.empty()) got.push_back(m);
-                if (last_round && !web_graphics_url.pending() && !remote_desktop_addr.pending()) {
+                if (last_round && !state.web_graphics_url.pending() && !state.remote_desktop_addr.pending()) {
                     break;
                 }
             }
@@ -492,7 +493,7 @@ TEST(TimerTick, StandaloneNeverLosesHeartbeat) {
             EXPECT_EQ(0, status().heartbeat_lost);
             EXPECT_EQ(0, zelta_report_app_status(1, 1, 0.5));
             zelta_web_graphics_url("ignored");
-            EXPECT_FALSE(web_graphics_url.pending());
+            EXPECT_FALSE(state.web_graphics_url.pending());
         },
         slot.dir, 30);
     EXPECT_TRUE(r.exited && r.exit_code == 0) << slot.read("stderr.txt");

@@ -23,7 +23,7 @@
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
-#include "runtime/timer_thread.h"
+#include "runtime/runtime_state.h"
 #include "runtime_slot.h"
 #include "slot.h"
 
@@ -34,7 +34,7 @@ const char* kInitData = "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data
 using zt::driver_options;
 using zt::make_client_slot;
 
-SHM_BLOCK* shm() { return zelta_runtime::app_client_shm->shm; }
+SHM_BLOCK* shm() { return zelta_runtime::state.app_client_shm->shm; }
 
 bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
@@ -87,8 +87,8 @@ TEST(Init, SharedMemoryThatCannotBeUsedMeansStandalone) {
                 ZELTA_OPTIONS o = driver_options();
                 EXPECT_EQ(0, zelta_init_options_general(o));
                 EXPECT_EQ(1, zelta_is_standalone());
-                EXPECT_EQ(nullptr, zelta_runtime::app_client_shm);
-                EXPECT_EQ(0, zelta_runtime::options.watch_heartbeat);
+                EXPECT_EQ(nullptr, zelta_runtime::state.app_client_shm);
+                EXPECT_EQ(0, zelta_runtime::state.options.watch_heartbeat);
             },
             slot.dir, 30);
         EXPECT_EQ(0, r.exit_code) << t.name;
@@ -210,7 +210,7 @@ TEST(DriverOptions, RequestsReachStatusWhileWorkerReports) {
             stop = true;
             client.join();
             EXPECT_GT(reports.load(), 0);
-            EXPECT_EQ(0, zelta_runtime::in_critical_section.load());
+            EXPECT_EQ(0, zelta_runtime::state.in_critical_section.load());
         },
         slot.dir, 60);
     EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");

@@ -245,7 +245,7 @@ int zelta_finish(int status) {
 }
 
 int zelta_temporary_exit(int delay, const char* reason) {
-    FILE* f = fopen(TEMPORARY_EXIT_FILE, "w");
+    FILE* f = fopen(TEMPORARY_EXIT_FILE, "we");
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay);
     if (reason) fprintf(f, "%s\n", reason);

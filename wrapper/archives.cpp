@@ -122,7 +122,7 @@ void get_initial_file_list() {
                 zelta_msg_prefix(prefix, sizeof prefix), strerror(errno));
         exit(1);
     }
-    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "w");
+    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "we");
     if (!f) initial_list_failed("create");
     for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
     bool write_failed = ferror(f) != 0;
@@ -135,7 +135,7 @@ void get_initial_file_list() {
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {
-    FILE* f = fopen(INITIAL_FILE_LIST, "r");
+    FILE* f = fopen(INITIAL_FILE_LIST, "re");
     if (!f) return;
     char buf[256];
     while (fgets(buf, sizeof buf, f)) {

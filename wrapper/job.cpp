@@ -237,7 +237,7 @@ double job_fraction(double start, double end, double f) {
 int read_checkpoint(int& ntasks_completed, double& cpu) {
     ntasks_completed = 0;
     cpu = 0.0;
-    FILE* f = fopen(CHECKPOINT_FILENAME, "r");
+    FILE* f = fopen(CHECKPOINT_FILENAME, "re");
     if (!f) return ERR_FOPEN;
     int n;
     double c;

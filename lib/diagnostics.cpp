@@ -4,7 +4,6 @@
 #include <elf.h>
 #include <errno.h>
 #include <link.h>
-#include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/spawn.h"
 
 static std::atomic<bool> diagnostics_initialized{false};
 static int flags;
@@ -330,8 +330,6 @@ void GetNameOfAndPathToThisProcess(char* name, unsigned name_size, char* path, u
 // and allocating could block for good when the fault happened inside malloc.
 // Only one thread writes a report (see zelta_catch_signal).
 
-extern char** environ;
-
 namespace {
 
 const int MAX_FRAMES = 128;
@@ -383,45 +381,32 @@ const char* find_tool(const char* name) {
     return nullptr;
 }
 
-// What the child of run_tool needs, set up before it is created.
-struct ToolStart {
-    const char* path;
-    const char* const* argv;
-    int out_fd;
-    int null_fd;
-};
-ToolStart tool_start;
 alignas(16) char tool_stack[65536];
 
-int start_tool(void*) {
-    if (tool_start.null_fd >= 0) {
-        dup2(tool_start.null_fd, 0);
-        dup2(tool_start.null_fd, 2);  // the tools' complaints stay out of the report
-    }
-    dup2(tool_start.out_fd, 1);
-    execve(tool_start.path, const_cast<char* const*>(tool_start.argv), environ);
-    _exit(127);
-}
-
 // Runs a tool with argv (no shell), its standard output into tool_output.
-// The child shares this process's memory and runs on a stack of its own until
-// it executes the tool (as posix_spawn does), and no fork handlers run, so a
-// lock that the faulting code holds (malloc's, stdio's) is never needed. All
-// signals stay blocked until the tool runs, and the tool keeps that mask.
+// The child runs on a stack of its own in this process's memory until it
+// executes the tool, and no fork handlers run, so a lock that the faulting
+// code holds (malloc's, stdio's) is never needed. All signals stay blocked
+// until the tool runs, and the tool keeps that mask.
 // Returns the number of bytes read, or -1.
 long run_tool(const char* path, const char* const* argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    tool_start = ToolStart{path, argv, fds[1], devnull};
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = clone(start_tool, tool_stack + sizeof tool_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    SpawnPlan plan;
+    plan.path = path;
+    plan.argv = const_cast<char* const*>(argv);
+    plan.streams[0].fd = devnull;
+    plan.streams[1].fd = fds[1];
+    plan.streams[2].fd = devnull;  // the tools' complaints stay out of the report
+    plan.mask = SpawnMask::all;
+    plan.stack = tool_stack;
+    plan.stack_size = sizeof tool_stack;
+    pid_t pid;
+    int retval = spawn_process(plan, pid);
     close(fds[1]);
     if (devnull >= 0) close(devnull);
-    if (pid < 0) {
+    if (retval) {
         close(fds[0]);
         return -1;
     }

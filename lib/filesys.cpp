@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
+#include "lib/spawn.h"
 #include "lib/util.h"
 
 // How long renames and deletes keep retrying after the first failure.
@@ -73,8 +74,8 @@ int is_symlink(const char* path) {
     return path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
 }
 
-// The first of the usual places of mv; found before forking so that the child
-// only has to exec.
+// The first of the usual places of mv; found before the child is made, so
+// that it only has to exec.
 static const char* mv_path() {
     static const char* const candidates[] = {"/bin/mv", "/usr/bin/mv"};
     for (const char* p : candidates) {
@@ -89,15 +90,12 @@ static bool run_mv(const char* old_name, const char* new_name) {
     const char* mv = mv_path();
     if (!mv) return false;
     const char* argv[] = {"mv", "--", old_name, new_name, nullptr};
-    pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(mv, const_cast<char* const*>(argv));
-        _exit(127);
-    }
+    SpawnPlan plan;
+    plan.path = mv;
+    plan.argv = const_cast<char* const*>(argv);
+    plan.mask = SpawnMask::none;
+    pid_t child;
+    if (spawn_process(plan, child)) return false;
     int status;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return false;

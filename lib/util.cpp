@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+#include "lib/spawn.h"
+
 locale_t c_locale() {
     // A function-local static is initialised once, even when threads race.
     static const locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
@@ -72,36 +74,17 @@ int kill_program(int pid) {
     return kill(pid, SIGKILL);
 }
 
-// The error text of errno without translation, which could lock or allocate
-// in a child created by fork() from a threaded process.
-static const char* plain_error_text(int err) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-    const char* text = strerrordesc_np(err);
-    return text ? text : "Unknown error";
-#else
-    return strerror(err);
-#endif
-}
-
 int run_program(const char* dir, const char* file, int /*argc*/, char* const* argv, double wait,
                 int& pid) {
-    int child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (dir && chdir(dir) != 0) _exit(1);
-        execv(file, argv);
-        int err = errno;
-        const char* text = plain_error_text(err);
-        ssize_t r = write(2, "execv: ", 7);
-        r = write(2, text, strlen(text));
-        r = write(2, "\n", 1);
-        (void)r;
-        _exit(err);
-    }
+    SpawnPlan plan;
+    plan.path = file;
+    plan.argv = argv;
+    plan.dir = dir;
+    plan.mask = SpawnMask::none;
+    plan.exec_failure_label = "execv: ";
+    plan.exec_failure_status = SPAWN_STATUS_ERRNO;
+    pid_t child;
+    if (spawn_process(plan, child)) return -1;
     if (wait != 0) {
         zelta_sleep(3.0);
         int status;

@@ -18,6 +18,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
+#include "lib/spawn.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
@@ -140,7 +141,7 @@ int zelta_init_options(ZELTA_OPTIONS* opt) {
     __asm__ __volatile__("" : : "r"(api_version));
     ZELTA_OPTIONS o = *opt;
     if (o.fork_monitor) {
-        pid_t child = fork();
+        pid_t child = fork_process();
         if (child < 0) return ERR_FORK;
         if (child > 0) {
             ZELTA_OPTIONS m = o;

@@ -1,0 +1,148 @@
+#include "lib/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+
+extern char** environ;
+
+const char* plain_error_text(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    const char* text = strerrordesc_np(err);
+    return text ? text : "Unknown error";
+#else
+    return strerror(err);
+#endif
+}
+
+namespace {
+
+// What the child gets: the plan, and the parent's mask from before the fork.
+struct ChildStart {
+    const SpawnPlan* plan;
+    pid_t parent;
+    sigset_t caller_mask;
+};
+
+void write_text(const char* text) {
+    if (text) write_all(STDERR_FILENO, text, strlen(text));
+}
+
+void set_up_stream(const SpawnStream& s, int target, int failure_status) {
+    int fd = s.fd;
+    if (fd < 0 && s.path) {
+        fd = open(s.path, s.flags, 0666);
+        if (fd < 0) {
+            write_text(s.failure_text);
+            _exit(failure_status);
+        }
+        if (fd != target) {
+            dup2(fd, target);
+            close(fd);
+        }
+        return;
+    }
+    if (fd >= 0 && fd != target) dup2(fd, target);
+}
+
+// The child's side: only async-signal-safe calls, on data made before the fork.
+[[noreturn]] void run_child(const ChildStart& start) {
+    const SpawnPlan& plan = *start.plan;
+#ifdef __linux__
+    if (plan.die_with_parent) {
+        // If the parent died before this call, the child has been
+        // reparented already and ends at once.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != start.parent) _exit(1);
+    }
+#endif
+    if (plan.new_session) setsid();
+    // The parent's handlers are meaningless here; signals stay blocked (as
+    // they were across the fork) until every handler is reset.
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) &&
+            (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL)) {
+            continue;
+        }
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof(dfl));
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+    }
+    if (plan.mask == SpawnMask::caller) {
+        sigprocmask(SIG_SETMASK, &start.caller_mask, nullptr);
+    } else if (plan.mask == SpawnMask::none) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+
+    set_up_stream(plan.streams[STDOUT_FILENO], STDOUT_FILENO, plan.open_failure_status);
+    set_up_stream(plan.streams[STDIN_FILENO], STDIN_FILENO, plan.open_failure_status);
+    set_up_stream(plan.streams[STDERR_FILENO], STDERR_FILENO, plan.open_failure_status);
+    if (plan.lowest_priority) setpriority(PRIO_PROCESS, 0, 19);
+    if (plan.dir && chdir(plan.dir) != 0) {
+        write_text(plan.dir_failure_text);
+        _exit(plan.dir_failure_status);
+    }
+    execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
+    int err = errno;
+    if (plan.exec_failure_label) {
+        write_text(plan.exec_failure_label);
+        write_text(plain_error_text(err));
+        write_text("\n");
+    }
+    _exit(plan.exec_failure_status == SPAWN_STATUS_ERRNO ? err : plan.exec_failure_status);
+}
+
+int run_child_on_stack(void* arg) { run_child(*static_cast<const ChildStart*>(arg)); }
+
+}  // namespace
+
+int spawn_process(const SpawnPlan& plan, pid_t& pid) {
+    ChildStart start{&plan, getpid(), {}};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &start.caller_mask);
+    pid_t child;
+    if (plan.stack) {
+        char* top = static_cast<char*>(plan.stack) + plan.stack_size;
+        child = clone(run_child_on_stack, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    } else {
+        child = fork();
+        if (child == 0) run_child(start);
+    }
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &start.caller_mask, nullptr);
+    if (child < 0) {
+        errno = err;
+        return ERR_FORK;
+    }
+    pid = child;
+    return 0;
+}
+
+pid_t fork_process() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t child = fork();
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return child;
+}

@@ -1,0 +1,140 @@
+#include "lib/spawn.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "lib/error_numbers.h"
+#include "record_text.h"
+#include "slot.h"
+
+namespace {
+
+char* const* args(std::initializer_list<const char*> list) {
+    static std::vector<char*> v;
+    v.clear();
+    for (const char* a : list) v.push_back(const_cast<char*>(a));
+    v.push_back(nullptr);
+    return v.data();
+}
+
+// Runs the plan to its end; the child's exit status, or -1.
+int run_to_end(const SpawnPlan& plan) {
+    pid_t pid = 0;
+    if (spawn_process(plan, pid) != 0) return -1;
+    zt::RunResult r = zt::wait_child(pid, 30);
+    return r.exited ? r.exit_code : -1;
+}
+
+// The child's blocked signals as /proc shows them, for each mask the plan can ask for.
+TEST(Spawn, ProgramStartsWithTheMaskThePlanNames) {
+    zt::TempDir dir;
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old);
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    struct {
+        SpawnMask mask;
+        unsigned long long want, care;  // the blocked set, in the bits of care
+    } cases[] = {
+        {SpawnMask::caller, bit(SIGUSR1), ~0ull},
+        {SpawnMask::none, 0, ~0ull},
+        {SpawnMask::all, bit(SIGUSR2) | bit(SIGTERM) | bit(SIGALRM),
+         bit(SIGUSR2) | bit(SIGTERM) | bit(SIGALRM)},
+    };
+    for (const auto& c : cases) {
+        std::string out = dir.path("mask");
+        SpawnPlan plan;
+        plan.path = "/bin/grep";
+        plan.argv = args({"grep", "SigBlk", "/proc/self/status"});
+        plan.streams[1].path = out.c_str();
+        plan.streams[1].flags = O_WRONLY | O_CREAT | O_TRUNC;
+        plan.mask = c.mask;
+        EXPECT_EQ(0, run_to_end(plan));
+        std::string line = zt::read_file(out);  // "SigBlk:\t<hex>\n"
+        ASSERT_EQ(0u, line.find("SigBlk:\t")) << line;
+        unsigned long long blocked = std::stoull(line.substr(8), nullptr, 16);
+        EXPECT_EQ(c.want, blocked & c.care) << (int)c.mask << ": " << line;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Each step that can fail in the child ends it with the plan's text and status.
+TEST(Spawn, FailuresInTheChildEndItWithThePlansTextAndStatus) {
+    struct Case {
+        const char* what;
+        const char* stream_path;
+        const char* dir;
+        const char* program;
+        int want_status;
+        std::string want_err;
+    } cases[] = {
+        {"stream", "/nonexistent/out", nullptr, "/bin/true", 21, "no stream\n"},
+        {"dir", nullptr, "/nonexistent/dir", "/bin/true", 22, "no dir\n"},
+        {"exec", nullptr, nullptr, "/nonexistent/program", 23,
+         "exec: No such file or directory\n"},
+        {"exec with errno", nullptr, nullptr, "/nonexistent/program", ENOENT,
+         "exec: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SpawnPlan plan;
+        plan.path = c.program;
+        plan.argv = args({"program"});
+        plan.streams[1].path = c.stream_path;
+        plan.streams[1].flags = O_WRONLY;
+        plan.streams[1].failure_text = "no stream\n";
+        plan.open_failure_status = 21;
+        plan.dir = c.dir;
+        plan.dir_failure_text = "no dir\n";
+        plan.dir_failure_status = 22;
+        plan.exec_failure_label = "exec: ";
+        plan.exec_failure_status = c.want_status == ENOENT ? SPAWN_STATUS_ERRNO : 23;
+        int status = -1;
+        std::string err = zt::capture_stderr([&] { status = run_to_end(plan); });
+        EXPECT_EQ(c.want_status, status) << c.what;
+        EXPECT_EQ(c.want_err, err) << c.what;
+    }
+}
+
+// The stack path (the crash report's) runs the same plan.
+TEST(Spawn, OnAStackOfTheCallersOwn) {
+    zt::TempDir dir;
+    std::string out = dir.path("out");
+    alignas(16) static char stack[65536];
+    SpawnPlan plan;
+    plan.path = "/bin/sh";
+    plan.argv = args({"sh", "-c", "echo on the stack"});
+    plan.streams[1].path = out.c_str();
+    plan.streams[1].flags = O_WRONLY | O_CREAT | O_TRUNC;
+    plan.stack = stack;
+    plan.stack_size = sizeof stack;
+    EXPECT_EQ(0, run_to_end(plan));
+    EXPECT_EQ("on the stack\n", zt::read_file(out));
+}
+
+TEST(Spawn, ForkProcessGivesBothSidesTheCallersMask) {
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, &old);
+    pid_t pid = fork_process();
+    if (pid == 0) {
+        sigset_t now;
+        sigprocmask(SIG_SETMASK, nullptr, &now);
+        _exit(sigismember(&now, SIGUSR2) && !sigismember(&now, SIGUSR1) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_TRUE(sigismember(&now, SIGUSR2));
+    EXPECT_FALSE(sigismember(&now, SIGTERM));
+    zt::RunResult r = zt::wait_child(pid, 30);
+    EXPECT_TRUE(r.exited && r.exit_code == 0);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "zip/zelta_zip.h"
 
 #include "lib/filesys.h"
+#include "zip/archive_file.h"
 #include "zip/zip_unpack.h"
 
 #include <minizip/zip.h>
@@ -41,7 +42,8 @@ constexpr uLong VERSION_MADE_BY = (HOST_UNIX << 8) | 30;
 // Extended timestamp extra field (0x5455) with the modification time only.
 constexpr unsigned short EXTRA_TIMESTAMP = 0x5455;
 
-// The archive file itself is opened close-on-exec, like every descriptor.
+// The archive file itself is opened close-on-exec, like every descriptor,
+// and created as a new file, never through a link of its name.
 voidpf ZCALLBACK open_archive_file(voidpf, const void* filename, int mode) {
     const char* fmode = nullptr;
     if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
@@ -49,7 +51,13 @@ voidpf ZCALLBACK open_archive_file(voidpf, const void* filename, int mode) {
     } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
         fmode = "r+be";
     } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
-        fmode = "wbe";
+        int fd = -1;
+        if (!filename || create_new_archive_file(static_cast<const char*>(filename), &fd) != 0) {
+            return nullptr;
+        }
+        FILE* f = fdopen(fd, "wb");
+        if (!f) close(fd);
+        return f;
     }
     if (!filename || !fmode) return nullptr;
     return fopen(static_cast<const char*>(filename), fmode);

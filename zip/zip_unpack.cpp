@@ -64,6 +64,7 @@ struct Member {
     uint64_t compressed_size = 0;
     uint64_t size = 0;
     uint64_t header_offset = 0;      // of the local header, prefix shift applied
+    uint64_t data_offset = 0;        // of the member's data, after the local header
     std::string link_target;         // for Kind::LINK
 };
 
@@ -320,6 +321,20 @@ struct Unpacker {
         return 0;
     }
 
+    // Reads the member's local header: sets data_offset.
+    int locate_data(Member& m) {
+        unsigned char local[30];
+        if (!read_at(m.header_offset, local, 30) || get_le(local, 4) != SIG_LOCAL) {
+            return fail(ZIP_UNPACK_DAMAGED, m.name, "damaged local header");
+        }
+        uint64_t data = m.header_offset + 30 + get_le(local + 26, 2) + get_le(local + 28, 2);
+        if (data > archive_size || m.compressed_size > archive_size - data) {
+            return fail(ZIP_UNPACK_DAMAGED, m.name, "data beyond the end of the archive");
+        }
+        m.data_offset = data;
+        return 0;
+    }
+
     // Reads the central directory and checks every member before anything is
     // written, so that a hostile archive leaves the directory untouched.
     int read_members(std::vector<Member>& members) {
@@ -332,6 +347,9 @@ struct Unpacker {
         if (!read_at(cd_offset, cd.data(), cd.size())) {
             return fail(ZIP_UNPACK_DAMAGED, "", "cannot read the central directory");
         }
+        // Where each entry's local header and data lie, for the overlap check.
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        spans.reserve(static_cast<size_t>(count));
         size_t i = 0;
         for (uint64_t n = 0; n < count; n++) {
             Member m;
@@ -340,12 +358,19 @@ struct Unpacker {
             uint32_t external = 0;
             r = parse_entry(cd, i, shift, m, host, unix_mode, flags, external);
             if (r != 0) return r;
+            r = locate_data(m);
+            if (r != 0) return r;
+            spans.emplace_back(m.header_offset, m.data_offset + m.compressed_size);
             const char* why = nullptr;
             if (m.name.empty() || memchr(m.name.data(), 0, m.name.size())) {
                 return fail(ZIP_UNPACK_UNSAFE, m.name, "empty or malformed name");
             }
-            if (!split_path(m.name, m.parts, &why)) return fail(ZIP_UNPACK_UNSAFE, m.name, why);
-            bool dir = m.name.back() == '/' || S_ISDIR(unix_mode) ||
+            // MS-DOS and Windows archivers separate directories with '\';
+            // every check below runs on the converted path.
+            std::string path = m.name;
+            if (host == HOST_MSDOS) std::replace(path.begin(), path.end(), '\\', '/');
+            if (!split_path(path, m.parts, &why)) return fail(ZIP_UNPACK_UNSAFE, m.name, why);
+            bool dir = path.back() == '/' || S_ISDIR(unix_mode) ||
                        (unix_mode == 0 && (external & 0x10));  // MS-DOS directory attribute
             if (dir) {
                 m.kind = Kind::DIRECTORY;
@@ -376,6 +401,14 @@ struct Unpacker {
             }
             members.push_back(std::move(m));
         }
+        // Entries that share data (a zip bomb unpacks one small deflated
+        // member under many names) are refused, as Info-ZIP's unzip does.
+        std::sort(spans.begin(), spans.end());
+        for (size_t k = 1; k < spans.size(); k++) {
+            if (spans[k].first < spans[k - 1].second) {
+                return fail(ZIP_UNPACK_BOMB, "", "overlapping members (possible zip bomb)");
+            }
+        }
         // No member may be written through a link that the archive holds.
         std::set<std::string> links;
         for (const Member& m : members) {
@@ -401,14 +434,7 @@ struct Unpacker {
     // stop with a write error, errno set), checking size and CRC.
     template <typename Sink>
     int copy_data(const Member& m, Sink sink) {
-        unsigned char local[30];
-        if (!read_at(m.header_offset, local, 30) || get_le(local, 4) != SIG_LOCAL) {
-            return fail(ZIP_UNPACK_DAMAGED, m.name, "damaged local header");
-        }
-        uint64_t data = m.header_offset + 30 + get_le(local + 26, 2) + get_le(local + 28, 2);
-        if (data > archive_size || m.compressed_size > archive_size - data) {
-            return fail(ZIP_UNPACK_DAMAGED, m.name, "data beyond the end of the archive");
-        }
+        uint64_t data = m.data_offset;
         uLong crc = crc32(0L, Z_NULL, 0);
         uint64_t written = 0;
         uint64_t left = m.compressed_size;
@@ -557,14 +583,7 @@ struct Unpacker {
         if (result == 0 && m.has_mode && fchmod(fd, m.mode) != 0) {
             result = fail_errno(m.name, "cannot set permissions");
         }
-        if (result == 0 && m.mtime >= 0) {
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_NOW;
-            times[1].tv_sec = m.mtime;
-            times[1].tv_nsec = 0;
-            futimens(fd, times);  // a time that cannot be set is no reason to fail
-        }
+        if (result == 0 && m.mtime >= 0) set_mtime(fd, m.mtime);
         if (close(fd) != 0 && result == 0) result = fail_errno(m.name, "write error");
         if (result == 0 && renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {
             result = fail_errno(m.name, "cannot move the file to its name");
@@ -617,15 +636,58 @@ struct Unpacker {
         return result;
     }
 
-    // Directory permissions are set last, deepest first, so that a directory
-    // without write permission still receives its members.
-    int set_directory_mode(const Member& m) {
+    // Directory permissions and times are set last, deepest first: a
+    // directory without write permission still receives its members, and
+    // no member written later changes a directory's time again.
+    int set_directory_attributes(const Member& m) {
         int result = 0;
         int fd = open_parent(m, m.parts.size(), false, &result);
         if (fd < 0) return result;
-        if (fchmod(fd, m.mode) != 0) result = fail_errno(m.name, "cannot set permissions");
+        if (m.has_mode && fchmod(fd, m.mode) != 0) {
+            result = fail_errno(m.name, "cannot set permissions");
+        }
+        if (result == 0 && m.mtime >= 0) set_mtime(fd, m.mtime);
         if (fd != root_fd) close(fd);
         return result;
+    }
+
+    // A time that cannot be set is no reason to fail.
+    static void set_mtime(int fd, time_t mtime) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = mtime;
+        times[1].tv_nsec = 0;
+        futimens(fd, times);
+    }
+
+    // Refuses an archive whose declared sizes exceed the free space of the
+    // target's file system (of its nearest existing ancestor, when the
+    // target is still to be created).
+    int check_free_space(const std::vector<Member>& members, const std::string& target_dir) {
+        uint64_t total = 0;
+        for (const Member& m : members) {
+            if (m.kind == Kind::DIRECTORY) continue;
+            total = m.size > UINT64_MAX - total ? UINT64_MAX : total + m.size;
+        }
+        std::string path = target_dir.empty() ? "." : target_dir;
+        struct statvfs vfs;
+        while (statvfs(path.c_str(), &vfs) != 0) {
+            size_t slash = path.find_last_of('/');
+            if (errno != ENOENT || path == ".") return 0;  // unknown: the writes will tell
+            path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        }
+        uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+        uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) > UINT64_MAX / block
+                                  ? UINT64_MAX
+                                  : static_cast<uint64_t>(vfs.f_bavail) * block;
+        if (total > free_bytes) {
+            return fail(ZIP_UNPACK_BOMB, "",
+                        "the members' sizes (" + std::to_string(total) +
+                            " bytes) exceed the free space (" + std::to_string(free_bytes) +
+                            " bytes)");
+        }
+        return 0;
     }
 
     int run(const std::string& target_dir) {
@@ -641,6 +703,7 @@ struct Unpacker {
 
         std::vector<Member> members;
         int result = read_members(members);
+        if (result == 0) result = check_free_space(members, target_dir);
         if (result != 0) return result;
 
         if (!target_dir.empty() && target_dir != ".") {
@@ -669,8 +732,8 @@ struct Unpacker {
             if (result != 0) return result;
         }
         for (auto it = members.rbegin(); it != members.rend(); ++it) {
-            if (it->kind == Kind::DIRECTORY && it->has_mode) {
-                result = set_directory_mode(*it);
+            if (it->kind == Kind::DIRECTORY) {
+                result = set_directory_attributes(*it);
                 if (result != 0) return result;
             }
         }

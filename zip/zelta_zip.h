@@ -50,13 +50,17 @@ constexpr int ZIP_EXIT_OPEN = 18;            // a file of the list could not be 
 // member with an absolute path or a ".." component, or whose path passes
 // through a symbolic link (already on disk or held by the archive), is
 // refused, as is a link member whose target leaves the target directory:
-// nothing outside the target directory is created, followed or written. Each file is written under a
-// temporary name and renamed into place, so a failed unpack leaves no
-// half-written file under a member's name. Returns 0, or one of the
-// ZIP_UNPACK_ codes above after a message on standard error.
+// nothing outside the target directory is created, followed or written. A
+// file that replaces one already there is written under a temporary name and
+// renamed into place; a new one is removed again when its data are bad: a
+// failed unpack leaves no half-written file under a member's name. Returns 0,
+// or one of the ZIP_UNPACK_ codes above after a message on standard error.
 //
-// Streams members through a fixed buffer; archives over 4 GiB or with more
-// than 65535 members are written and read as ZIP64.
+// Packing streams members through a fixed buffer. Unpacking inflates a
+// member of at most 16 MiB (compressed and unpacked) whole, larger ones in
+// fixed buffers: it holds at most about 34 MiB, whatever sizes the archive
+// declares. Archives over 4 GiB or with more than 65535 members are written
+// and read as ZIP64.
 int zelta_zip(int op, const std::string& zip_file, const std::vector<std::string>* files);
 
 #endif

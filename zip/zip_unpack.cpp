@@ -7,12 +7,15 @@
 // The archive is read here rather than through minizip's reader, which on
 // 64-bit hosts misreads ZIP64 sizes and offsets (it stops at 4 GiB and
 // reports a bad CRC). Every field read from the archive is bounds-checked
-// against the file; member data is inflated with zlib through fixed buffers.
+// against the file. Member data is inflated with libdeflate in one call when
+// the member is small enough to hold, and otherwise streamed through zlib in
+// fixed buffers.
 #include "zip/zip_unpack.h"
 
 #include "lib/filesys.h"
 #include "zip/zelta_zip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <errno.h>
@@ -35,6 +38,20 @@ namespace {
 
 // Members stream through buffers of this size.
 constexpr size_t BUFFER_SIZE = 256 * 1024;
+
+// A deflated member whose size and compressed size are both at most this is
+// inflated whole, with libdeflate (about twice as fast as zlib); a larger one
+// streams through zlib. So no buffer is ever sized from a declared size
+// beyond this bound: the unpacker holds at most twice the bound, plus the
+// read-ahead window and the stream buffers.
+constexpr uint64_t WHOLE_MEMBER_LIMIT = 16 << 20;
+
+// Reads of the archive shorter than half the largest window are served from
+// a read-ahead window, which grows from the smallest to the largest size
+// while the reads go forward (as they do in an archive read in order) and
+// falls back to the smallest when they jump back.
+constexpr size_t WINDOW_MIN = 4096;
+constexpr size_t WINDOW_MAX = 1 << 20;
 
 // Host system codes of the "version made by" field.
 constexpr unsigned HOST_MSDOS = 0;
@@ -162,12 +179,23 @@ struct Unpacker {
     int root_fd = -1;
     unsigned temp_counter = 0;
     long pid = static_cast<long>(getpid());
-    std::vector<unsigned char> in_buf;
-    std::vector<unsigned char> out_buf;
+    std::vector<unsigned char> out_buf;  // zlib's output
+    std::vector<unsigned char> window;   // the read-ahead window
+    uint64_t window_start = 0;
+    size_t window_len = 0;
+    size_t readahead = WINDOW_MIN;
+    std::vector<unsigned char> long_read;  // reads too long for the window
+    std::vector<unsigned char> whole;      // a member inflated whole
+    libdeflate_decompressor* decompressor = nullptr;
+    // The directory that the last member went into, kept open for the next.
+    std::string parent_path;
+    int parent_fd = -1;
 
     ~Unpacker() {
         if (archive_fd >= 0) close(archive_fd);
         if (root_fd >= 0) close(root_fd);
+        if (parent_fd >= 0) close(parent_fd);
+        if (decompressor) libdeflate_free_decompressor(decompressor);
     }
 
     int fail(int code, const std::string& member, const std::string& why) {
@@ -192,6 +220,30 @@ struct Unpacker {
             len -= static_cast<size_t>(n);
         }
         return true;
+    }
+
+    // Points at the `len` bytes of the archive at `offset`; valid until the
+    // next call. Null when the archive is shorter or cannot be read.
+    const unsigned char* view(uint64_t offset, size_t len) {
+        static const unsigned char nothing = 0;
+        if (offset > archive_size || len > archive_size - offset) return nullptr;
+        if (len == 0) return &nothing;
+        if (offset >= window_start && offset - window_start <= window_len &&
+            len <= window_len - (offset - window_start)) {
+            return window.data() + (offset - window_start);
+        }
+        if (len > WINDOW_MAX / 2) {
+            if (long_read.size() < len) long_read.resize(len);
+            return read_at(offset, long_read.data(), len) ? long_read.data() : nullptr;
+        }
+        bool forward = window_len > 0 && offset >= window_start;
+        readahead = forward ? std::min(readahead * 2, WINDOW_MAX) : WINDOW_MIN;
+        size_t n = static_cast<size_t>(
+            std::min<uint64_t>(std::max(len, readahead), archive_size - offset));
+        if (window.size() < n) window.resize(WINDOW_MAX);
+        window_start = offset;
+        window_len = read_at(offset, window.data(), n) ? n : 0;
+        return window_len ? window.data() : nullptr;
     }
 
     // ---- reading the central directory
@@ -323,8 +375,8 @@ struct Unpacker {
 
     // Reads the member's local header: sets data_offset.
     int locate_data(Member& m) {
-        unsigned char local[30];
-        if (!read_at(m.header_offset, local, 30) || get_le(local, 4) != SIG_LOCAL) {
+        const unsigned char* local = view(m.header_offset, 30);
+        if (!local || get_le(local, 4) != SIG_LOCAL) {
             return fail(ZIP_UNPACK_DAMAGED, m.name, "damaged local header");
         }
         uint64_t data = m.header_offset + 30 + get_le(local + 26, 2) + get_le(local + 28, 2);
@@ -430,73 +482,23 @@ struct Unpacker {
 
     // ---- member data
 
-    // Streams the member's data to `sink(bytes, n)` (which returns false to
-    // stop with a write error, errno set), checking size and CRC.
+    // Hands the member's data to `sink(bytes, n)` (which returns false to
+    // stop with a write error, errno set), in one piece or in chunks,
+    // checking size and CRC.
     template <typename Sink>
     int copy_data(const Member& m, Sink sink) {
-        uint64_t data = m.data_offset;
-        uLong crc = crc32(0L, Z_NULL, 0);
         uint64_t written = 0;
-        uint64_t left = m.compressed_size;
+        uint32_t crc = 0;
+        int result = 0;
         if (m.method == 0) {
-            if (m.compressed_size != m.size) {
-                return fail(ZIP_UNPACK_DAMAGED, m.name, "stored sizes disagree");
-            }
-            while (left > 0) {
-                size_t n = static_cast<size_t>(std::min<uint64_t>(left, in_buf.size()));
-                if (!read_at(data, in_buf.data(), n)) {
-                    return fail(ZIP_UNPACK_DAMAGED, m.name, "cannot read the member's data");
-                }
-                crc = crc32(crc, in_buf.data(), static_cast<uInt>(n));
-                if (!sink(in_buf.data(), n)) return fail_errno(m.name, "write error");
-                data += n;
-                left -= n;
-                written += n;
-            }
+            result = copy_stored(m, sink, written, crc);
+        } else if (decompressor && m.size <= WHOLE_MEMBER_LIMIT &&
+                   m.compressed_size <= WHOLE_MEMBER_LIMIT) {
+            result = inflate_whole(m, sink, written, crc);
         } else {
-            z_stream z;
-            memset(&z, 0, sizeof z);
-            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-                return fail(ZIP_UNPACK_WRITE, m.name, "out of memory");
-            }
-            int zr = Z_OK;
-            int result = 0;
-            while (zr != Z_STREAM_END && result == 0) {
-                if (z.avail_in == 0) {
-                    if (left == 0) {
-                        result = fail(ZIP_UNPACK_DAMAGED, m.name, "compressed data cut short");
-                        break;
-                    }
-                    size_t n = static_cast<size_t>(std::min<uint64_t>(left, in_buf.size()));
-                    if (!read_at(data, in_buf.data(), n)) {
-                        result = fail(ZIP_UNPACK_DAMAGED, m.name, "cannot read the member's data");
-                        break;
-                    }
-                    data += n;
-                    left -= n;
-                    z.next_in = in_buf.data();
-                    z.avail_in = static_cast<uInt>(n);
-                }
-                z.next_out = out_buf.data();
-                z.avail_out = static_cast<uInt>(out_buf.size());
-                zr = inflate(&z, Z_NO_FLUSH);
-                if (zr != Z_OK && zr != Z_STREAM_END) {
-                    result = fail(ZIP_UNPACK_DAMAGED, m.name, "damaged compressed data");
-                    break;
-                }
-                size_t n = out_buf.size() - z.avail_out;
-                // Never write more than the recorded size.
-                if (n > m.size - written) {
-                    result = fail(ZIP_UNPACK_DAMAGED, m.name, "data longer than its recorded size");
-                    break;
-                }
-                crc = crc32(crc, out_buf.data(), static_cast<uInt>(n));
-                if (n > 0 && !sink(out_buf.data(), n)) result = fail_errno(m.name, "write error");
-                written += n;
-            }
-            inflateEnd(&z);
-            if (result != 0) return result;
+            result = inflate_stream(m, sink, written, crc);
         }
+        if (result != 0) return result;
         if (written != m.size) {
             return fail(ZIP_UNPACK_DAMAGED, m.name, "data shorter than its recorded size");
         }
@@ -504,14 +506,101 @@ struct Unpacker {
         return 0;
     }
 
+    template <typename Sink>
+    int copy_stored(const Member& m, Sink& sink, uint64_t& written, uint32_t& crc) {
+        if (m.compressed_size != m.size) {
+            return fail(ZIP_UNPACK_DAMAGED, m.name, "stored sizes disagree");
+        }
+        uint64_t data = m.data_offset;
+        uint64_t left = m.compressed_size;
+        while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, BUFFER_SIZE));
+            const unsigned char* p = view(data, n);
+            if (!p) return fail(ZIP_UNPACK_DAMAGED, m.name, "cannot read the member's data");
+            crc = libdeflate_crc32(crc, p, n);
+            if (!sink(p, n)) return fail_errno(m.name, "write error");
+            data += n;
+            left -= n;
+            written += n;
+        }
+        return 0;
+    }
+
+    template <typename Sink>
+    int inflate_whole(const Member& m, Sink& sink, uint64_t& written, uint32_t& crc) {
+        size_t in_len = static_cast<size_t>(m.compressed_size);
+        size_t size = static_cast<size_t>(m.size);
+        const unsigned char* in = view(m.data_offset, in_len);
+        if (!in) return fail(ZIP_UNPACK_DAMAGED, m.name, "cannot read the member's data");
+        if (whole.size() < std::max<size_t>(size, 1)) whole.resize(std::max<size_t>(size, 1));
+        size_t got = 0;
+        switch (libdeflate_deflate_decompress(decompressor, in, in_len, whole.data(), size, &got)) {
+            case LIBDEFLATE_SUCCESS: break;
+            // It would not fit the recorded size: never write more.
+            case LIBDEFLATE_INSUFFICIENT_SPACE:
+                return fail(ZIP_UNPACK_DAMAGED, m.name, "data longer than its recorded size");
+            default: return fail(ZIP_UNPACK_DAMAGED, m.name, "damaged compressed data");
+        }
+        crc = libdeflate_crc32(0, whole.data(), got);
+        if (got > 0 && !sink(whole.data(), got)) return fail_errno(m.name, "write error");
+        written = got;
+        return 0;
+    }
+
+    template <typename Sink>
+    int inflate_stream(const Member& m, Sink& sink, uint64_t& written, uint32_t& crc) {
+        if (out_buf.empty()) out_buf.resize(BUFFER_SIZE);
+        uint64_t data = m.data_offset;
+        uint64_t left = m.compressed_size;
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+            return fail(ZIP_UNPACK_WRITE, m.name, "out of memory");
+        }
+        int zr = Z_OK;
+        int result = 0;
+        while (zr != Z_STREAM_END && result == 0) {
+            if (z.avail_in == 0) {
+                if (left == 0) {
+                    result = fail(ZIP_UNPACK_DAMAGED, m.name, "compressed data cut short");
+                    break;
+                }
+                size_t n = static_cast<size_t>(std::min<uint64_t>(left, BUFFER_SIZE));
+                const unsigned char* p = view(data, n);
+                if (!p) {
+                    result = fail(ZIP_UNPACK_DAMAGED, m.name, "cannot read the member's data");
+                    break;
+                }
+                data += n;
+                left -= n;
+                z.next_in = const_cast<unsigned char*>(p);
+                z.avail_in = static_cast<uInt>(n);
+            }
+            z.next_out = out_buf.data();
+            z.avail_out = static_cast<uInt>(out_buf.size());
+            zr = inflate(&z, Z_NO_FLUSH);
+            if (zr != Z_OK && zr != Z_STREAM_END) {
+                result = fail(ZIP_UNPACK_DAMAGED, m.name, "damaged compressed data");
+                break;
+            }
+            size_t n = out_buf.size() - z.avail_out;
+            // Never write more than the recorded size.
+            if (n > m.size - written) {
+                result = fail(ZIP_UNPACK_DAMAGED, m.name, "data longer than its recorded size");
+                break;
+            }
+            crc = libdeflate_crc32(crc, out_buf.data(), n);
+            if (n > 0 && !sink(out_buf.data(), n)) result = fail_errno(m.name, "write error");
+            written += n;
+        }
+        inflateEnd(&z);
+        return result;
+    }
+
     int read_link_target(Member& m) {
         constexpr uint64_t LINK_MAX_LEN = 4095;
         if (m.size > LINK_MAX_LEN) {
             return fail(ZIP_UNPACK_UNSAFE, m.name, "symbolic link target too long");
-        }
-        if (in_buf.empty()) {
-            in_buf.resize(BUFFER_SIZE);
-            out_buf.resize(BUFFER_SIZE);
         }
         std::string target;
         int r = copy_data(m, [&](const unsigned char* p, size_t n) {
@@ -532,14 +621,18 @@ struct Unpacker {
     // refusal, never followed. Returns the descriptor, or -1 with *result set.
     int open_parent(const Member& m, size_t n, bool create, int* result) {
         int fd = root_fd;
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         for (size_t i = 0; i < n; i++) {
             const char* part = m.parts[i].c_str();
-            if (create && mkdirat(fd, part, 0777) != 0 && errno != EEXIST) {
-                *result = fail_errno(m.name, "cannot create directory " + join(m.parts, i + 1));
-                if (fd != root_fd) close(fd);
-                return -1;
+            int next = openat(fd, part, flags);
+            if (next < 0 && errno == ENOENT && create) {
+                if (mkdirat(fd, part, 0777) != 0 && errno != EEXIST) {
+                    *result = fail_errno(m.name, "cannot create directory " + join(m.parts, i + 1));
+                    if (fd != root_fd) close(fd);
+                    return -1;
+                }
+                next = openat(fd, part, flags);
             }
-            int next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) {
                 int saved = errno;
                 struct stat st;
@@ -567,16 +660,23 @@ struct Unpacker {
         return name;
     }
 
+    // A file whose name is new is written under that name (and removed again
+    // if its data turn out bad); one that replaces something already there is
+    // written under a temporary name and renamed over it once complete, so
+    // that a failure never costs the old file. Either way a failed unpack
+    // leaves no half-written file under a member's name.
     int extract_file(const Member& m, int dir_fd, const std::string& leaf) {
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
         std::string tmp;
-        int fd = -1;
+        int fd = openat(dir_fd, leaf.c_str(), flags, 0666);
+        if (fd < 0 && errno != EEXIST) return fail_errno(m.name, "cannot create the file");
         for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
             tmp = temp_name();
-            fd = openat(dir_fd, tmp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+            fd = openat(dir_fd, tmp.c_str(), flags, 0666);
             if (fd < 0 && errno != EEXIST) break;
         }
         if (fd < 0) return fail_errno(m.name, "cannot create a file");
+        const std::string& written_name = tmp.empty() ? leaf : tmp;
         int result = copy_data(m, [fd](const unsigned char* p, size_t n) {
             return write_all(fd, p, n);
         });
@@ -585,10 +685,11 @@ struct Unpacker {
         }
         if (result == 0 && m.mtime >= 0) set_mtime(fd, m.mtime);
         if (close(fd) != 0 && result == 0) result = fail_errno(m.name, "write error");
-        if (result == 0 && renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {
+        if (result == 0 && !tmp.empty() &&
+            renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {
             result = fail_errno(m.name, "cannot move the file to its name");
         }
-        if (result != 0) unlinkat(dir_fd, tmp.c_str(), 0);
+        if (result != 0) unlinkat(dir_fd, written_name.c_str(), 0);
         return result;
     }
 
@@ -622,9 +723,24 @@ struct Unpacker {
         return 0;
     }
 
+    // The directory that holds the member, opened as open_parent does; the
+    // last one stays open, since members of one directory come together.
+    int member_directory(const Member& m, int* result) {
+        size_t n = m.parts.size() - 1;
+        if (n == 0) return root_fd;
+        std::string path = join(m.parts, n);
+        if (parent_fd >= 0 && path == parent_path) return parent_fd;
+        int fd = open_parent(m, n, true, result);
+        if (fd < 0) return -1;
+        if (parent_fd >= 0) close(parent_fd);
+        parent_fd = fd;
+        parent_path = path;
+        return fd;
+    }
+
     int extract(const Member& m) {
         int result = 0;
-        int dir_fd = open_parent(m, m.parts.size() - 1, true, &result);
+        int dir_fd = member_directory(m, &result);
         if (dir_fd < 0) return result;
         const std::string& leaf = m.parts.back();
         switch (m.kind) {
@@ -632,7 +748,6 @@ struct Unpacker {
             case Kind::LINK: result = extract_link(m, dir_fd, leaf); break;
             case Kind::DIRECTORY: result = extract_directory(m, dir_fd, leaf); break;
         }
-        if (dir_fd != root_fd) close(dir_fd);
         return result;
     }
 
@@ -698,8 +813,7 @@ struct Unpacker {
         }
         if (!S_ISREG(st.st_mode)) return fail(ZIP_UNPACK_NOT_ZIP, "", "not a ZIP archive");
         archive_size = static_cast<uint64_t>(st.st_size);
-        in_buf.resize(BUFFER_SIZE);
-        out_buf.resize(BUFFER_SIZE);
+        decompressor = libdeflate_alloc_decompressor();  // null: zlib does all
 
         std::vector<Member> members;
         int result = read_members(members);

@@ -254,6 +254,18 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
     std::string good = zt::read_file(t.path("good.zip"));
     zt::write_file(t.path("cut.zip"), good.substr(0, good.size() / 2));
     zt::write_file(t.path("text.zip"), "<soft_link>../../projects/x/in.zip</soft_link>\n");
+    // Deflated members under new names: sizes that lie (inflated whole, or
+    // streamed when the declared size is beyond what is inflated whole) and
+    // damaged compressed data.
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += std::to_string(i * 7919 % 10007) + "\n";
+    zt::write_zip(t.path("longer.zip"), {{"new", text, S_IFREG | 0644, 3, true, -1, 1000}});
+    zt::write_zip(t.path("shorter.zip"), {{"new", text, S_IFREG | 0644, 3, true, -1, 20000}});
+    zt::write_zip(t.path("streamed.zip"), {{"new", text, S_IFREG | 0644, 3, true, -1, 20 << 20}});
+    zt::write_zip(t.path("inflate.zip"), {{"new", text}});
+    std::string bytes = zt::read_file(t.path("inflate.zip"));
+    for (size_t i = 60; i < 90; i++) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    zt::write_file(t.path("inflate.zip"), bytes);
 
     struct Case {
         const char* archive;
@@ -261,6 +273,10 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
     };
     const Case cases[] = {
         {"bad.zip", ZIP_UNPACK_DAMAGED},
+        {"longer.zip", ZIP_UNPACK_DAMAGED},
+        {"shorter.zip", ZIP_UNPACK_DAMAGED},
+        {"streamed.zip", ZIP_UNPACK_DAMAGED},
+        {"inflate.zip", ZIP_UNPACK_DAMAGED},
         {"cut.zip", ZIP_UNPACK_NOT_ZIP},
         {"text.zip", ZIP_UNPACK_NOT_ZIP},
         {"missing.zip", ZIP_UNPACK_MISSING},

@@ -171,9 +171,13 @@ int main(int argc, char** argv) {
         return zelta_zip(ZIP_UNPACK, argv[2], &target) == 0 ? 0 : 1;
     }
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::max(1, atoi(argv[++i]));
-        else if (!strcmp(argv[i], "--dir") && i + 1 < argc) parent = argv[++i];
-        else if (!strcmp(argv[i], "--strace")) trace = true;
+        if (!strcmp(argv[i], "--reps") && i + 1 < argc) {
+            reps = std::max(1, atoi(argv[++i]));
+        } else if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
+            parent = argv[++i];
+        } else if (!strcmp(argv[i], "--strace")) {
+            trace = true;
+        }
     }
     if (shell("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) {
         fprintf(stderr, "zip_unpack_bench: the system's zip and unzip are needed\n");

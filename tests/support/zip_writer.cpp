@@ -49,8 +49,8 @@ bool write_zip(const std::string& path, const std::vector<ZipMember>& members) {
         Stored& s = stored[i];
         s.offset = out.size();
         s.method = m.deflate ? 8 : 0;
-        s.crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
+        s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                            static_cast<uInt>(m.data.size())));
         s.compressed = body.size();
         s.size = m.data.size();
         put(out, 0x04034b50, 4);

@@ -120,7 +120,8 @@ TEST(ZeltaZip, UnpacksWhatTheSystemZipMadeExactly) {
                     "printf '#!/bin/sh\\n' > run.sh && chmod 755 run.sh && chmod 600 t.txt && "
                     "echo deep > sub/deep/d && chmod 750 sub && echo x > ro/f && chmod 555 ro && "
                     "touch -d '2021-03-04 05:06:07' t.txt && "
-                    "touch -d '2019-05-06 07:08:09' sub/deep sub ro && zip -qr -n .bin ../in.zip ."));
+                    "touch -d '2019-05-06 07:08:09' sub/deep sub ro && "
+                    "zip -qr -n .bin ../in.zip ."));
     std::string listing;
     ASSERT_EQ(0, sh(t.dir, "zipinfo in.zip", &listing));
     ASSERT_NE(std::string::npos, listing.find("stor")) << listing;
@@ -132,8 +133,8 @@ TEST(ZeltaZip, UnpacksWhatTheSystemZipMadeExactly) {
     EXPECT_EQ(0, r);
     EXPECT_EQ(0, sh(t.dir, "diff -r src dst"));
     // Directories' times too: they are set after their contents.
-    const char* describe = "find . -printf '%M %p\\n' | sort; find . -mindepth 1 -printf '%T@ %p\\n' | "
-                           "sed 's/\\.[0-9]* / /' | sort";
+    const char* describe = "find . -printf '%M %p\\n' | sort; "
+                           "find . -mindepth 1 -printf '%T@ %p\\n' | sed 's/\\.[0-9]* / /' | sort";
     std::string want, got;
     sh(t.path("src"), describe, &want);
     sh(t.path("dst"), describe, &got);
@@ -319,7 +320,9 @@ TEST(ZeltaZip, RefusesHostileArchives) {
         {"directory member over a link on disk", {{"ln/", "", S_IFDIR | 0700}}, "ln"},
         {"MS-DOS name climbing out with backslashes", {{"..\\outside\\evil", "x", 0, 0}}, nullptr},
         {"entries sharing one member's data (zip bomb)",
-         {{"a", std::string(100000, '0')}, {"b", "", FILE, 3, true, 0}, {"c", "", FILE, 3, true, 0}},
+         {{"a", std::string(100000, '0')},
+          {"b", "", FILE, 3, true, 0},
+          {"c", "", FILE, 3, true, 0}},
          nullptr,
          ZIP_UNPACK_BOMB},
         {"declared sizes beyond the free space",

@@ -39,38 +39,58 @@ const unsigned DOS_DATE = ((2020 - 1980) << 9) | (1 << 5) | 1;
 
 }  // namespace
 
+namespace {
+
+// Fills s for m's content and appends m's local record to out.
+void append_local(std::string& out, const ZipMember& m, Stored& s) {
+    std::string body = m.deflate ? deflate_raw(m.data) : m.data;
+    s.offset = out.size();
+    s.method = m.deflate ? 8 : 0;
+    s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                        static_cast<uInt>(m.data.size())));
+    s.compressed = body.size();
+    s.size = m.data.size();
+    put(out, 0x04034b50, 4);
+    put(out, 20, 2);
+    put(out, 0, 2);
+    put(out, s.method, 2);
+    put(out, 0, 2);
+    put(out, DOS_DATE, 2);
+    put(out, s.crc, 4);
+    put(out, s.compressed, 4);
+    put(out, s.size, 4);
+    put(out, m.name.size(), 2);
+    put(out, 0, 2);
+    out += m.name;
+    out += body;
+}
+
+}  // namespace
+
+std::string local_record(const ZipMember& m) {
+    std::string out;
+    Stored s;
+    append_local(out, m, s);
+    return out;
+}
+
 bool write_zip(const std::string& path, const std::vector<ZipMember>& members) {
     std::string out;
     std::vector<Stored> stored(members.size());
     for (size_t i = 0; i < members.size(); i++) {
-        const ZipMember& m = members[i];
-        if (m.data_of >= 0) continue;
-        std::string body = m.deflate ? deflate_raw(m.data) : m.data;
-        Stored& s = stored[i];
-        s.offset = out.size();
-        s.method = m.deflate ? 8 : 0;
-        s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                                            static_cast<uInt>(m.data.size())));
-        s.compressed = body.size();
-        s.size = m.data.size();
-        put(out, 0x04034b50, 4);
-        put(out, 20, 2);
-        put(out, 0, 2);
-        put(out, s.method, 2);
-        put(out, 0, 2);
-        put(out, DOS_DATE, 2);
-        put(out, s.crc, 4);
-        put(out, s.compressed, 4);
-        put(out, s.size, 4);
-        put(out, m.name.size(), 2);
-        put(out, 0, 2);
-        out += m.name;
-        out += body;
+        if (members[i].data_of < 0) append_local(out, members[i], stored[i]);
     }
     uint64_t cd_offset = out.size();
     for (size_t i = 0; i < members.size(); i++) {
         const ZipMember& m = members[i];
         Stored s = stored[m.data_of >= 0 ? static_cast<size_t>(m.data_of) : i];
+        if (m.data_of >= 0 && m.skip) {
+            s.offset += m.skip;
+            s.method = 0;
+            s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                                static_cast<uInt>(m.data.size())));
+            s.compressed = s.size = m.data.size();
+        }
         if (m.declared_size) s.size = m.declared_size;
         std::string extra;
         if (s.size >= 0xFFFFFFFFull) {

@@ -21,7 +21,13 @@ struct ZipMember {
                                      // at that earlier member's local header and data
     uint64_t declared_size = 0;      // nonzero: recorded as the size instead (ZIP64
                                      // beyond 32 bits)
+    uint64_t skip = 0;               // with data_of: the entry points this many bytes past
+                                     // that member's local header, where `data`, stored,
+                                     // must lie under a local header of its own
 };
+
+// The local header and data of m, as write_zip writes them.
+std::string local_record(const ZipMember& m);
 
 // Writes a standard archive of `members` (dated 2020-01-01) to path.
 bool write_zip(const std::string& path, const std::vector<ZipMember>& members);

@@ -1,28 +1,36 @@
-// The wrapper's own CPU time while its task only sleeps, scaled to one
-// minute: standalone (no client) side by side with the wrapper under the
-// client simulator (heartbeats, status messages).
+// The wrapper's own cost while its task only sleeps, side by side with its
+// floor: three programs run at the same time on a host that also holds
+// OTHERS sleeping processes (1,000 by default, started and ended here):
+//   - the wrapper standalone (no client),
+//   - the wrapper under the client simulator (heartbeats, status messages),
+//   - idle_peer, a bare process with only the wrapper's two 0.1 s wake-ups.
 //
-//   build/bench/wrapper_idle_bench [SECONDS]     (default 30 s per run)
+//   build/bench/wrapper_idle_bench [SECONDS] [--others N] [--wrapper PATH]
+//       SECONDS  length of each run (default 30)
+//       PATH     the wrapper to measure (default: the one beside this bench),
+//                e.g. that of a ZELTA_PORTABLE build
 //
-// The wrapper's threads are measured from /proc/PID/task/*/schedstat
-// (nanoseconds on the CPU) between 2 s after the start and 1 s before the
-// task ends, so start-up and the finish are left out. The short-lived
-// processes the wrapper runs to read the process table are counted apart,
-// from the wrapper's waited-for children (cutime + cstime).
+// CPU is read from /proc/PID/task/*/schedstat (nanoseconds on the CPU, user
+// and kernel), from 2 s after the start to 1 s before the task ends, so that
+// start-up and the finish are left out; the ratio is the wrapper's CPU over
+// the peer's. Processes the wrapper waits for (a `ps` snapshot where /proc is
+// missing) are counted apart, from its cutime + cstime. Resident memory is
+// VmRSS and VmHWM of /proc/PID/status at the end of the measurement.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -37,8 +45,13 @@ std::string self_dir() {
 }
 
 double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void sleep_until(double t) {
+    for (double left; (left = t - now()) > 0;) usleep((useconds_t)(left * 1e6));
 }
 
 // Seconds on the CPU of every thread of pid.
@@ -72,6 +85,18 @@ double children_cpu(pid_t pid) {
     return (atof(fields[13].c_str()) + atof(fields[14].c_str())) / sysconf(_SC_CLK_TCK);
 }
 
+// A "Vm...:" line of /proc/PID/status in kB, or -1.
+long status_kb(pid_t pid, const char* field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    size_t n = strlen(field);
+    for (std::string line; std::getline(f, line);) {
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+            return atol(line.c_str() + n + 1);
+        }
+    }
+    return -1;
+}
+
 pid_t first_child(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     pid_t c = 0;
@@ -85,19 +110,13 @@ void write_job(const std::string& dir, int seconds) {
       << "</command_line></task></job_desc>\n";
 }
 
-struct Figures {
-    double wrapper = -1;   // CPU seconds of the wrapper's threads per minute
-    double snapshots = -1;  // CPU seconds of its process-table readers per minute
-    int status = -1;
-};
-
-Figures measure(const std::vector<std::string>& argv, const std::string& dir, bool under_sim,
-                int seconds) {
-    Figures fig;
-    pid_t top = fork();
-    if (top == 0) {
+pid_t start(const std::vector<std::string>& argv, const std::string& dir) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        int null = open("/dev/null", O_WRONLY);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char*> av;
@@ -106,32 +125,77 @@ Figures measure(const std::vector<std::string>& argv, const std::string& dir, bo
         execv(av[0], av.data());
         _exit(127);
     }
-    double start = now();
-    pid_t wrapper = top;
-    if (under_sim) {
-        while (!(wrapper = first_child(top)) && now() - start < 5) usleep(10000);
+    return pid;
+}
+
+// The host's other processes: children that only wait for a signal, and die
+// with the bench.
+std::vector<pid_t> start_sleepers(int n) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) pause();
+        }
+        if (pid < 0) {
+            perror("fork");
+            break;
+        }
+        pids.push_back(pid);
     }
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    double t0 = now(), c0 = thread_cpu(wrapper), k0 = children_cpu(wrapper);
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds((seconds - 3) * 1000));
-    double t1 = now(), c1 = thread_cpu(wrapper), k1 = children_cpu(wrapper);
+    return pids;
+}
+
+void end_all(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+}
+
+struct Sample {
+    double cpu = 0, children = 0;
+};
+
+Sample sample(pid_t pid) { return {thread_cpu(pid), children_cpu(pid)}; }
+
+struct Figures {
+    pid_t pid = 0;
+    Sample a, b;
+    long rss_kb = -1, hwm_kb = -1;
+    int status = -1;
+    double percent(double span) const { return 100 * (b.cpu - a.cpu) / span; }
+    double children_percent(double span) const { return 100 * (b.children - a.children) / span; }
+};
+
+int exit_status(pid_t pid) {
     int st = 0;
-    waitpid(top, &st, 0);
-    fig.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    double minutes = (t1 - t0) / 60;
-    fig.wrapper = (c1 - c0) / minutes;
-    fig.snapshots = (k1 - k0) / minutes;
-    return fig;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? atoi(argv[1]) : 30;
-    if (seconds < 6) seconds = 6;
+    int seconds = 30, others = 1000;
     std::string bin = self_dir() + "/..";
     std::string wrapper = bin + "/wrapper", sim = bin + "/zelta_sim";
+    std::string peer = self_dir() + "/idle_peer";
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--others") && i + 1 < argc) {
+            others = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--wrapper") && i + 1 < argc) {
+            wrapper = argv[++i];
+        } else {
+            seconds = atoi(argv[i]);
+        }
+    }
+    if (seconds < 6) seconds = 6;
+    for (const std::string& p : {wrapper, sim, peer}) {
+        if (access(p.c_str(), X_OK) != 0) {
+            fprintf(stderr, "missing %s\n", p.c_str());
+            return 1;
+        }
+    }
 
     char templ[] = "/tmp/zelta-idle-bench-XXXXXX";
     if (!mkdtemp(templ)) return 1;
@@ -142,21 +206,53 @@ int main(int argc, char** argv) {
     write_job(alone, seconds);
     write_job(job, seconds);
 
-    printf("wrapper CPU per minute of a task that only sleeps (%d s runs)\n", seconds);
-    Figures a = measure({wrapper}, alone, false, seconds);
-    Figures b = {};
-    bool have_sim = access(sim.c_str(), X_OK) == 0;
-    if (have_sim) {
-        b = measure({sim, "--job", job, "--slot", slot, "--wrapper", wrapper, "--quiet"}, root,
-                    true, seconds);
+    std::vector<pid_t> sleepers = start_sleepers(others);
+    printf("idle cost while the task only sleeps: %d s runs, side by side, beside %zu other "
+           "sleeping processes\n",
+           seconds, sleepers.size());
+
+    Figures w, s, p;
+    double t_start = now();
+    w.pid = start({wrapper}, alone);
+    pid_t sim_pid = start({sim, "--job", job, "--slot", slot, "--wrapper", wrapper, "--quiet"},
+                          root);
+    p.pid = start({peer}, root);
+    while (!(s.pid = first_child(sim_pid)) && now() - t_start < 5) usleep(10000);
+
+    sleep_until(t_start + 2);
+    double t0 = now();
+    w.a = sample(w.pid);
+    s.a = sample(s.pid);
+    p.a = sample(p.pid);
+    sleep_until(t_start + seconds - 1);
+    double t1 = now();
+    w.b = sample(w.pid);
+    s.b = sample(s.pid);
+    p.b = sample(p.pid);
+    for (Figures* f : {&w, &s, &p}) {
+        f->rss_kb = status_kb(f->pid, "VmRSS");
+        f->hwm_kb = status_kb(f->pid, "VmHWM");
     }
-    printf("%-28s %14s %16s\n", "", "standalone", "under zelta_sim");
-    printf("%-28s %12.1f ms %14.1f ms\n", "wrapper threads", a.wrapper * 1e3,
-           have_sim ? b.wrapper * 1e3 : -1);
-    printf("%-28s %12.1f ms %14.1f ms\n", "process-table snapshots", a.snapshots * 1e3,
-           have_sim ? b.snapshots * 1e3 : -1);
-    printf("%-28s %15d %17d\n", "exit status", a.status, have_sim ? b.status : -1);
+    kill(p.pid, SIGKILL);
+    p.status = exit_status(p.pid);
+    w.status = exit_status(w.pid);
+    s.status = exit_status(sim_pid);
+    end_all(sleepers);
+
+    double span = t1 - t0;
+    double floor = p.percent(span);
+    printf("%-30s %12s %16s %12s\n", "", "standalone", "under zelta_sim", "bare peer");
+    printf("%-30s %11.4f%% %15.4f%% %11.4f%%\n", "CPU, % of one core", w.percent(span),
+           s.percent(span), floor);
+    printf("%-30s %12.2f %16.2f %12.2f\n", "ratio to the bare peer",
+           floor > 0 ? w.percent(span) / floor : -1, floor > 0 ? s.percent(span) / floor : -1,
+           1.0);
+    printf("%-30s %11.4f%% %15.4f%% %12s\n", "waited-for children", w.children_percent(span),
+           s.children_percent(span), "-");
+    printf("%-30s %9ld kB %13ld kB %9ld kB\n", "VmRSS", w.rss_kb, s.rss_kb, p.rss_kb);
+    printf("%-30s %9ld kB %13ld kB %9ld kB\n", "VmHWM", w.hwm_kb, s.hwm_kb, p.hwm_kb);
+    printf("%-30s %12d %16d %12s\n", "exit status", w.status, s.status, "-");
     std::string rm = "rm -rf " + root;
     if (system(rm.c_str()) != 0) return 1;
-    return 0;
+    return w.status == 0 && s.status == 0 ? 0 : 1;
 }

@@ -15,7 +15,9 @@
 // start-up and the finish are left out; the ratio is the wrapper's CPU over
 // the peer's. Processes the wrapper waits for (a `ps` snapshot where /proc is
 // missing) are counted apart, from its cutime + cstime. Resident memory is
-// VmRSS and VmHWM of /proc/PID/status at the end of the measurement.
+// VmRSS and VmHWM of /proc/PID/status at the end of the measurement, and the
+// proportional share (Pss of smaps_rollup): most resident pages are clean
+// pages of the shared libraries, which every process using them shares.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -85,9 +87,9 @@ double children_cpu(pid_t pid) {
     return (atof(fields[13].c_str()) + atof(fields[14].c_str())) / sysconf(_SC_CLK_TCK);
 }
 
-// A "Vm...:" line of /proc/PID/status in kB, or -1.
-long status_kb(pid_t pid, const char* field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// A "Name:  N kB" line of /proc/PID/<file>, in kB, or -1.
+long field_kb(pid_t pid, const char* file, const char* field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
     size_t n = strlen(field);
     for (std::string line; std::getline(f, line);) {
         if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
@@ -104,10 +106,18 @@ pid_t first_child(pid_t pid) {
     return c;
 }
 
+// A task that writes its fraction done and a checkpoint once and then only
+// sleeps, so that every poll reads the one and looks at the other.
 void write_job(const std::string& dir, int seconds) {
     std::ofstream f(dir + "/job.xml");
-    f << "<job_desc><task><application>/bin/sleep</application><command_line>" << seconds
-      << "</command_line></task></job_desc>\n";
+    f << "<job_desc><task><application>idle_task.sh</application><command_line>" << seconds
+      << "</command_line><fraction_done_filename>fraction_done</fraction_done_filename>"
+         "<checkpoint_filename>checkpoint</checkpoint_filename></task></job_desc>\n";
+    std::string task = dir + "/idle_task.sh";
+    std::ofstream t(task);
+    t << "#!/bin/sh\necho 0.5 > fraction_done\necho 1 > checkpoint\nexec sleep \"$1\"\n";
+    t.close();
+    chmod(task.c_str(), 0755);
 }
 
 pid_t start(const std::vector<std::string>& argv, const std::string& dir) {
@@ -161,7 +171,7 @@ Sample sample(pid_t pid) { return {thread_cpu(pid), children_cpu(pid)}; }
 struct Figures {
     pid_t pid = 0;
     Sample a, b;
-    long rss_kb = -1, hwm_kb = -1;
+    long rss_kb = -1, hwm_kb = -1, pss_kb = -1;
     int status = -1;
     double percent(double span) const { return 100 * (b.cpu - a.cpu) / span; }
     double children_percent(double span) const { return 100 * (b.children - a.children) / span; }
@@ -230,8 +240,9 @@ int main(int argc, char** argv) {
     s.b = sample(s.pid);
     p.b = sample(p.pid);
     for (Figures* f : {&w, &s, &p}) {
-        f->rss_kb = status_kb(f->pid, "VmRSS");
-        f->hwm_kb = status_kb(f->pid, "VmHWM");
+        f->rss_kb = field_kb(f->pid, "status", "VmRSS");
+        f->hwm_kb = field_kb(f->pid, "status", "VmHWM");
+        f->pss_kb = field_kb(f->pid, "smaps_rollup", "Pss");
     }
     kill(p.pid, SIGKILL);
     p.status = exit_status(p.pid);
@@ -251,6 +262,8 @@ int main(int argc, char** argv) {
            s.children_percent(span), "-");
     printf("%-30s %9ld kB %13ld kB %9ld kB\n", "VmRSS", w.rss_kb, s.rss_kb, p.rss_kb);
     printf("%-30s %9ld kB %13ld kB %9ld kB\n", "VmHWM", w.hwm_kb, s.hwm_kb, p.hwm_kb);
+    printf("%-30s %9ld kB %13ld kB %9ld kB\n", "Pss (shared pages split)", w.pss_kb, s.pss_kb,
+           p.pss_kb);
     printf("%-30s %12d %16d %12s\n", "exit status", w.status, s.status, "-");
     std::string rm = "rm -rf " + root;
     if (system(rm.c_str()) != 0) return 1;

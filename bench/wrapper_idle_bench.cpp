@@ -266,9 +266,10 @@ int main(int argc, char** argv) {
     write_job(job, seconds);
 
     std::vector<pid_t> sleepers = start_sleepers(others);
-    printf("idle cost while the task only sleeps: %d s runs of %d copies each, side by side, "
-           "beside %zu other sleeping processes\n",
-           seconds, copies, sleepers.size());
+    printf(
+        "idle cost while the task only sleeps: %d s runs of %d copies each, side by side, "
+        "beside %zu other sleeping processes\n",
+        seconds, copies, sleepers.size());
 
     Group w, s, p;
     double t_start = now();
@@ -278,9 +279,9 @@ int main(int argc, char** argv) {
         mkdir(alone.c_str(), 0755);
         write_job(alone, seconds);
         w.measured.push_back(start({wrapper}, alone));
-        s.waited.push_back(start({sim, "--job", job, "--slot", root + "/slot" + n, "--wrapper",
-                                  wrapper, "--quiet"},
-                                 root));
+        s.waited.push_back(start(
+            {sim, "--job", job, "--slot", root + "/slot" + n, "--wrapper", wrapper, "--quiet"},
+            root));
         p.measured.push_back(start({peer}, root));
     }
     w.waited = w.measured;

@@ -400,14 +400,36 @@ int zelta_fraction_done(double f) {
 
 double zelta_get_fraction_done() { return fraction_done; }
 
+namespace {
+
+// The last status message and the values it was made from. The driver
+// reports once a second and its values change rarely (the CPU time every
+// tenth poll), so the text is formatted again only when one of them has.
+// Worker thread only, like every caller of zelta_report_app_status_aux.
+struct STATUS_TEXT_CACHE {
+    bool valid = false;
+    double values[5];  // compared bit for bit: equal bits, equal text
+    int other_pid = 0;
+    char text[MSG_CHANNEL_SIZE];
+};
+STATUS_TEXT_CACHE status_text_cache;
+
+}  // namespace
+
 int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction, int other_pid, double sent,
                                 double received) {
     if (standalone || !app_client_shm) return 0;
-    char msg[MSG_CHANNEL_SIZE];
-    format_app_status_msg(msg, sizeof(msg), cpu_time, checkpoint_cpu_time, fraction, other_pid,
-                          sent, received);
-    return app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
+    STATUS_TEXT_CACHE& c = status_text_cache;
+    const double values[5] = {cpu_time, checkpoint_cpu_time, fraction, sent, received};
+    if (!c.valid || c.other_pid != other_pid || memcmp(c.values, values, sizeof(values)) != 0) {
+        format_app_status_msg(c.text, sizeof(c.text), cpu_time, checkpoint_cpu_time, fraction,
+                              other_pid, sent, received);
+        memcpy(c.values, values, sizeof(values));
+        c.other_pid = other_pid;
+        c.valid = true;
+    }
+    return app_client_shm->shm->app_status.send_msg(c.text) ? 0 : ERR_WRITE;
 }
 
 int zelta_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Starts $1 busy workers of $2 steps each, and writes the job's progress (the
+# steps done by all workers together, over all their steps) to fraction_done
+# once a second until every worker has ended. Fails when a worker fails.
+workers=${1:-1}
+steps=${2:-10}
+pids=
+i=1
+while [ "$i" -le "$workers" ]; do
+    ./worker.sh "$i" "$steps" &
+    pids="$pids $!"
+    i=$((i + 1))
+done
+echo "started $workers workers:$pids"
+total=$((workers * steps))
+while :; do
+    alive=0
+    for p in $pids; do
+        kill -0 "$p" 2>/dev/null && alive=1
+    done
+    done_steps=0
+    for f in progress_*; do
+        [ -f "$f" ] && done_steps=$((done_steps + $(cat "$f")))
+    done
+    echo "$done_steps $total" | awk '{ printf "%.4f\n", $1 / $2 }' >> fraction_done
+    [ "$alive" -eq 0 ] && break
+    sleep 1
+done
+status=0
+for p in $pids; do
+    wait "$p" || status=1
+done
+echo "all workers ended, status $status"
+exit $status

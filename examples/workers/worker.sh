@@ -1,0 +1,17 @@
+#!/bin/sh
+# Worker $1: $2 steps of busy arithmetic. After each step it writes the
+# number of steps done to progress_$1; at the end its result to result_$1.txt.
+n=$1
+steps=$2
+step=0
+sum=0
+while [ "$step" -lt "$steps" ]; do
+    i=0
+    while [ "$i" -lt 400000 ]; do
+        sum=$(((sum + i * n) % 1000003))
+        i=$((i + 1))
+    done
+    step=$((step + 1))
+    echo "$step" > "progress_$n.new" && mv "progress_$n.new" "progress_$n"
+done
+echo "worker $n: $steps steps, checksum $sum" > "result_$n.txt"

@@ -157,16 +157,24 @@ int write_status_svg(const std::string& path, const StatusHistory& h, const std:
     }
     fprintf(f, "</g>\n");
 
-    fprintf(f, "<polyline id=\"fraction\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"2\" points=\"");
-    for (size_t i = 0; i < h.points.size(); i++) {
-        fprintf(f, "%s%.2f,%.2f", i ? " " : "", x(h.points[i].t), y_fraction(h.points[i].fraction));
+    // One line per start of the wrapper: a restart begins a new line.
+    for (const char* series : {"fraction", "cpu"}) {
+        bool fraction = series[0] == 'f';
+        fprintf(f, "<g id=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\">\n", series,
+                fraction ? "#1f5fa8" : "#b33c1a");
+        size_t i = 0;
+        while (i < h.points.size()) {
+            int run = h.points[i].run;
+            fprintf(f, "<polyline class=\"%s\" data-run=\"%d\" points=\"", series, run);
+            for (bool first = true; i < h.points.size() && h.points[i].run == run; i++, first = false) {
+                const StatusPoint& p = h.points[i];
+                fprintf(f, "%s%.2f,%.2f", first ? "" : " ", x(p.t),
+                        fraction ? y_fraction(p.fraction) : y_cpu(p.cpu));
+            }
+            fprintf(f, "\"/>\n");
+        }
+        fprintf(f, "</g>\n");
     }
-    fprintf(f, "\"/>\n");
-    fprintf(f, "<polyline id=\"cpu\" fill=\"none\" stroke=\"#b33c1a\" stroke-width=\"2\" points=\"");
-    for (size_t i = 0; i < h.points.size(); i++) {
-        fprintf(f, "%s%.2f,%.2f", i ? " " : "", x(h.points[i].t), y_cpu(h.points[i].cpu));
-    }
-    fprintf(f, "\"/>\n");
 
     // Legend.
     double lx = left + plot_w - 250;

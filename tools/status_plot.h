@@ -37,7 +37,8 @@ int write_status_csv(const std::string& path, const StatusHistory& history);
 
 // Writes the SVG plot: fraction done (left axis) and CPU time (right axis)
 // against wall time, suspensions shaded, restarts marked with dashed lines.
-// The polylines carry id="fraction" and id="cpu", one point per status
+// Each start of the wrapper gets a <polyline class="fraction"> and a
+// <polyline class="cpu"> (attribute data-run), one point per status
 // message; each shaded span is a <rect class="suspended">, each restart a
 // <line class="restart">. Returns 0, or -108 when the file cannot be written.
 int write_status_svg(const std::string& path, const StatusHistory& history,

@@ -4,6 +4,8 @@
 # once a second until every worker has ended. Fails when a worker fails.
 workers=${1:-1}
 steps=${2:-10}
+# Progress files of an earlier run (the wrapper was killed and restarted) are stale.
+rm -f progress_* progress_*.new
 pids=
 i=1
 while [ "$i" -le "$workers" ]; do

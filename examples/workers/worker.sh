@@ -7,7 +7,7 @@ step=0
 sum=0
 while [ "$step" -lt "$steps" ]; do
     i=0
-    while [ "$i" -lt 400000 ]; do
+    while [ "$i" -lt 300000 ]; do
         sum=$(((sum + i * n) % 1000003))
         i=$((i + 1))
     done

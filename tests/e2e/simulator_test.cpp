@@ -245,16 +245,28 @@ TEST(Simulator, PlotAndTableHoldEveryStatusMessageSuspensionAndRestart) {
     ASSERT_EQ(0u, svg.find("<?xml")) << svg.substr(0, 200);
     EXPECT_EQ(std::string::npos, svg.find("href")) << "self-contained";
     EXPECT_NE(std::string::npos, svg.rfind("</svg>"));
-    size_t from = 0;
-    std::istringstream points(svg_attribute(svg, "id=\"fraction\"", "points", &from));
-    std::vector<std::pair<double, double>> xy;
-    std::string pair;
-    while (points >> pair) {
-        double x, y;
-        ASSERT_EQ(2, sscanf(pair.c_str(), "%lf,%lf", &x, &y)) << pair;
-        xy.push_back({x, y});
-    }
+    // The points of every line of one series, in order, and how many lines.
+    auto series = [&](const std::string& name, int& lines) {
+        std::vector<std::pair<double, double>> xy;
+        lines = 0;
+        size_t from = 0;
+        for (;;) {
+            std::string pts = svg_attribute(svg, "class=\"" + name + "\"", "points", &from);
+            if (pts.empty()) break;
+            lines++;
+            std::istringstream in(pts);
+            std::string pair;
+            while (in >> pair) {
+                double x, y;
+                if (sscanf(pair.c_str(), "%lf,%lf", &x, &y) == 2) xy.push_back({x, y});
+            }
+        }
+        return xy;
+    };
+    int fraction_lines = 0, cpu_lines = 0;
+    std::vector<std::pair<double, double>> xy = series("fraction", fraction_lines);
     ASSERT_EQ(rows.size(), xy.size());
+    EXPECT_EQ(2, fraction_lines) << "one line per start of the wrapper";
     for (size_t i = 1; i < xy.size(); i++) {
         EXPECT_GE(xy[i].first, xy[i - 1].first);
         // A higher fraction is drawn higher (a smaller y).
@@ -262,13 +274,10 @@ TEST(Simulator, PlotAndTableHoldEveryStatusMessageSuspensionAndRestart) {
             EXPECT_LT(xy[i].second, xy[i - 1].second);
         }
     }
-    from = 0;
-    std::istringstream cpu_points(svg_attribute(svg, "id=\"cpu\"", "points", &from));
-    size_t cpu_count = 0;
-    while (cpu_points >> pair) cpu_count++;
-    EXPECT_EQ(rows.size(), cpu_count);
+    EXPECT_EQ(rows.size(), series("cpu", cpu_lines).size());
+    EXPECT_EQ(2, cpu_lines);
 
-    from = 0;
+    size_t from = 0;
     EXPECT_NEAR(suspend_sent, atof(svg_attribute(svg, "class=\"suspended\"", "data-start", &from).c_str()), 0.0015);
     from = 0;
     EXPECT_NEAR(resume_sent, atof(svg_attribute(svg, "class=\"suspended\"", "data-end", &from).c_str()), 0.0015);

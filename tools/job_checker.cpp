@@ -843,18 +843,30 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
         while (dir_scan(name, d, sizeof name) == 0) names.push_back(name);
         dir_close(d);
     }
+    std::vector<std::string> fresh_dirs;
     for (const std::string& n : names) {
         if (in_vector(n, initial) || n == c.zip_filename || n == "zelta_finish_called" ||
             n == "temp.zip")
             continue;
+        // A directory whose name matches is skipped by the packer.
+        struct stat st;
+        if (stat((run.slot_dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fresh_dirs.push_back(n + "/");
+            continue;
+        }
         fresh.push_back(n);
     }
     std::sort(fresh.begin(), fresh.end());
+    std::sort(fresh_dirs.begin(), fresh_dirs.end());
     std::vector<std::string> nested;
     list_nested(run.slot_dir, "", 0, nested);
     if (!c.patterns.empty()) {
         fprintf(out, "trial run: new files in the slot: %s\n",
                 fresh.empty() ? "none" : join(fresh, 20).c_str());
+        if (!fresh_dirs.empty()) {
+            fprintf(out, "trial run: new directories (never packed): %s\n",
+                    join(fresh_dirs, 20).c_str());
+        }
     }
     for (const OutputPattern& p : c.patterns) {
         if (!p.compiles) continue;
@@ -876,7 +888,8 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
             std::string fix = "match one of the names the tasks write";
             if (!nested_hits.empty()) {
                 fix = "only files directly in the slot are packed, and " + join(nested_hits, 4) +
-                      " lie in subdirectories: write them into the slot itself";
+                      (nested_hits.size() == 1 ? " lies in a subdirectory" : " lie in subdirectories") +
+                      ": write them into the slot itself";
             }
             add(c, "<zip_output> <filename>",
                 "pattern " + quoted(p.text) + " matches none of the files the job wrote", fix);

@@ -812,7 +812,8 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
             std::vector<std::string> names;
             for (const SeenProcess* p : busy) {
                 char text[128];
-                snprintf(text, sizeof text, "%s (%.1f s CPU)", p->name.c_str(), p->cpu);
+                snprintf(text, sizeof text, "%s pid %d (%.1f s CPU)", p->name.c_str(), p->pid,
+                         p->cpu);
                 names.push_back(text);
             }
             add(c, c.task_names[i],
@@ -899,7 +900,16 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
         std::string err = read_small_file(run.slot_dir + "/stderr.txt");
         std::string last;
         size_t pos = err.rfind("app exit status");
-        if (pos != std::string::npos) last = err.substr(pos, err.find('\n', pos) - pos);
+        if (pos != std::string::npos) {
+            last = err.substr(pos, err.find('\n', pos) - pos);
+        } else {
+            // The last line the wrapper printed itself (Zip's message, say).
+            std::string text = run.output;
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            size_t nl = text.rfind('\n');
+            last = nl == std::string::npos ? text : text.substr(nl + 1);
+            if (last.size() > 120) last = last.substr(0, 120) + "...";
+        }
         add(c, "trial run",
             "the job did not complete (wrapper exit status " + std::to_string(run.exit_status) +
                 (last.empty() ? "" : ", " + last) + ")",

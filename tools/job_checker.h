@@ -66,6 +66,7 @@ struct TrialRun {
     std::vector<SeenProcess> processes;
     int exit_status = 0;
     bool completed = false;  // the finish marker was left
+    std::string output;      // what the wrapper (and tasks without stream files) printed
 };
 
 // Follows the wrapper's processes during a trial run: call sample() a few

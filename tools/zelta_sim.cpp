@@ -111,6 +111,7 @@ struct Options {
     std::string status_log;
     std::string status_csv;
     std::string plot;
+    std::string wrapper_output;  // the wrapper's standard output and error go here when set
     int restarts = 0;
     bool quiet = false;
     bool check = false;
@@ -375,16 +376,27 @@ pid_t start_wrapper(const Options& o) {
     for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     const char* dir = o.slot_dir.c_str();
+    // Everything the child needs is opened before the fork; it only dup2s.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int output = -1;
+    if (!o.wrapper_output.empty()) {
+        output = open(o.wrapper_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         // Its own process group: a Ctrl-C at the terminal is the simulator's to handle.
         setpgid(0, 0);
         if (chdir(dir) != 0) _exit(126);
-        int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
+        if (output >= 0) {
+            dup2(output, 1);
+            dup2(output, 2);
+        }
         execv(av[0], av.data());
         _exit(127);
     }
+    if (null >= 0) close(null);
+    if (output >= 0) close(output);
     return pid;
 }
 
@@ -922,6 +934,17 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
     return true;
 }
 
+std::string read_text_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    fclose(f);
+    return out;
+}
+
 std::vector<std::string> slot_names(const std::string& dir) {
     std::vector<std::string> names;
     DIRREF d = dir_open(dir.c_str());
@@ -945,8 +968,8 @@ int run_check(Options& o) {
         return check_status(check);
     }
     bool scratch = o.slot_dir.empty();
+    const char* tmp = getenv("TMPDIR");
     if (scratch) {
-        const char* tmp = getenv("TMPDIR");
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelta-check-XXXXXX";
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
@@ -960,6 +983,16 @@ int run_check(Options& o) {
     if (o.timeout <= 0) o.timeout = 600;
     o.quiet = true;
     if (!prepare_slot(o)) return 2;
+    // The wrapper's own output (and that of tasks without stream files) is
+    // kept out of the report and out of the slot, whose new files are checked.
+    std::string output_templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelta-check-output-XXXXXX";
+    std::vector<char> output_name(output_templ.begin(), output_templ.end());
+    output_name.push_back(0);
+    int output_fd = mkstemp(output_name.data());
+    if (output_fd >= 0) {
+        close(output_fd);
+        o.wrapper_output = output_name.data();
+    }
     printf("trial run in %s (at most %.0f s)\n", o.slot_dir.c_str(), o.timeout);
     fflush(stdout);
 
@@ -986,6 +1019,10 @@ int run_check(Options& o) {
     trial.exit_status = result.status;
     trial.completed = !result.signaled && result.status == 0 &&
                       slot_has(o, "zelta_finish_called");
+    if (!o.wrapper_output.empty()) {
+        trial.output = read_text_file(o.wrapper_output);
+        unlink(o.wrapper_output.c_str());
+    }
     int status = check_trial_run(trial, check, stdout);
     print_findings(check, stdout);
     if (scratch) {

@@ -5,7 +5,10 @@
 // It prepares the slot (job files, init_data.xml, the 8192-byte shared-memory
 // file), starts the wrapper there, posts heartbeats once a second, shows every
 // status message, sends control requests from the keyboard or from timed
-// options, and at the end explains the wrapper's exit status and markers.
+// options, and at the end explains the wrapper's exit status and markers
+// (and, when asked, plots the session's progress: status_plot.h). With
+// --check it is the job checker instead (job_checker.h), whose trial run is
+// one such session in a scratch slot.
 
 #include <errno.h>
 #include <fcntl.h>

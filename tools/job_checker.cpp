@@ -641,13 +641,17 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
 
 namespace {
 
-std::string read_small_file(const std::string& path) {
+// The first max bytes of a file ("" when it cannot be read).
+std::string read_small_file(const std::string& path, size_t max = 4096) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) return "";
+    std::string out;
     char buf[4096];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    size_t n;
+    while (out.size() < max && (n = fread(buf, 1, std::min(sizeof buf, max - out.size()), f)) > 0)
+        out.append(buf, n);
     fclose(f);
-    return std::string(buf, n);
+    return out;
 }
 
 std::string process_name(int pid) {
@@ -897,7 +901,7 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
         }
     }
     if (!run.completed) {
-        std::string err = read_small_file(run.slot_dir + "/stderr.txt");
+        std::string err = read_small_file(run.slot_dir + "/stderr.txt", 1 << 24);
         std::string last;
         size_t pos = err.rfind("app exit status");
         if (pos != std::string::npos) {

@@ -18,7 +18,7 @@ if [ "$(id -u)" -eq 0 ]; then
     case $build in /*) ;; *) build=$root/$build ;; esac
     mkdir -p "$build/logs"
     log=$build/logs/install.log
-    echo "installing ${#missing[@]} packages: ${missing[*]} (apt-get output in $log)"
+    echo "installing packages: ${missing[*]} (apt-get output in $log)"
     export DEBIAN_FRONTEND=noninteractive
     # apt's own lines (and debconf's notes) go to the log, not the terminal.
     if ! { apt-get update && apt-get install -y "${missing[@]}"; } >"$log" 2>&1; then

@@ -797,7 +797,9 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
                          t - ending_since, ending.c_str(), result.status);
                 display.event(text);
             }
-            bool unfinished = result.signaled ||
+            // Killed, crashed (193 is the wrapper's own crash exit), or ended
+            // on a quit or a lost client: the client would start it again.
+            bool unfinished = result.signaled || result.status == 193 ||
                               (result.status == 0 && !slot_has(o, "zelta_finish_called") &&
                                !slot_has(o, "zelta_temporary_exit"));
             if (restarts_left > 0 && unfinished && !got_interrupt && !interrupted_once) {

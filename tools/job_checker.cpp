@@ -529,11 +529,18 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
     // The file as a tree, and the wrapper's own verdict on it.
     char path[1024];
     zelta_resolve_filename("job.xml", path, sizeof path);
+    std::string shown = strcmp(path, "job.xml") == 0 ? std::string("job.xml")
+                                                     : "job.xml (links to " + std::string(path) + ")";
     FILE* f = fopen(path, "r");
     if (!f) {
-        add(c, "job.xml", std::string("cannot be opened: ") + strerror(errno) +
-                              " (the wrapper exits with 148)",
+        add(c, shown, std::string("cannot be opened: ") + strerror(errno) + " (the wrapper exits with 148)",
             "put job.xml into " + c.job_dir);
+        return check_status(c);
+    }
+    struct stat job_st;
+    if (fstat(fileno(f), &job_st) == 0 && !S_ISREG(job_st.st_mode)) {
+        fclose(f);
+        add(c, shown, "not a regular file", "make job.xml the job description file");
         return check_status(c);
     }
     XmlElement root;

@@ -4,6 +4,9 @@
 # once a second until every worker has ended. Fails when a worker fails.
 workers=${1:-1}
 steps=${2:-10}
+# On a quit or an abort the wrapper sends SIGTERM to this process first and
+# gives the rest of the tree up to 10 s to end: pass it on to the workers.
+trap 'kill $pids 2>/dev/null; exit 143' TERM
 # Progress files of an earlier run (the wrapper was killed and restarted) are stale.
 rm -f progress_* progress_*.new
 pids=

@@ -8,7 +8,7 @@ steps=${2:-10}
 # gives the rest of the tree up to 10 s to end: pass it on to the workers.
 trap 'kill $pids 2>/dev/null; exit 143' TERM
 # Progress files of an earlier run (the wrapper was killed and restarted) are stale.
-rm -f progress_* progress_*.new
+rm -f progress_* new_progress_*
 pids=
 i=1
 while [ "$i" -le "$workers" ]; do
@@ -25,7 +25,8 @@ while :; do
     done
     done_steps=0
     for f in progress_*; do
-        [ -f "$f" ] && done_steps=$((done_steps + $(cat "$f")))
+        steps_of_one=$(cat "$f" 2>/dev/null)
+        [ -n "$steps_of_one" ] && done_steps=$((done_steps + steps_of_one))
     done
     echo "$done_steps $total" | awk '{ printf "%.4f\n", $1 / $2 }' >> fraction_done
     [ "$alive" -eq 0 ] && break

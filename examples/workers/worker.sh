@@ -12,6 +12,8 @@ while [ "$step" -lt "$steps" ]; do
         i=$((i + 1))
     done
     step=$((step + 1))
-    echo "$step" > "progress_$n.new" && mv "progress_$n.new" "progress_$n"
+    # Written under another name and moved, so that a reader never sees half
+    # a number (the launcher reads every progress_* file).
+    echo "$step" > "new_progress_$n" && mv "new_progress_$n" "progress_$n"
 done
 echo "worker $n: $steps steps, checksum $sum" > "result_$n.txt"

@@ -24,7 +24,7 @@ double now() {
 // the runtime's own files.
 std::vector<std::string> file_names() {
     const char* stems[] = {"out", "result", "log", "frame", "checkpoint", "input", "core", "tmp"};
-    const char* exts[] = {".txt", ".dat", ".out", ".png", ".bin", "", ".log", ".tar.gz"};
+    const char* exts[] = {".txt", ".dat", ".out", ".png", ".zip", "", ".log", ".tar.gz"};
     std::vector<std::string> names = {
         "job.xml",        "init_data.xml",          "stderr.txt",
         "zelta_lockfile", "wrapper_checkpoint.txt", "initial_file_list"};
@@ -32,7 +32,8 @@ std::vector<std::string> file_names() {
     while (names.size() < 10000) {
         x = x * 1103515245u + 12345u;
         char buf[64];
-        snprintf(buf, sizeof buf, "%s_%0*u%s", stems[(x >> 8) % 8],
+        // One name in four has no "_" between stem and number (log7.txt).
+        snprintf(buf, sizeof buf, (x >> 24) % 4 == 0 ? "%s%0*u%s" : "%s_%0*u%s", stems[(x >> 8) % 8],
                  static_cast<int>(1 + (x >> 12) % 5), (x >> 16) % 100000, exts[(x >> 20) % 8]);
         names.push_back(buf);
     }
@@ -75,16 +76,19 @@ double microseconds_per_call(F call) {
 int main() {
     std::vector<std::string> names = file_names();
     const Pattern patterns[] = {
+        {"[.](zip|gz)$", "[.](zip|gz)$"},
+        {"^(log|out|err)[0-9]*\\.txt$", "^(log|out|err)[0-9]*\\.txt$"},
+        {"(out|result)_[0-9]*\\.(txt|dat)$", "(out|result)_[0-9]*\\.(txt|dat)$"},
         {"\\.out$", "\\.out$"},
+        {"checkpoint", "checkpoint"},
         {"^log", "^log"},
         {"^result_[0-9]+\\.dat$", "^result_[0-9]+\\.dat$"},
         {"frame_\\d+\\.png", "frame_[0-9]+\\.png"},
-        {"(out|result)_[0-9]*\\.(txt|dat)$", "(out|result)_[0-9]*\\.(txt|dat)$"},
         {".*", ".*"},
     };
     printf("names matched per second, %zu file names\n", names.size());
-    printf("%-36s %8s %14s %14s %14s\n", "pattern", "matches", "re_exec_w", "regexec",
-           "std::regex");
+    printf("%-36s %8s %12s %12s %12s %8s %8s\n", "pattern", "matches", "re_exec_w", "regexec",
+           "std::regex", "/regexec", "/std");
     for (const Pattern& p : patterns) {
         tag_regexp* re = nullptr;
         if (re_comp_w(&re, p.ours) != 0) return 1;
@@ -114,7 +118,8 @@ int main() {
                 return std::regex_search(s, m, cxx) ? 1 : 0;
             },
             &cxx_count);
-        printf("%-36s %8d %14.0f %14.0f %14.0f%s\n", p.ours, ours_count, ours, libc, stdre,
+        printf("%-36s %8d %12.0f %12.0f %12.0f %7.1fx %7.1fx%s\n", p.ours, ours_count, ours, libc,
+               stdre, ours / libc, ours / stdre,
                ours_count == posix_count && ours_count == cxx_count ? "" : "  (counts differ)");
         regfree(&posix);
         re_cfree(re);

@@ -33,8 +33,9 @@ std::vector<std::string> file_names() {
         x = x * 1103515245u + 12345u;
         char buf[64];
         // One name in four has no "_" between stem and number (log7.txt).
-        snprintf(buf, sizeof buf, (x >> 24) % 4 == 0 ? "%s%0*u%s" : "%s_%0*u%s", stems[(x >> 8) % 8],
-                 static_cast<int>(1 + (x >> 12) % 5), (x >> 16) % 100000, exts[(x >> 20) % 8]);
+        snprintf(buf, sizeof buf, (x >> 24) % 4 == 0 ? "%s%0*u%s" : "%s_%0*u%s",
+                 stems[(x >> 8) % 8], static_cast<int>(1 + (x >> 12) % 5), (x >> 16) % 100000,
+                 exts[(x >> 20) % 8]);
         names.push_back(buf);
     }
     return names;

@@ -6,12 +6,12 @@
 // and links do nothing), so that the emitting pass can write the program
 // into one block of exactly that size.
 //
-// The matcher is a backtracking walk over the node chain that recurses only
-// for alternatives, repetitions and groups. Two things keep it safe on any
-// pattern: a bound on its recursion depth, and a set of (node, position)
-// pairs known to fail, which turns the exponential cases of nested
-// repetitions into polynomial ones without changing any result (see
-// run_node).
+// The matcher is a backtracking walk over the node chain whose choice points
+// live on a stack of its own on the heap, so that no pattern's depth depends
+// on the C stack. Two things keep it safe on any pattern: a bound on that
+// stack, and a set of (node, position) pairs known to fail, which turns the
+// exponential cases of nested repetitions into polynomial ones without
+// changing any result (see run_program).
 #include "wrapper/regexp.h"
 
 #include <cstddef>
@@ -545,6 +545,57 @@ struct failure_set {
     }
 };
 
+// One pending step of the backtracking walk: a choice that may still be
+// retried (the next alternative, a shorter count), or a group whose offset
+// is recorded if the walk after it succeeds. Each frame also stands for the
+// run it waits for, the run from (callee, callee position), which is the
+// pair remembered when that run fails.
+enum FrameKind : uint8_t {
+    FRAME_TOP,     // the run from the program's first node at the tried position
+    FRAME_BRANCH,  // node: the RE_BRANCH whose alternative runs; pos: where
+    FRAME_REPEAT,  // node: the RE_STAR/RE_PLUS; pos: the run's start; count: tried now
+    FRAME_GROUP,   // node: the group's opening or closing node; pos: where it stood
+};
+
+struct Frame {
+    const char* pos;
+    uint32_t count;
+    uint16_t node;    // program offset
+    uint16_t callee;  // program offset of the run waited for; 0 for a missing node
+    FrameKind kind;
+};
+
+// Frames that live inside the search's own record; deeper walks move to the heap.
+constexpr size_t INLINE_FRAMES = 64;
+
+// The walk's stack: the search's own frames, on the heap once they outgrow
+// the inline ones, never more than the search's bound.
+struct frame_stack {
+    Frame inline_frames[INLINE_FRAMES];
+    Frame* frames = inline_frames;
+    size_t size = 0;
+    size_t capacity = INLINE_FRAMES;
+
+    frame_stack() = default;
+    frame_stack(const frame_stack&) = delete;
+    frame_stack& operator=(const frame_stack&) = delete;
+    ~frame_stack() {
+        if (frames != inline_frames) re_cfree(frames);
+    }
+    // Doubles the room, up to limit frames in all.
+    bool grow(size_t limit) {
+        size_t bigger = capacity * 2 < limit ? capacity * 2 : limit;
+        if (bigger <= capacity) return false;
+        Frame* fresh = static_cast<Frame*>(re_malloc(bigger * sizeof(Frame)));
+        if (fresh == nullptr) return false;
+        memcpy(fresh, frames, size * sizeof(Frame));
+        if (frames != inline_frames) re_cfree(frames);
+        frames = fresh;
+        capacity = bigger;
+        return true;
+    }
+};
+
 struct exec {
     const char* input_pos;   // where the last successful run ended
     const char* text_start;  // the whole text
@@ -556,18 +607,51 @@ struct exec {
     bool remembering;  // the failure set is in use
     long remember_after;
     failure_set failed;
-    int depth = 0;
-    int max_depth;
-    int deepest = 0;
+    frame_stack stack;
+    size_t max_depth;
+    size_t deepest = 0;
     long calls = 0;
     long max_calls;
-    int abort_code = 0;  // set when the whole search must end with an error
 };
 
-int abort_search(exec& e, int code, const char* message) {
-    re_report(message);
-    e.abort_code = code;
-    return code;
+// Room for one more frame: 0, or the code that ends the search.
+int grow_stack(exec& e) {
+    frame_stack& st = e.stack;
+    if (st.size >= e.max_depth) {
+        re_report("regexp recursion too deep");
+        return RE_ERR_TOO_DEEP;
+    }
+    if (!st.grow(e.max_depth)) {
+        re_report("out of space");
+        return RE_ERR_NO_SPACE;
+    }
+    return 0;
+}
+
+// Pushes a frame: 0, or the code that ends the search.
+inline int push_frame(exec& e, const char* pos, uint32_t count, uint16_t node, uint16_t callee,
+                      FrameKind kind) {
+    frame_stack& st = e.stack;
+    if (st.size >= st.capacity || st.size >= e.max_depth) {
+        int r = grow_stack(e);
+        if (r != 0) return r;
+    }
+    Frame& f = st.frames[st.size++];
+    f.pos = pos;
+    f.count = count;
+    f.node = node;
+    f.callee = callee;
+    f.kind = kind;
+    return 0;
+}
+
+inline uint16_t offset_of(const exec& e, const uchar* node) {
+    return node == nullptr ? 0 : static_cast<uint16_t>(node - e.program);
+}
+
+inline uint64_t failure_key(const exec& e, uint16_t node, const char* pos) {
+    // Never 0, the free-slot mark.
+    return ((static_cast<uint64_t>(node) << 40) | static_cast<uint64_t>(pos - e.text_start)) + 1;
 }
 
 long count_repeat(const uchar* node, const char* pos) {
@@ -599,131 +683,33 @@ long count_repeat(const uchar* node, const char* pos) {
     }
 }
 
-int run_node(exec& e, const uchar* node, const char* pos);
-
-// Runs the program from node at pos: 1 for a match, 0 for none, -99 for a
-// damaged program, or the search's abort code. Nodes that consume or test
-// continue in the loop; only alternatives, repetitions and groups recurse.
-int run_chain(exec& e, const uchar* scan, const char* pos) {
-    while (scan != nullptr) {
-        const uchar* next = next_node(scan);
-        uchar op = opcode(scan);
-        switch (op) {
-            case RE_TEXT_START:
-                if (pos != e.text_start) return 0;
-                break;
-            case RE_TEXT_END:
-                if (*pos != '\0') return 0;
-                break;
-            case RE_ANY:
-                if (*pos == '\0') return 0;
-                pos++;
-                break;
-            case RE_IN_SET:
-                if (*pos == '\0' || strchr(operand_text(scan), *pos) == nullptr) return 0;
-                pos++;
-                break;
-            case RE_NOT_IN_SET:
-                if (*pos == '\0' || strchr(operand_text(scan), *pos) != nullptr) return 0;
-                pos++;
-                break;
-            case RE_CLASS: {
-                int t = class_test(*operand(scan), static_cast<uchar>(*pos));
-                if (t < 0) {
-                    re_report("regexp corruption");
-                    return RE_ERR_INTERNAL;
-                }
-                if (t == 0) return 0;
-                pos++;
-                break;
-            }
-            case RE_LITERAL: {
-                const char* literal = operand_text(scan);
-                if (*literal != *pos) return 0;
-                size_t len = strlen(literal);
-                if (len > 1 && strncmp(literal, pos, len) != 0) return 0;
-                pos += len;
-                break;
-            }
-            case RE_WORD_START:
-                if (!is_word(static_cast<uchar>(*pos))) return 0;
-                if (pos > e.text_start && is_word(static_cast<uchar>(pos[-1]))) return 0;
-                break;
-            case RE_WORD_END:
-                if (is_word(static_cast<uchar>(*pos))) return 0;
-                break;
-            case RE_EMPTY:
-            case RE_BACK:
-                break;
-            case RE_BRANCH: {
-                if (next == nullptr || opcode(next) != RE_BRANCH) {
-                    next = operand(scan);  // one alternative: no choice to undo
-                    break;
-                }
-                do {
-                    int r = run_node(e, operand(scan), pos);
-                    if (r == 1) return 1;
-                    if (e.abort_code != 0) return e.abort_code;
-                    scan = next_node(scan);
-                } while (scan != nullptr && opcode(scan) == RE_BRANCH);
-                return 0;
-            }
-            case RE_STAR:
-            case RE_PLUS: {
-                // Count the run once, then try the rest from the longest
-                // count down; the next literal's first character filters.
-                char next_char =
-                    (next != nullptr && opcode(next) == RE_LITERAL) ? *operand_text(next) : '\0';
-                long min = op == RE_STAR ? 0 : 1;
-                const char* start = pos;
-                for (long n = count_repeat(operand(scan), pos); n >= min; n--) {
-                    pos = start + n;
-                    if (next_char != '\0' && *pos != next_char) continue;
-                    int r = run_node(e, next, pos);
-                    if (r == 1) return 1;
-                    if (e.abort_code != 0) return e.abort_code;
-                }
-                return 0;
-            }
-            case RE_END:
-                e.input_pos = pos;
-                return 1;
-            default: {
-                int group;
-                bool open;
-                if (op == RE_OPEN_N || op == RE_CLOSE_N) {
-                    group = *operand(scan);
-                    open = op == RE_OPEN_N;
-                } else if (op > RE_OPEN && op < RE_OPEN + 10) {
-                    group = op - RE_OPEN;
-                    open = true;
-                } else if (op > RE_CLOSE && op < RE_CLOSE + 10) {
-                    group = op - RE_CLOSE;
-                    open = false;
-                } else {
-                    re_report("regexp corruption");
-                    return RE_ERR_INTERNAL;
-                }
-                // Offsets are set as the recursion unwinds, into entries
-                // still unset: inside a repetition the last iteration wins.
-                int r = run_node(e, next, pos);
-                if (r == 1 && group < e.match_count) {
-                    regmatch& m = e.matches[group];
-                    int& slot = open ? m.start_offset : m.end_offset;
-                    if (slot == -1) slot = static_cast<int>(pos - e.text_start);
-                }
-                return r;
-            }
-        }
-        scan = next;
+// The largest count from n down to the repetition's least that the next
+// literal's first character lets through, or -1 when none is left.
+long next_count(const uchar* repeat, const char* start, long n) {
+    const uchar* next = next_node(repeat);
+    char next_char = (next != nullptr && opcode(next) == RE_LITERAL) ? *operand_text(next) : '\0';
+    long least = opcode(repeat) == RE_STAR ? 0 : 1;
+    for (; n >= least; n--) {
+        if (next_char == '\0' || start[n] == next_char) return n;
     }
-    re_report("corrupted pointers");
-    return RE_ERR_INTERNAL;
+    return -1;
 }
 
-// One recursive step of the matcher, with its bounds.
+// Runs the program from its first node at pos: 1 for a match, 0 for none,
+// -99 for a damaged program, or a code that ends the whole search (call
+// budget, depth bound, no room for the failure set).
 //
-// Whether run_chain(node, pos) succeeds depends on nothing but node and
+// This is a backtracking walk whose choice points are frames on the
+// search's own stack, not calls: nodes that consume or test continue in the
+// loop, and a "run" starts for each alternative, for the rest after each
+// count of a repetition, and for the rest after a group's node, exactly
+// where plain recursive backtracking would call itself. A run ends with a
+// result that goes to the frame waiting for it: a success unwinds the whole
+// stack (recording group offsets on the way, so a group inside a repetition
+// reports its last iteration), a failure makes the nearest choice try its
+// next option, and damage counts as a failure at a choice but passes groups.
+//
+// Whether a run from (node, pos) succeeds depends on nothing but node and
 // pos: the dialect has no back-references and no counted loops, and the
 // group offsets are only written, never read for a decision. A run that
 // fails also leaves no trace, because entries are written only on the way
@@ -732,43 +718,207 @@ int run_chain(exec& e, const uchar* scan, const char* pos) {
 // it changes neither the result nor any offset. Only plain failures (0) are
 // remembered; aborts end the whole search and damage is rare enough to
 // recompute.
-int run_node(exec& e, const uchar* node, const char* pos) {
+//
+// A pair cannot wait for itself on the stack (that would be a loop that
+// consumes nothing, which the compiler refuses), so the stack never holds
+// more frames than the program has nodes times the text's positions.
+int run_program(exec& e, const char* pos) {
+    frame_stack& st = e.stack;
+    st.size = 0;
+    const uchar* scan = e.program + 1;
+    int r;
+    bool known;  // the run that ended was skipped as a known failure
+    st.frames[st.size++] = Frame{pos, 0, offset_of(e, scan), offset_of(e, scan), FRAME_TOP};
+
+start_run:
+    // A new run from scan at pos; its frame is on top of the stack.
     if (++e.calls > e.max_calls && e.max_calls > 0) {
-        return abort_search(e, RE_ERR_BUDGET, "regexp search budget used up");
+        re_report("regexp search budget used up");
+        return RE_ERR_BUDGET;
     }
-    if (e.depth >= e.max_depth)
-        return abort_search(e, RE_ERR_TOO_DEEP, "regexp recursion too deep");
+    if (st.size > e.deepest) e.deepest = st.size;
     if (e.remember_failures && !e.remembering && e.calls > e.remember_after) e.remembering = true;
-
-    uint64_t key = 0;
-    if (node != nullptr) {
-        key = (static_cast<uint64_t>(node - e.program) << 40) |
-              static_cast<uint64_t>(pos - e.text_start);
-        key++;  // never 0, the free-slot mark
-        if (e.remembering && e.failed.contains(key)) return 0;
+    known = false;
+    if (scan == nullptr) {
+        re_report("corrupted pointers");
+        r = RE_ERR_INTERNAL;
+        goto end_run;
+    }
+    if (e.remembering && e.failed.contains(failure_key(e, offset_of(e, scan), pos))) {
+        r = 0;
+        known = true;
+        goto end_run;
+    }
+    for (;;) {
+        const uchar* next = next_node(scan);
+        uchar op = opcode(scan);
+        switch (op) {
+            case RE_TEXT_START:
+                if (pos != e.text_start) goto fail;
+                break;
+            case RE_TEXT_END:
+                if (*pos != '\0') goto fail;
+                break;
+            case RE_ANY:
+                if (*pos == '\0') goto fail;
+                pos++;
+                break;
+            case RE_IN_SET:
+                if (*pos == '\0' || strchr(operand_text(scan), *pos) == nullptr) goto fail;
+                pos++;
+                break;
+            case RE_NOT_IN_SET:
+                if (*pos == '\0' || strchr(operand_text(scan), *pos) != nullptr) goto fail;
+                pos++;
+                break;
+            case RE_CLASS: {
+                int t = class_test(*operand(scan), static_cast<uchar>(*pos));
+                if (t < 0) {
+                    re_report("regexp corruption");
+                    r = RE_ERR_INTERNAL;
+                    goto end_run;
+                }
+                if (t == 0) goto fail;
+                pos++;
+                break;
+            }
+            case RE_LITERAL: {
+                const char* literal = operand_text(scan);
+                if (*literal != *pos) goto fail;
+                size_t len = strlen(literal);
+                if (len > 1 && strncmp(literal, pos, len) != 0) goto fail;
+                pos += len;
+                break;
+            }
+            case RE_WORD_START:
+                if (!is_word(static_cast<uchar>(*pos))) goto fail;
+                if (pos > e.text_start && is_word(static_cast<uchar>(pos[-1]))) goto fail;
+                break;
+            case RE_WORD_END:
+                if (is_word(static_cast<uchar>(*pos))) goto fail;
+                break;
+            case RE_EMPTY:
+            case RE_BACK:
+                break;
+            case RE_BRANCH:
+                if (next == nullptr || opcode(next) != RE_BRANCH) {
+                    next = operand(scan);  // one alternative: no choice to undo
+                    break;
+                }
+                r = push_frame(e, pos, 0, offset_of(e, scan), offset_of(e, operand(scan)),
+                               FRAME_BRANCH);
+                if (r != 0) return r;
+                scan = operand(scan);
+                goto start_run;
+            case RE_STAR:
+            case RE_PLUS: {
+                // Count the run once, then try the rest from the longest
+                // count down; the next literal's first character filters.
+                long n = next_count(scan, pos, count_repeat(operand(scan), pos));
+                if (n < 0) goto fail;
+                r = push_frame(e, pos, static_cast<uint32_t>(n), offset_of(e, scan),
+                               offset_of(e, next), FRAME_REPEAT);
+                if (r != 0) return r;
+                pos += n;
+                scan = next;
+                goto start_run;
+            }
+            case RE_END:
+                e.input_pos = pos;
+                r = 1;
+                goto end_run;
+            default:
+                if (op == RE_OPEN_N || op == RE_CLOSE_N || (op > RE_OPEN && op < RE_OPEN + 10) ||
+                    (op > RE_CLOSE && op < RE_CLOSE + 10)) {
+                    r = push_frame(e, pos, 0, offset_of(e, scan), offset_of(e, next), FRAME_GROUP);
+                    if (r != 0) return r;
+                    scan = next;
+                    goto start_run;
+                }
+                re_report("regexp corruption");
+                r = RE_ERR_INTERNAL;
+                goto end_run;
+        }
+        scan = next;
+        if (scan == nullptr) {
+            re_report("corrupted pointers");
+            r = RE_ERR_INTERNAL;
+            goto end_run;
+        }
     }
 
-    e.depth++;
-    if (e.depth > e.deepest) e.deepest = e.depth;
-    int r = run_chain(e, node, pos);
-    e.depth--;
-
-    if (r == 0 && e.remembering && node != nullptr && !e.failed.insert(key)) {
-        return abort_search(e, RE_ERR_NO_SPACE, "out of space");
+fail:
+    r = 0;
+end_run:
+    // The run the top frame waits for has ended with r.
+    while (st.size > 0) {
+        Frame& f = st.frames[st.size - 1];
+        const char* callee_pos = f.kind == FRAME_REPEAT ? f.pos + f.count : f.pos;
+        if (r == 0 && !known && e.remembering && f.callee != 0 &&
+            !e.failed.insert(failure_key(e, f.callee, callee_pos))) {
+            re_report("out of space");
+            return RE_ERR_NO_SPACE;
+        }
+        known = false;
+        const uchar* node = e.program + f.node;
+        switch (f.kind) {
+            case FRAME_TOP:
+                st.size--;
+                return r;
+            case FRAME_GROUP: {
+                uchar op = opcode(node);
+                int group = op == RE_OPEN_N || op == RE_CLOSE_N ? *operand(node)
+                            : op < RE_CLOSE                     ? op - RE_OPEN
+                                                                : op - RE_CLOSE;
+                if (r == 1 && group < e.match_count) {
+                    regmatch& m = e.matches[group];
+                    int& slot = op < RE_CLOSE ? m.start_offset : m.end_offset;
+                    if (slot == -1) slot = static_cast<int>(f.pos - e.text_start);
+                }
+                st.size--;
+                continue;
+            }
+            case FRAME_BRANCH: {
+                if (r == 1) break;
+                const uchar* alternative = next_node(node);
+                if (alternative == nullptr || opcode(alternative) != RE_BRANCH) {
+                    r = 0;  // every alternative failed
+                    break;
+                }
+                f.node = offset_of(e, alternative);
+                f.callee = offset_of(e, operand(alternative));
+                pos = f.pos;
+                scan = operand(alternative);
+                goto start_run;
+            }
+            case FRAME_REPEAT: {
+                if (r == 1) break;
+                long n =
+                    f.count == 0 ? -1 : next_count(node, f.pos, static_cast<long>(f.count) - 1);
+                if (n < 0) {
+                    r = 0;  // every count failed
+                    break;
+                }
+                f.count = static_cast<uint32_t>(n);
+                pos = f.pos + n;
+                scan = next_node(node);
+                goto start_run;
+            }
+        }
+        st.size--;
     }
-    return r;
+    return r;  // not reached: the top frame returns
 }
 
 int try_at(exec& e, const char* pos) {
     for (int i = 0; i < e.match_count; i++) e.matches[i] = {-1, -1};
-    int r = run_node(e, e.program + 1, pos);
+    int r = run_program(e, pos);
     if (r == 1 && e.match_count > 0) {
         e.matches[0].start_offset = static_cast<int>(pos - e.text_start);
         e.matches[0].end_offset = static_cast<int>(e.input_pos - e.text_start);
     }
     return r;
 }
-
 }  // namespace
 
 int re_comp_w(tag_regexp** out, const char* pattern) {
@@ -824,19 +974,23 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
         re_report("corrupted regexp");
         return RE_ERR_ARGUMENT;
     }
+    // Whatever positions are tried, none when a hint rules the text out,
+    // every entry starts unset.
+    regmatch* entries = (matches != nullptr && nmatch > 0) ? matches : nullptr;
+    for (int i = 0; entries != nullptr && i < nmatch; i++) entries[i] = {-1, -1};
     if (re->must_have != nullptr && strstr(text, re->must_have) == nullptr) return 0;
 
     exec e;
     e.input_pos = text;
     e.text_start = text;
-    e.matches = (matches != nullptr && nmatch > 0) ? matches : nullptr;
-    e.match_count = e.matches != nullptr ? nmatch : 0;
+    e.matches = entries;
+    e.match_count = entries != nullptr ? nmatch : 0;
     e.program = program;
     const RE_EXEC_OPTIONS defaults;
     const RE_EXEC_OPTIONS& knobs = options != nullptr ? *options : defaults;
     e.remember_failures = knobs.remember_failures;
     e.remembering = false;
-    e.max_depth = knobs.max_depth;
+    e.max_depth = knobs.max_depth > 1 ? static_cast<size_t>(knobs.max_depth) : 1;
     // Ordinary names need a handful of calls and never pay for the set.
     e.remember_after = knobs.remember_after;
     e.max_calls = knobs.max_calls;
@@ -858,7 +1012,7 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     }
     if (options != nullptr) {
         options->calls = e.calls;
-        options->deepest = e.deepest;
+        options->deepest = static_cast<int>(e.deepest);
     }
     return r;
 }

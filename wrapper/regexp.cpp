@@ -488,6 +488,281 @@ void set_search_hints(tag_regexp* re, int flags) {
 }
 
 // ---------------------------------------------------------------------------
+// Further search hints. They are read off the program once, at compile
+// time, and each is a necessary condition of a match, so a search that
+// checks them gives the same results as one that does not.
+//
+// Two reachability questions over the program answer them. "Where can a
+// match begin?": the bytes the first consuming node on any path from the
+// program's start can take, following the nodes that consume nothing. "How
+// can a match end?": when the top level's one alternative passes a "$",
+// every match ends at the text's end, and its last byte is one that a
+// consuming node can take with only non-consuming nodes between it and that
+// "$". Both walks follow the same steps as the matcher without consuming:
+// into every alternative, past zero repetitions of a "*", through groups,
+// loops and assertions. The compiler refuses loops that consume nothing, so
+// these steps form no cycle.
+
+inline void add_byte(unsigned char* set, uchar b) {
+    set[b >> 3] |= static_cast<uchar>(1u << (b & 7));
+}
+inline bool has_byte(const unsigned char* set, uchar b) {
+    return ((set[b >> 3] >> (b & 7)) & 1) != 0;
+}
+
+// Adds the bytes a consuming node may take (a literal: its first byte, or
+// its last when last is set). False for a node that consumes nothing.
+bool add_node_bytes(const uchar* node, bool last, unsigned char* set) {
+    switch (opcode(node)) {
+        case RE_ANY:
+            for (int b = 1; b < 256; b++) add_byte(set, static_cast<uchar>(b));
+            return true;
+        case RE_IN_SET:
+            for (const char* m = operand_text(node); *m != '\0'; m++)
+                add_byte(set, static_cast<uchar>(*m));
+            return true;
+        case RE_NOT_IN_SET: {
+            unsigned char members[32] = {};
+            for (const char* m = operand_text(node); *m != '\0'; m++)
+                add_byte(members, static_cast<uchar>(*m));
+            for (int b = 1; b < 256; b++) {
+                if (!has_byte(members, static_cast<uchar>(b))) add_byte(set, static_cast<uchar>(b));
+            }
+            return true;
+        }
+        case RE_CLASS:
+            for (int b = 1; b < 256; b++) {
+                if (class_test(*operand(node), static_cast<uchar>(b)) == 1)
+                    add_byte(set, static_cast<uchar>(b));
+            }
+            return true;
+        case RE_LITERAL: {
+            const char* text = operand_text(node);
+            size_t len = strlen(text);
+            if (len == 0) return false;
+            add_byte(set, static_cast<uchar>(last ? text[len - 1] : text[0]));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+inline bool is_group_node(uchar op) {
+    return op == RE_OPEN_N || op == RE_CLOSE_N || (op > RE_OPEN && op < RE_OPEN + 10) ||
+           (op > RE_CLOSE && op < RE_CLOSE + 10);
+}
+
+// Scratch space of the analysis, one entry per program byte.
+struct hint_scratch {
+    enum : uchar {
+        NOT_A_NODE = 0,
+        NODE = 1,
+        REPEATED = 2
+    };  // REPEATED: operand of RE_STAR/RE_PLUS
+    uchar* role = nullptr;
+    uchar* seen = nullptr;
+    uint16_t* work = nullptr;  // node offsets; 0 stands for a missing node
+    size_t size = 0;
+    ~hint_scratch() {
+        re_cfree(role);
+        re_cfree(seen);
+        re_cfree(work);
+    }
+};
+
+// Marks where the nodes lie, in program order: heads are contiguous, each
+// followed by its operand.
+void find_nodes(const uchar* program, size_t size, uchar* role) {
+    bool repeated = false;
+    size_t at = 1;
+    while (at + 3 <= size) {
+        const uchar* node = program + at;
+        role[at] = repeated ? hint_scratch::REPEATED : hint_scratch::NODE;
+        repeated = false;
+        uchar op = opcode(node);
+        if (op == RE_LITERAL || op == RE_IN_SET || op == RE_NOT_IN_SET) {
+            at += 3 + strnlen(operand_text(node), size - at - 3) + 1;
+        } else if (op == RE_CLASS || op == RE_OPEN_N || op == RE_CLOSE_N) {
+            at += 4;
+        } else {
+            repeated = op == RE_STAR || op == RE_PLUS;
+            at += 3;
+        }
+    }
+}
+
+void find_start_bytes(tag_regexp* re, hint_scratch& h) {
+    const uchar* program = reinterpret_cast<const uchar*>(re->program);
+    size_t count = 0;
+    h.work[count++] = 1;
+    bool anywhere = false;
+    while (count > 0 && !anywhere) {
+        uint16_t at = h.work[--count];
+        if (at == 0 || at >= h.size || h.role[at] == hint_scratch::NOT_A_NODE) {
+            anywhere = true;  // a damaged link: rule nothing out
+            break;
+        }
+        if (h.seen[at]) continue;
+        h.seen[at] = 1;
+        const uchar* node = program + at;
+        const uchar* next = next_node(node);
+        uchar op = opcode(node);
+        auto push = [&](const uchar* n) {
+            if (count >= h.size) {
+                anywhere = true;
+                return;
+            }
+            h.work[count++] = n == nullptr ? 0 : static_cast<uint16_t>(n - program);
+        };
+        if (op == RE_END) {
+            anywhere = true;  // the empty string matches
+        } else if (op == RE_TEXT_START) {
+            re->start_at_text_start = 1;
+        } else if (op == RE_TEXT_END) {
+            add_byte(re->start_bytes, 0);
+        } else if (op == RE_STAR) {
+            add_node_bytes(operand(node), false, re->start_bytes);
+            push(next);
+        } else if (op == RE_PLUS) {
+            add_node_bytes(operand(node), false, re->start_bytes);
+        } else if (op == RE_BRANCH) {
+            push(operand(node));
+            if (next != nullptr && opcode(next) == RE_BRANCH) push(next);
+        } else if (op == RE_WORD_START || op == RE_WORD_END || op == RE_EMPTY || op == RE_BACK ||
+                   is_group_node(op)) {
+            push(next);
+        } else if (!add_node_bytes(node, false, re->start_bytes)) {
+            anywhere = true;
+        }
+    }
+    if (anywhere) {
+        re->start_anywhere = 1;
+        return;
+    }
+    char* chars = re->start_chars;
+    int n = 0;
+    for (int b = 1; b < 256; b++) {
+        if (!has_byte(re->start_bytes, static_cast<uchar>(b))) continue;
+        if (++n > 4) break;
+        *chars++ = static_cast<char>(b);
+    }
+    if (n > 4) chars = re->start_chars;
+    *chars = '\0';
+}
+
+// end: the "$" of the top level's one alternative.
+void find_end_bytes(tag_regexp* re, hint_scratch& h, const uchar* end) {
+    const uchar* program = reinterpret_cast<const uchar*>(re->program);
+    uchar* reach = h.seen;  // reach[n]: end follows node n without anything consumed
+    memset(reach, 0, h.size);
+    reach[end - program] = 1;
+    auto reaches = [&](const uchar* n) { return n != nullptr && reach[n - program] != 0; };
+    // Links run forward except for loops, so a few passes from the back settle it.
+    bool changed = true;
+    for (int pass = 0; changed && pass < 64; pass++) {
+        changed = false;
+        for (size_t at = h.size; at-- > 1;) {
+            if (h.role[at] != hint_scratch::NODE || reach[at]) continue;
+            const uchar* node = program + at;
+            const uchar* next = next_node(node);
+            uchar op = opcode(node);
+            bool r = false;
+            if (op == RE_BRANCH) {
+                r = reaches(operand(node)) ||
+                    (next != nullptr && opcode(next) == RE_BRANCH && reaches(next));
+            } else if (op == RE_STAR || op == RE_TEXT_START || op == RE_TEXT_END ||
+                       op == RE_WORD_START || op == RE_WORD_END || op == RE_EMPTY ||
+                       op == RE_BACK || is_group_node(op)) {
+                r = reaches(next);
+            }
+            if (r) {
+                reach[at] = 1;
+                changed = true;
+            }
+        }
+    }
+    if (changed || reach[1]) return;  // unsettled, or a match may take nothing at the end
+
+    for (size_t at = 1; at < h.size; at++) {
+        if (h.role[at] != hint_scratch::NODE) continue;
+        const uchar* node = program + at;
+        if (!reaches(next_node(node))) continue;
+        uchar op = opcode(node);
+        if (op == RE_STAR || op == RE_PLUS) {
+            add_node_bytes(operand(node), true, re->end_bytes);
+        } else {
+            add_node_bytes(node, true, re->end_bytes);
+        }
+    }
+    re->end_filter = 1;
+}
+
+void set_further_hints(tag_regexp* re, size_t program_size) {
+    memset(re->start_bytes, 0, sizeof re->start_bytes);
+    memset(re->end_bytes, 0, sizeof re->end_bytes);
+    re->start_anywhere = 1;
+    re->start_at_text_start = 0;
+    re->start_chars[0] = '\0';
+    re->end_filter = 0;
+    re->lead = re->need = re->suffix = nullptr;
+    re->lead_len = re->need_len = re->suffix_len = 0;
+
+    // Literals of the top level's one alternative: every match takes each.
+    const uchar* first_branch = reinterpret_cast<const uchar*>(re->program) + 1;
+    const uchar* after = next_node(first_branch);
+    const uchar* end = nullptr;
+    if (after != nullptr && opcode(after) == RE_END) {
+        const uchar* first = operand(first_branch);
+        const uchar* lead = first;
+        if (opcode(lead) == RE_TEXT_START) lead = next_node(lead);
+        if (lead != nullptr && opcode(lead) == RE_LITERAL) {
+            re->lead = operand_text(lead);
+            re->lead_len = static_cast<int>(strlen(re->lead));
+        }
+        const uchar* longest = nullptr;
+        size_t longest_len = 0;
+        const uchar* previous = nullptr;
+        for (const uchar* scan = first; scan != nullptr; scan = next_node(scan)) {
+            if (opcode(scan) == RE_TEXT_END && end == nullptr) {
+                end = scan;
+                if (previous != nullptr && opcode(previous) == RE_LITERAL) {
+                    re->suffix = operand_text(previous);
+                    re->suffix_len = static_cast<int>(strlen(re->suffix));
+                }
+            }
+            if (opcode(scan) == RE_LITERAL) {
+                size_t len = strlen(operand_text(scan));
+                if (len >= longest_len) {
+                    longest = scan;
+                    longest_len = len;
+                }
+            }
+            previous = scan;
+        }
+        // Not again when another check already covers it.
+        if (longest != nullptr && re->must_have == nullptr && operand_text(longest) != re->lead &&
+            operand_text(longest) != re->suffix) {
+            re->need = operand_text(longest);
+            re->need_len = static_cast<int>(longest_len);
+        }
+    }
+
+    hint_scratch h;
+    h.size = program_size;
+    h.role = static_cast<uchar*>(re_malloc(program_size));
+    h.seen = static_cast<uchar*>(re_malloc(program_size));
+    h.work = static_cast<uint16_t*>(re_malloc(program_size * sizeof(uint16_t)));
+    if (h.role == nullptr || h.seen == nullptr || h.work == nullptr) return;  // no byte hints
+    memset(h.role, 0, program_size);
+    memset(h.seen, 0, program_size);
+    find_nodes(reinterpret_cast<const uchar*>(re->program), program_size, h.role);
+    re->start_anywhere = 0;
+    find_start_bytes(re, h);
+    if (end != nullptr) find_end_bytes(re, h, end);
+}
+
+// ---------------------------------------------------------------------------
 // Matcher.
 
 // The set's largest capacity (entries); past it the search ends with
@@ -919,6 +1194,85 @@ int try_at(exec& e, const char* pos) {
     }
     return r;
 }
+// Tries the positions the specified hints leave.
+int search(exec& e, const tag_regexp* re, const char* text) {
+    int r = 0;
+    if (re->anchored) {
+        r = try_at(e, text);
+    } else if (re->first_char != '\0') {
+        for (const char* s = strchr(text, re->first_char); s != nullptr;
+             s = strchr(s + 1, re->first_char)) {
+            r = try_at(e, s);
+            if (r != 0) break;
+        }
+    } else {
+        for (const char* s = text;; s++) {
+            r = try_at(e, s);
+            if (r != 0 || *s == '\0') break;
+        }
+    }
+    return r;
+}
+
+// The same search, with the text first checked against the further hints
+// and only the start positions tried that they leave, in the same order.
+int search_with_hints(exec& e, const tag_regexp* re, const char* text) {
+    if (re->suffix != nullptr || re->end_filter) {
+        size_t len = strlen(text);
+        if (re->suffix != nullptr) {
+            size_t n = static_cast<size_t>(re->suffix_len);
+            if (len < n || memcmp(text + len - n, re->suffix, n) != 0) return 0;
+        }
+        if (re->end_filter &&
+            (len == 0 || !has_byte(re->end_bytes, static_cast<uchar>(text[len - 1]))))
+            return 0;
+    }
+    if (re->need != nullptr && strstr(text, re->need) == nullptr) return 0;
+
+    if (re->anchored) {
+        if (re->lead != nullptr && strncmp(text, re->lead, static_cast<size_t>(re->lead_len)) != 0)
+            return 0;
+        return try_at(e, text);
+    }
+    int r = 0;
+    if (re->lead != nullptr) {
+        // Every match begins with the whole literal.
+        for (const char* s = strstr(text, re->lead); s != nullptr; s = strstr(s + 1, re->lead)) {
+            r = try_at(e, s);
+            if (r != 0) break;
+        }
+        return r;
+    }
+    if (re->start_anywhere) {
+        for (const char* s = text;; s++) {
+            r = try_at(e, s);
+            if (r != 0 || *s == '\0') break;
+        }
+        return r;
+    }
+    const unsigned char* starts = re->start_bytes;
+    if (re->start_at_text_start || has_byte(starts, static_cast<uchar>(*text))) {
+        r = try_at(e, text);
+        if (r != 0 || *text == '\0') return r;
+    }
+    if (*text == '\0') return 0;
+    const char* s = text + 1;
+    if (re->start_chars[0] != '\0') {
+        for (; (s = strpbrk(s, re->start_chars)) != nullptr; s++) {
+            r = try_at(e, s);
+            if (r != 0) return r;
+        }
+        s = text + strlen(text);
+    } else {
+        for (; *s != '\0'; s++) {
+            if (!has_byte(starts, static_cast<uchar>(*s))) continue;
+            r = try_at(e, s);
+            if (r != 0) return r;
+        }
+    }
+    return has_byte(starts, 0) ? try_at(e, s) : 0;
+}
+
 }  // namespace
 
 int re_comp_w(tag_regexp** out, const char* pattern) {
@@ -958,6 +1312,7 @@ int re_comp_w(tag_regexp** out, const char* pattern) {
     }
 
     set_search_hints(re, flags);
+    set_further_hints(re, c.program_size);
     re->nsubexp = c.group_count;
     *out = re;
     return 0;
@@ -995,21 +1350,7 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     e.remember_after = knobs.remember_after;
     e.max_calls = knobs.max_calls;
 
-    int r = 0;
-    if (re->anchored) {
-        r = try_at(e, text);
-    } else if (re->first_char != '\0') {
-        for (const char* s = strchr(text, re->first_char); s != nullptr;
-             s = strchr(s + 1, re->first_char)) {
-            r = try_at(e, s);
-            if (r != 0) break;
-        }
-    } else {
-        for (const char* s = text;; s++) {
-            r = try_at(e, s);
-            if (r != 0 || *s == '\0') break;
-        }
-    }
+    int r = knobs.use_hints ? search_with_hints(e, re, text) : search(e, re, text);
     if (options != nullptr) {
         options->calls = e.calls;
         options->deepest = static_cast<int>(e.deepest);

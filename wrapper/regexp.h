@@ -69,6 +69,23 @@ struct tag_regexp {
     char anchored;    // 1 when every match begins at the start of the text
     char* must_have;  // into program: a literal every match contains, or null
     int must_len;     // length of must_have
+
+    // Further search hints, derived by the compiler for every pattern. Each
+    // only rules out texts or start positions where no match can be, so a
+    // search gives the same result with them as without.
+    unsigned char start_bytes[32];  // bit b: a match may begin at a byte b (b 0: at the end)
+    char start_anywhere;            // 1: no start byte is ruled out
+    char start_at_text_start;       // 1: a match may begin at the text's start, whatever is there
+    char start_chars[5];            // the start bytes other than 0 if at most 4, else ""
+    char end_filter;  // 1: every match ends at the text's end, after a byte of end_bytes
+    unsigned char end_bytes[32];  // bit b: the text's last byte may be b
+    const char* lead;             // into program: a literal every match begins with, or null
+    int lead_len;
+    const char* need;  // into program: the longest literal every match contains, or null
+    int need_len;
+    const char* suffix;  // into program: a literal every text with a match ends with, or null
+    int suffix_len;
+
     char program[1];  // RE_MAGIC, then the nodes (the block extends past here)
 };
 
@@ -96,6 +113,7 @@ int re_exec_w(tag_regexp* re, const char* text, int nmatch, regmatch* matches);
 // defaults. Whatever the knobs, a search that ends with 0 or 1 gives the
 // same result and offsets as plain backtracking.
 struct RE_EXEC_OPTIONS {
+    bool use_hints = true;          // the further search hints of tag_regexp
     bool remember_failures = true;  // skip (node, position) pairs known to fail
     int max_depth = RE_MAX_DEPTH;   // pending-step bound; past it RE_ERR_TOO_DEEP
     long remember_after = 64;       // calls made before failures are remembered

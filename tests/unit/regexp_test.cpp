@@ -424,6 +424,7 @@ TEST(Regexp, DeepPatternsOnLongNamesGiveTheirResult) {
         ASSERT_EQ(0, p.code);
         std::vector<regmatch> m(p.re->nsubexp, regmatch{-7, -7});
         RE_EXEC_OPTIONS opt;
+        opt.use_hints = false;  // the search itself, not a hint, must give the result
         testing::internal::CaptureStderr();
         int r = re_exec_w_options(p.re, c.text.c_str(), static_cast<int>(m.size()), m.data(), &opt);
         EXPECT_EQ("", testing::internal::GetCapturedStderr());

@@ -318,6 +318,59 @@ TEST(Regexp, ProgramLayoutAndSearchHints) {
     }
 }
 
+// What the compiler derives beside the specified hints; a search that uses
+// them gives the same results (the differential test shows that), these
+// cases that they rule out what they should.
+TEST(Regexp, FurtherSearchHints) {
+    struct Hints {
+        const char* pattern;
+        const char* start_chars;  // nullptr: no start byte ruled out
+        const char* lead;
+        const char* need;
+        const char* suffix;
+        const char* end_bytes;  // nullptr: no end filter
+    };
+    const Hints cases[] = {
+        {"(out|result)_[0-9]*\\.(txt|dat)$", "or", nullptr, ".", nullptr, "t"},
+        {"[.](zip|gz)$", ".", nullptr, nullptr, nullptr, "pz"},
+        {"^(log|out|err)[0-9]*\\.txt$", "", nullptr, nullptr, "txt", "t"},
+        {"^result_[0-9]+\\.dat$", "", "result_", nullptr, "dat", "t"},
+        {"checkpoint", "c", "checkpoint", nullptr, nullptr, nullptr},
+        {"a|\\d", "0123456789a", nullptr, nullptr, nullptr, nullptr},  // a table, not a list
+        {"(\\.)?x", ".x", nullptr, "x", nullptr, nullptr},
+        {"b*c|$", "bc", nullptr, nullptr, nullptr, nullptr},    // "$" lets a match start at the end
+        {"(a|b*)$", "ab", nullptr, nullptr, nullptr, nullptr},  // may match empty at the end
+        {"x[a-c]*$", "x", "x", nullptr, nullptr, "abcx"},
+        {"a*", nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    auto bytes_of = [](const unsigned char* set) {
+        std::string s;
+        for (int b = 1; b < 256; b++) {
+            if ((set[b >> 3] >> (b & 7)) & 1) s += static_cast<char>(b);
+        }
+        return s;
+    };
+    auto text = [](const char* p) { return std::string(p == nullptr ? "(none)" : p); };
+    for (const Hints& h : cases) {
+        SCOPED_TRACE(h.pattern);
+        Compiled p(h.pattern);
+        ASSERT_EQ(0, p.code);
+        const tag_regexp& re = *p.re;
+        EXPECT_EQ(h.start_chars == nullptr, re.start_anywhere != 0);
+        if (h.start_chars != nullptr) {
+            EXPECT_EQ(h.start_chars, bytes_of(re.start_bytes));
+            EXPECT_STREQ(strlen(h.start_chars) <= 4 ? h.start_chars : "", re.start_chars);
+        }
+        EXPECT_EQ(text(h.lead), text(re.lead));
+        EXPECT_EQ(text(h.need), text(re.need));
+        EXPECT_EQ(text(h.suffix), text(re.suffix));
+        EXPECT_EQ(h.end_bytes != nullptr, re.end_filter != 0);
+        if (h.end_bytes != nullptr && re.end_filter) {
+            EXPECT_EQ(h.end_bytes, bytes_of(re.end_bytes));
+        }
+    }
+}
+
 // Each class letter against the C library's classification in the "C"
 // locale; bytes from 0x80 are in no class, so every negated class takes them.
 TEST(Regexp, ClassesHaveFixedAsciiMembership) {
@@ -463,10 +516,13 @@ TEST(Regexp, DepthBeyondTheBoundEndsWithAnError) {
 // text out, it leaves no entry of an earlier search behind.
 TEST(Regexp, NoMatchLeavesEveryEntryUnset) {
     const Case cases[] = {
-        {"x(a)", "bab", 0, 0, 0},       // the first character occurs nowhere
-        {"a*bcd(e)", "bcxe", 0, 0, 0},  // the required literal is missing
-        {"^(a)", "ba", 0, 0, 0},        // anchored, and the one try fails
-        {"(a)b", "aaa", 0, 0, 0},       // every position tried
+        {"x(a)", "bab", 0, 0, 0},              // the first character occurs nowhere
+        {"a*bcd(e)", "bcxe", 0, 0, 0},         // the required literal is missing
+        {"^(a)", "ba", 0, 0, 0},               // anchored, and the one try fails
+        {"(a)b", "aaa", 0, 0, 0},              // every position tried
+        {"(x|y)(z)", "abz", 0, 0, 0},          // no byte a match can start with
+        {"[.](zip|gz)$", "a.tar", 0, 0, 0},    // the last byte rules the text out
+        {"(a)\\.out$", "a.out.txt", 0, 0, 0},  // so does the final literal
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);

@@ -14,6 +14,7 @@
 // changing any result (see run_program).
 #include "wrapper/regexp.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -698,6 +699,30 @@ void find_end_bytes(tag_regexp* re, hint_scratch& h, const uchar* end) {
     re->end_filter = 1;
 }
 
+// Consecutive literals of the top level's alternative, which match as one.
+struct literal_run {
+    const uchar* first = nullptr;
+    int nodes = 0;
+    size_t len = 0;
+};
+
+// Joins the run's literals into out, RE_HINT_TEXT bytes with the
+// terminator: its first bytes, or with from_end its last, when it is longer.
+// A part of a literal that every match takes is also taken by every match.
+int copy_run(const literal_run& run, bool from_end, char* out) {
+    size_t room = RE_HINT_TEXT - 1;
+    size_t skip = from_end && run.len > room ? run.len - room : 0;
+    size_t i = 0, written = 0;
+    const uchar* node = run.first;
+    for (int k = 0; k < run.nodes && node != nullptr; k++, node = next_node(node)) {
+        for (const char* c = operand_text(node); *c != '\0'; c++, i++) {
+            if (i >= skip && written < room) out[written++] = *c;
+        }
+    }
+    out[written] = '\0';
+    return static_cast<int>(written);
+}
+
 void set_further_hints(tag_regexp* re, size_t program_size) {
     memset(re->start_bytes, 0, sizeof re->start_bytes);
     memset(re->end_bytes, 0, sizeof re->end_bytes);
@@ -705,7 +730,8 @@ void set_further_hints(tag_regexp* re, size_t program_size) {
     re->start_at_text_start = 0;
     re->start_chars[0] = '\0';
     re->end_filter = 0;
-    re->lead = re->need = re->suffix = nullptr;
+    re->literal_only = RE_LITERAL_NONE;
+    re->lead[0] = re->need[0] = re->suffix[0] = '\0';
     re->lead_len = re->need_len = re->suffix_len = 0;
 
     // Literals of the top level's one alternative: every match takes each.
@@ -714,37 +740,46 @@ void set_further_hints(tag_regexp* re, size_t program_size) {
     const uchar* end = nullptr;
     if (after != nullptr && opcode(after) == RE_END) {
         const uchar* first = operand(first_branch);
-        const uchar* lead = first;
-        if (opcode(lead) == RE_TEXT_START) lead = next_node(lead);
-        if (lead != nullptr && opcode(lead) == RE_LITERAL) {
-            re->lead = operand_text(lead);
-            re->lead_len = static_cast<int>(strlen(re->lead));
-        }
-        const uchar* longest = nullptr;
-        size_t longest_len = 0;
-        const uchar* previous = nullptr;
+        literal_run run, lead, longest, suffix;
+        int runs = 0;
+        bool plain = true;  // nothing but literals, a first "^" and a last "$"
         for (const uchar* scan = first; scan != nullptr; scan = next_node(scan)) {
-            if (opcode(scan) == RE_TEXT_END && end == nullptr) {
-                end = scan;
-                if (previous != nullptr && opcode(previous) == RE_LITERAL) {
-                    re->suffix = operand_text(previous);
-                    re->suffix_len = static_cast<int>(strlen(re->suffix));
+            uchar op = opcode(scan);
+            if (op == RE_LITERAL) {
+                if (run.nodes == 0) {
+                    run.first = scan;
+                    runs++;
                 }
+                run.nodes++;
+                run.len += strlen(operand_text(scan));
+                continue;
             }
-            if (opcode(scan) == RE_LITERAL) {
-                size_t len = strlen(operand_text(scan));
-                if (len >= longest_len) {
-                    longest = scan;
-                    longest_len = len;
+            if (run.nodes > 0) {
+                if (run.first == first ||
+                    (opcode(first) == RE_TEXT_START && run.first == next_node(first))) {
+                    lead = run;
                 }
+                if (op == RE_TEXT_END && end == nullptr) suffix = run;
+                if (run.len >= longest.len) longest = run;
+                run = literal_run();
             }
-            previous = scan;
+            if (op == RE_TEXT_END && end == nullptr) end = scan;
+            const uchar* next = next_node(scan);
+            if (!(op == RE_END || (op == RE_TEXT_START && scan == first) ||
+                  (op == RE_TEXT_END && next != nullptr && opcode(next) == RE_END))) {
+                plain = false;
+            }
         }
+        if (lead.nodes > 0) re->lead_len = copy_run(lead, false, re->lead);
+        if (suffix.nodes > 0) re->suffix_len = copy_run(suffix, true, re->suffix);
         // Not again when another check already covers it.
-        if (longest != nullptr && re->must_have == nullptr && operand_text(longest) != re->lead &&
-            operand_text(longest) != re->suffix) {
-            re->need = operand_text(longest);
-            re->need_len = static_cast<int>(longest_len);
+        if (longest.nodes > 0 && longest.first != lead.first && longest.first != suffix.first) {
+            re->need_len = copy_run(longest, false, re->need);
+        }
+        if (plain && runs == 1 && lead.nodes > 0 && lead.len == static_cast<size_t>(re->lead_len)) {
+            bool at_end = end != nullptr;
+            re->literal_only = re->anchored ? (at_end ? RE_LITERAL_WHOLE : RE_LITERAL_PREFIX)
+                                            : (at_end ? RE_LITERAL_SUFFIX : RE_LITERAL_ANYWHERE);
         }
     }
 
@@ -778,7 +813,9 @@ struct failure_set {
     failure_set() = default;
     failure_set(const failure_set&) = delete;
     failure_set& operator=(const failure_set&) = delete;
-    ~failure_set() { re_cfree(slots); }
+    ~failure_set() {
+        if (slots != nullptr) re_cfree(slots);
+    }
 
     static size_t slot_of(uint64_t key, size_t capacity) {
         return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
@@ -887,7 +924,23 @@ struct exec {
     size_t deepest = 0;
     long calls = 0;
     long max_calls;
+    long check_at;  // calls past which check_calls has something to do
 };
+
+// The checks that depend on the number of calls: the budget, and when to
+// start remembering failures. 0, or the code that ends the search.
+int check_calls(exec& e) {
+    if (e.max_calls > 0 && e.calls > e.max_calls) {
+        re_report("regexp search budget used up");
+        return RE_ERR_BUDGET;
+    }
+    if (e.remember_failures && !e.remembering && e.calls > e.remember_after) e.remembering = true;
+    e.check_at = e.max_calls > 0 ? e.max_calls : LONG_MAX;
+    if (e.remember_failures && !e.remembering && e.remember_after < e.check_at) {
+        e.check_at = e.remember_after;
+    }
+    return 0;
+}
 
 // Room for one more frame: 0, or the code that ends the search.
 int grow_stack(exec& e) {
@@ -912,6 +965,7 @@ inline int push_frame(exec& e, const char* pos, uint32_t count, uint16_t node, u
         if (r != 0) return r;
     }
     Frame& f = st.frames[st.size++];
+    if (st.size > e.deepest) e.deepest = st.size;
     f.pos = pos;
     f.count = count;
     f.node = node;
@@ -1007,12 +1061,7 @@ int run_program(exec& e, const char* pos) {
 
 start_run:
     // A new run from scan at pos; its frame is on top of the stack.
-    if (++e.calls > e.max_calls && e.max_calls > 0) {
-        re_report("regexp search budget used up");
-        return RE_ERR_BUDGET;
-    }
-    if (st.size > e.deepest) e.deepest = st.size;
-    if (e.remember_failures && !e.remembering && e.calls > e.remember_after) e.remembering = true;
+    if (++e.calls > e.check_at && (r = check_calls(e)) != 0) return r;
     known = false;
     if (scan == nullptr) {
         re_report("corrupted pointers");
@@ -1058,11 +1107,15 @@ start_run:
                 break;
             }
             case RE_LITERAL: {
+                // File names are short and so are literals: no calls.
                 const char* literal = operand_text(scan);
-                if (*literal != *pos) goto fail;
-                size_t len = strlen(literal);
-                if (len > 1 && strncmp(literal, pos, len) != 0) goto fail;
-                pos += len;
+                const char* at = pos;
+                while (*literal != '\0' && *literal == *at) {
+                    literal++;
+                    at++;
+                }
+                if (*literal != '\0') goto fail;
+                pos = at;
                 break;
             }
             case RE_WORD_START:
@@ -1103,8 +1156,13 @@ start_run:
                 r = 1;
                 goto end_run;
             default:
-                if (op == RE_OPEN_N || op == RE_CLOSE_N || (op > RE_OPEN && op < RE_OPEN + 10) ||
-                    (op > RE_CLOSE && op < RE_CLOSE + 10)) {
+                if (is_group_node(op)) {
+                    // A group without an entry to fill is no step of its
+                    // own: the walk goes on through it.
+                    int group = op == RE_OPEN_N || op == RE_CLOSE_N ? *operand(scan)
+                                : op < RE_CLOSE                     ? op - RE_OPEN
+                                                                    : op - RE_CLOSE;
+                    if (group >= e.match_count) break;
                     r = push_frame(e, pos, 0, offset_of(e, scan), offset_of(e, next), FRAME_GROUP);
                     if (r != 0) return r;
                     scan = next;
@@ -1126,13 +1184,31 @@ fail:
     r = 0;
 end_run:
     // The run the top frame waits for has ended with r.
+    if (r == 1) {
+        // A success ends every pending run; only the groups have work left.
+        for (size_t i = st.size; i-- > 0;) {
+            const Frame& f = st.frames[i];
+            if (f.kind != FRAME_GROUP) continue;
+            const uchar* node = e.program + f.node;
+            uchar op = opcode(node);
+            int group = op == RE_OPEN_N || op == RE_CLOSE_N ? *operand(node)
+                        : op < RE_CLOSE                     ? op - RE_OPEN
+                                                            : op - RE_CLOSE;
+            regmatch& m = e.matches[group];
+            int& slot = op < RE_CLOSE ? m.start_offset : m.end_offset;
+            if (slot == -1) slot = static_cast<int>(f.pos - e.text_start);
+        }
+        st.size = 0;
+        return 1;
+    }
     while (st.size > 0) {
         Frame& f = st.frames[st.size - 1];
-        const char* callee_pos = f.kind == FRAME_REPEAT ? f.pos + f.count : f.pos;
-        if (r == 0 && !known && e.remembering && f.callee != 0 &&
-            !e.failed.insert(failure_key(e, f.callee, callee_pos))) {
-            re_report("out of space");
-            return RE_ERR_NO_SPACE;
+        if (e.remembering && r == 0 && !known && f.callee != 0) {
+            const char* callee_pos = f.kind == FRAME_REPEAT ? f.pos + f.count : f.pos;
+            if (!e.failed.insert(failure_key(e, f.callee, callee_pos))) {
+                re_report("out of space");
+                return RE_ERR_NO_SPACE;
+            }
         }
         known = false;
         const uchar* node = e.program + f.node;
@@ -1140,21 +1216,10 @@ end_run:
             case FRAME_TOP:
                 st.size--;
                 return r;
-            case FRAME_GROUP: {
-                uchar op = opcode(node);
-                int group = op == RE_OPEN_N || op == RE_CLOSE_N ? *operand(node)
-                            : op < RE_CLOSE                     ? op - RE_OPEN
-                                                                : op - RE_CLOSE;
-                if (r == 1 && group < e.match_count) {
-                    regmatch& m = e.matches[group];
-                    int& slot = op < RE_CLOSE ? m.start_offset : m.end_offset;
-                    if (slot == -1) slot = static_cast<int>(f.pos - e.text_start);
-                }
-                st.size--;
+            case FRAME_GROUP:
+                st.size--;  // a failure passes a group by
                 continue;
-            }
             case FRAME_BRANCH: {
-                if (r == 1) break;
                 const uchar* alternative = next_node(node);
                 if (alternative == nullptr || opcode(alternative) != RE_BRANCH) {
                     r = 0;  // every alternative failed
@@ -1167,7 +1232,6 @@ end_run:
                 goto start_run;
             }
             case FRAME_REPEAT: {
-                if (r == 1) break;
                 long n =
                     f.count == 0 ? -1 : next_count(node, f.pos, static_cast<long>(f.count) - 1);
                 if (n < 0) {
@@ -1217,25 +1281,49 @@ int search(exec& e, const tag_regexp* re, const char* text) {
 // The same search, with the text first checked against the further hints
 // and only the start positions tried that they leave, in the same order.
 int search_with_hints(exec& e, const tag_regexp* re, const char* text) {
-    if (re->suffix != nullptr || re->end_filter) {
-        size_t len = strlen(text);
-        if (re->suffix != nullptr) {
-            size_t n = static_cast<size_t>(re->suffix_len);
-            if (len < n || memcmp(text + len - n, re->suffix, n) != 0) return 0;
-        }
+    size_t len = 0;
+    if (re->suffix_len > 0 || re->end_filter) {
+        len = strlen(text);
+        size_t n = static_cast<size_t>(re->suffix_len);
+        if (len < n || memcmp(text + len - n, re->suffix, n) != 0) return 0;
         if (re->end_filter &&
-            (len == 0 || !has_byte(re->end_bytes, static_cast<uchar>(text[len - 1]))))
+            (len == 0 || !has_byte(re->end_bytes, static_cast<uchar>(text[len - 1])))) {
             return 0;
+        }
     }
-    if (re->need != nullptr && strstr(text, re->need) == nullptr) return 0;
+    if (re->literal_only != RE_LITERAL_NONE) {
+        // The pattern is one literal: where it lies is the match.
+        size_t n = static_cast<size_t>(re->lead_len);
+        const char* at = nullptr;
+        switch (re->literal_only) {
+            case RE_LITERAL_ANYWHERE:
+                at = strstr(text, re->lead);
+                break;
+            case RE_LITERAL_PREFIX:
+                if (strncmp(text, re->lead, n) == 0) at = text;
+                break;
+            case RE_LITERAL_SUFFIX:
+                at = text + len - n;  // the suffix is checked
+                break;
+            default:
+                if (len == n) at = text;
+                break;
+        }
+        if (at == nullptr) return 0;
+        if (e.match_count > 0) {
+            e.matches[0].start_offset = static_cast<int>(at - text);
+            e.matches[0].end_offset = static_cast<int>(at - text + re->lead_len);
+        }
+        return 1;
+    }
+    if (re->need_len > 0 && strstr(text, re->need) == nullptr) return 0;
 
     if (re->anchored) {
-        if (re->lead != nullptr && strncmp(text, re->lead, static_cast<size_t>(re->lead_len)) != 0)
-            return 0;
+        if (strncmp(text, re->lead, static_cast<size_t>(re->lead_len)) != 0) return 0;
         return try_at(e, text);
     }
     int r = 0;
-    if (re->lead != nullptr) {
+    if (re->lead_len > 0) {
         // Every match begins with the whole literal.
         for (const char* s = strstr(text, re->lead); s != nullptr; s = strstr(s + 1, re->lead)) {
             r = try_at(e, s);
@@ -1349,6 +1437,7 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     // Ordinary names need a handful of calls and never pay for the set.
     e.remember_after = knobs.remember_after;
     e.max_calls = knobs.max_calls;
+    e.check_at = 0;  // the first call sets it
 
     int r = knobs.use_hints ? search_with_hints(e, re, text) : search(e, re, text);
     if (options != nullptr) {

@@ -62,6 +62,17 @@ enum : unsigned char {
     RE_CLOSE = 30,       // RE_CLOSE + n closes group n, 1 to 9
 };
 
+// Room of each literal search hint, with its terminator.
+constexpr int RE_HINT_TEXT = 32;
+// tag_regexp::literal_only: where the one literal of such a pattern must lie.
+enum : char {
+    RE_LITERAL_NONE = 0,      // the pattern is more than a literal
+    RE_LITERAL_ANYWHERE = 1,  // abc
+    RE_LITERAL_PREFIX = 2,    // ^abc
+    RE_LITERAL_SUFFIX = 3,    // abc$
+    RE_LITERAL_WHOLE = 4,     // ^abc$
+};
+
 // A compiled pattern: the record and its program in one block.
 struct tag_regexp {
     int nsubexp;      // number of groups plus 1
@@ -79,11 +90,12 @@ struct tag_regexp {
     char start_chars[5];            // the start bytes other than 0 if at most 4, else ""
     char end_filter;  // 1: every match ends at the text's end, after a byte of end_bytes
     unsigned char end_bytes[32];  // bit b: the text's last byte may be b
-    const char* lead;             // into program: a literal every match begins with, or null
+    char literal_only;            // the pattern is the literal lead alone (RE_LITERAL_...)
+    char lead[RE_HINT_TEXT];      // every match begins with it ("" when none is known)
     int lead_len;
-    const char* need;  // into program: the longest literal every match contains, or null
+    char need[RE_HINT_TEXT];  // every match contains it ("" when none beyond lead and suffix)
     int need_len;
-    const char* suffix;  // into program: a literal every text with a match ends with, or null
+    char suffix[RE_HINT_TEXT];  // every text with a match ends with it ("" when none is known)
     int suffix_len;
 
     char program[1];  // RE_MAGIC, then the nodes (the block extends past here)

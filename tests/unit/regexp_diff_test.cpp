@@ -174,6 +174,12 @@ TEST(RegexpDiff, RememberedFailuresGiveThePlainBacktrackingResults) {
                     EXPECT_EQ(plain[i].end_offset, remembered[i].end_offset) << where << " " << i;
                 }
             }
+            // With the whole match alone wanted, groups are no steps of
+            // their own; the match is the same.
+            regmatch whole[1];
+            ASSERT_EQ(r_plain, re_exec_w(re, text.c_str(), 1, whole)) << where;
+            EXPECT_EQ(plain[0].start_offset, whole[0].start_offset) << where;
+            EXPECT_EQ(plain[0].end_offset, whole[0].end_offset) << where;
             compared++;
         }
         re_cfree(re);

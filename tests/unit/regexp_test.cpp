@@ -95,6 +95,20 @@ const Case kCases[] = {
     {"[0-9]+\\.out$", "run_12.out", 1, 4, 10},
     {"^log", "log1", 1, 0, 3},
     {"^log", "catalog", 0, 0, 0},
+    {"^a\\.b$", "a.b", 1, 0, 3},  // patterns that are one literal
+    {"^a\\.b$", "a.bb", 0, 0, 0},
+    {"^a\\.b$", "aa.b", 0, 0, 0},
+    {"a\\.b$", "a.ba.b", 1, 3, 6},
+    {"a\\.b", "aa.ba.b", 1, 1, 4},
+    {"^a\\.b", "a.bc", 1, 0, 3},
+    // longer than a hint holds: the hints keep a part of it
+    {"abcdefghijklmnopqrstuvwxyz0123456789ABCD$", "xabcdefghijklmnopqrstuvwxyz0123456789ABCD", 1, 1,
+     41},
+    {"abcdefghijklmnopqrstuvwxyz0123456789ABCD$", "Xbcdefghijklmnopqrstuvwxyz0123456789ABCD", 0, 0,
+     0},
+    {"^abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwxyz0123456789ABCDx", 1, 0,
+     40},
+    {"^abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwxyz01234X", 0, 0, 0},
     {".*", "abc", 1, 0, 3},
     {"a.c",
      "a\xff"
@@ -333,8 +347,8 @@ TEST(Regexp, FurtherSearchHints) {
     const Hints cases[] = {
         {"(out|result)_[0-9]*\\.(txt|dat)$", "or", nullptr, ".", nullptr, "t"},
         {"[.](zip|gz)$", ".", nullptr, nullptr, nullptr, "pz"},
-        {"^(log|out|err)[0-9]*\\.txt$", "", nullptr, nullptr, "txt", "t"},
-        {"^result_[0-9]+\\.dat$", "", "result_", nullptr, "dat", "t"},
+        {"^(log|out|err)[0-9]*\\.txt$", "", nullptr, nullptr, ".txt", "t"},
+        {"^result_[0-9]+\\.dat$", "", "result_", nullptr, ".dat", "t"},
         {"checkpoint", "c", "checkpoint", nullptr, nullptr, nullptr},
         {"a|\\d", "0123456789a", nullptr, nullptr, nullptr, nullptr},  // a table, not a list
         {"(\\.)?x", ".x", nullptr, "x", nullptr, nullptr},
@@ -350,7 +364,9 @@ TEST(Regexp, FurtherSearchHints) {
         }
         return s;
     };
-    auto text = [](const char* p) { return std::string(p == nullptr ? "(none)" : p); };
+    auto text = [](const char* p) {
+        return std::string(p == nullptr || *p == '\0' ? "(none)" : p);
+    };
     for (const Hints& h : cases) {
         SCOPED_TRACE(h.pattern);
         Compiled p(h.pattern);
@@ -498,7 +514,7 @@ TEST(Regexp, DeepPatternsOnLongNamesGiveTheirResult) {
 TEST(Regexp, DepthBeyondTheBoundEndsWithAnError) {
     Compiled p("(a|b)*c");
     ASSERT_EQ(0, p.code);
-    std::string long_text = repeat("ab", 50000) + "c";
+    std::string long_text = repeat("ab", 100000) + "c";
     RE_EXEC_OPTIONS opt;
     testing::internal::CaptureStderr();
     int r = re_exec_w_options(p.re, long_text.c_str(), 0, nullptr, &opt);

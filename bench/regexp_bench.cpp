@@ -4,6 +4,7 @@
 // take plain backtracking exponential time on 250-character names.
 #include <regex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -46,6 +47,7 @@ struct Pattern {
     const char* posix;  // the same selection in POSIX extended and ECMAScript syntax
 };
 
+// The rate of one slice of about 50 ms.
 template <class F>
 double names_per_second(const std::vector<std::string>& names, F match, int* count) {
     int rounds = 0;
@@ -56,7 +58,7 @@ double names_per_second(const std::vector<std::string>& names, F match, int* cou
         *count = n;
         rounds++;
         elapsed = now() - start;
-    } while (elapsed < 0.3);
+    } while (elapsed < 0.05);
     return rounds * static_cast<double>(names.size()) / elapsed;
 }
 
@@ -97,28 +99,34 @@ int main() {
         if (regcomp(&posix, p.posix, REG_EXTENDED) != 0) return 1;
         std::regex cxx(p.posix, std::regex::extended);
 
+        // The three take turns, slice by slice, and each keeps its best
+        // slice: on a shared machine a burst of load then hurts all three
+        // alike, not the one that happened to run.
         int ours_count = 0, posix_count = 0, cxx_count = 0;
-        double ours = names_per_second(
-            names,
-            [&](const char* s) {
-                regmatch m[1];
-                return re_exec_w(re, s, 1, m) == 1 ? 1 : 0;
-            },
-            &ours_count);
-        double libc = names_per_second(
-            names,
-            [&](const char* s) {
-                regmatch_t m[1];
-                return regexec(&posix, s, 1, m, 0) == 0 ? 1 : 0;
-            },
-            &posix_count);
-        double stdre = names_per_second(
-            names,
-            [&](const char* s) {
-                std::cmatch m;
-                return std::regex_search(s, m, cxx) ? 1 : 0;
-            },
-            &cxx_count);
+        double ours = 0, libc = 0, stdre = 0;
+        for (int slice = 0; slice < 7; slice++) {
+            ours = std::max(ours, names_per_second(
+                                      names,
+                                      [&](const char* s) {
+                                          regmatch m[1];
+                                          return re_exec_w(re, s, 1, m) == 1 ? 1 : 0;
+                                      },
+                                      &ours_count));
+            libc = std::max(libc, names_per_second(
+                                      names,
+                                      [&](const char* s) {
+                                          regmatch_t m[1];
+                                          return regexec(&posix, s, 1, m, 0) == 0 ? 1 : 0;
+                                      },
+                                      &posix_count));
+            stdre = std::max(stdre, names_per_second(
+                                        names,
+                                        [&](const char* s) {
+                                            std::cmatch m;
+                                            return std::regex_search(s, m, cxx) ? 1 : 0;
+                                        },
+                                        &cxx_count));
+        }
         printf("%-36s %8d %12.0f %12.0f %12.0f %7.1fx %7.1fx%s\n", p.ours, ours_count, ours, libc,
                stdre, ours / libc, ours / stdre,
                ours_count == posix_count && ours_count == cxx_count ? "" : "  (counts differ)");

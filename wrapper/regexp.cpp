@@ -1024,6 +1024,31 @@ long next_count(const uchar* repeat, const char* start, long n) {
     return -1;
 }
 
+// False when an alternative cannot match at pos because its first node
+// takes a character that pos does not hold; skipping it is what trying it
+// would come to.
+inline bool may_start(const uchar* node, const char* pos) {
+    switch (opcode(node)) {
+        case RE_LITERAL:
+            return *operand_text(node) == *pos;
+        case RE_IN_SET:
+            return *pos != '\0' && strchr(operand_text(node), *pos) != nullptr;
+        case RE_ANY:
+            return *pos != '\0';
+        default:
+            return true;
+    }
+}
+
+// The first alternative of a chain, from branch on, that may match at pos,
+// or null when none is left.
+inline const uchar* viable_alternative(const uchar* branch, const char* pos) {
+    for (; branch != nullptr && opcode(branch) == RE_BRANCH; branch = next_node(branch)) {
+        if (may_start(operand(branch), pos)) return branch;
+    }
+    return nullptr;
+}
+
 // Runs the program from its first node at pos: 1 for a match, 0 for none,
 // -99 for a damaged program, or a code that ends the whole search (call
 // budget, depth bound, no room for the failure set).
@@ -1128,16 +1153,23 @@ start_run:
             case RE_EMPTY:
             case RE_BACK:
                 break;
-            case RE_BRANCH:
+            case RE_BRANCH: {
                 if (next == nullptr || opcode(next) != RE_BRANCH) {
                     next = operand(scan);  // one alternative: no choice to undo
                     break;
                 }
-                r = push_frame(e, pos, 0, offset_of(e, scan), offset_of(e, operand(scan)),
+                const uchar* first = viable_alternative(scan, pos);
+                if (first == nullptr) goto fail;
+                if (viable_alternative(next_node(first), pos) == nullptr) {
+                    next = operand(first);  // the only one left: no choice to undo
+                    break;
+                }
+                r = push_frame(e, pos, 0, offset_of(e, first), offset_of(e, operand(first)),
                                FRAME_BRANCH);
                 if (r != 0) return r;
-                scan = operand(scan);
+                scan = operand(first);
                 goto start_run;
+            }
             case RE_STAR:
             case RE_PLUS: {
                 // Count the run once, then try the rest from the longest
@@ -1220,15 +1252,20 @@ end_run:
                 st.size--;  // a failure passes a group by
                 continue;
             case FRAME_BRANCH: {
-                const uchar* alternative = next_node(node);
-                if (alternative == nullptr || opcode(alternative) != RE_BRANCH) {
+                const uchar* alternative = viable_alternative(next_node(node), f.pos);
+                if (alternative == nullptr) {
                     r = 0;  // every alternative failed
                     break;
                 }
-                f.node = offset_of(e, alternative);
-                f.callee = offset_of(e, operand(alternative));
                 pos = f.pos;
                 scan = operand(alternative);
+                if (viable_alternative(next_node(alternative), f.pos) == nullptr) {
+                    // The last one: its run goes on as the enclosing run's.
+                    st.size--;
+                    goto start_run;
+                }
+                f.node = offset_of(e, alternative);
+                f.callee = offset_of(e, operand(alternative));
                 goto start_run;
             }
             case FRAME_REPEAT: {

@@ -514,7 +514,7 @@ TEST(Regexp, DeepPatternsOnLongNamesGiveTheirResult) {
 TEST(Regexp, DepthBeyondTheBoundEndsWithAnError) {
     Compiled p("(a|b)*c");
     ASSERT_EQ(0, p.code);
-    std::string long_text = repeat("ab", 100000) + "c";
+    std::string long_text = repeat("ab", 150000) + "c";
     RE_EXEC_OPTIONS opt;
     testing::internal::CaptureStderr();
     int r = re_exec_w_options(p.re, long_text.c_str(), 0, nullptr, &opt);

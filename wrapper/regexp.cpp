@@ -1176,6 +1176,11 @@ start_run:
                 // count down; the next literal's first character filters.
                 long n = next_count(scan, pos, count_repeat(operand(scan), pos));
                 if (n < 0) goto fail;
+                if (next != nullptr && opcode(next) == RE_END) {
+                    e.input_pos = pos + n;  // the longest count is the match
+                    r = 1;
+                    goto end_run;
+                }
                 r = push_frame(e, pos, static_cast<uint32_t>(n), offset_of(e, scan),
                                offset_of(e, next), FRAME_REPEAT);
                 if (r != 0) return r;
@@ -1317,12 +1322,16 @@ int search(exec& e, const tag_regexp* re, const char* text) {
 
 // The same search, with the text first checked against the further hints
 // and only the start positions tried that they leave, in the same order.
-int search_with_hints(exec& e, const tag_regexp* re, const char* text) {
+// What the further hints alone tell of a text: 0 when it holds no match, 1
+// when they find the match (written to entry 0 of matches, if any), and 2
+// when the matcher must search.
+constexpr int RE_SEARCH = 2;
+int check_hints(const tag_regexp* re, const char* text, regmatch* matches) {
     size_t len = 0;
     if (re->suffix_len > 0 || re->end_filter) {
         len = strlen(text);
         size_t n = static_cast<size_t>(re->suffix_len);
-        if (len < n || memcmp(text + len - n, re->suffix, n) != 0) return 0;
+        if (n > 0 && (len < n || memcmp(text + len - n, re->suffix, n) != 0)) return 0;
         if (re->end_filter &&
             (len == 0 || !has_byte(re->end_bytes, static_cast<uchar>(text[len - 1])))) {
             return 0;
@@ -1347,18 +1356,21 @@ int search_with_hints(exec& e, const tag_regexp* re, const char* text) {
                 break;
         }
         if (at == nullptr) return 0;
-        if (e.match_count > 0) {
-            e.matches[0].start_offset = static_cast<int>(at - text);
-            e.matches[0].end_offset = static_cast<int>(at - text + re->lead_len);
+        if (matches != nullptr) {
+            matches[0].start_offset = static_cast<int>(at - text);
+            matches[0].end_offset = static_cast<int>(at - text + re->lead_len);
         }
         return 1;
     }
     if (re->need_len > 0 && strstr(text, re->need) == nullptr) return 0;
+    if (re->anchored && strncmp(text, re->lead, static_cast<size_t>(re->lead_len)) != 0) return 0;
+    return RE_SEARCH;
+}
 
-    if (re->anchored) {
-        if (strncmp(text, re->lead, static_cast<size_t>(re->lead_len)) != 0) return 0;
-        return try_at(e, text);
-    }
+// The search of re_exec_w once check_hints has left the text: only the
+// start positions the hints leave are tried, in the same order.
+int search_with_hints(exec& e, const tag_regexp* re, const char* text) {
+    if (re->anchored) return try_at(e, text);
     int r = 0;
     if (re->lead_len > 0) {
         // Every match begins with the whole literal.
@@ -1459,6 +1471,19 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     regmatch* entries = (matches != nullptr && nmatch > 0) ? matches : nullptr;
     for (int i = 0; entries != nullptr && i < nmatch; i++) entries[i] = {-1, -1};
     if (re->must_have != nullptr && strstr(text, re->must_have) == nullptr) return 0;
+    const RE_EXEC_OPTIONS defaults;
+    const RE_EXEC_OPTIONS& knobs = options != nullptr ? *options : defaults;
+    if (knobs.use_hints) {
+        // Most names are ruled out here, before any state of the search is made.
+        int r = check_hints(re, text, entries);
+        if (r != RE_SEARCH) {
+            if (options != nullptr) {
+                options->calls = 0;
+                options->deepest = 0;
+            }
+            return r;
+        }
+    }
 
     exec e;
     e.input_pos = text;
@@ -1466,8 +1491,6 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     e.matches = entries;
     e.match_count = entries != nullptr ? nmatch : 0;
     e.program = program;
-    const RE_EXEC_OPTIONS defaults;
-    const RE_EXEC_OPTIONS& knobs = options != nullptr ? *options : defaults;
     e.remember_failures = knobs.remember_failures;
     e.remembering = false;
     e.max_depth = knobs.max_depth > 1 ? static_cast<size_t>(knobs.max_depth) : 1;

@@ -1322,11 +1322,21 @@ int search(exec& e, const tag_regexp* re, const char* text) {
 
 // The same search, with the text first checked against the further hints
 // and only the start positions tried that they leave, in the same order.
+// The first place of text holding literal (len > 0 bytes), or null. File
+// names are short: a scan for the first byte and a comparison of the rest
+// beat a general substring search there.
+inline const char* find_literal(const char* text, const char* literal, size_t len) {
+    for (const char* s = strchr(text, *literal); s != nullptr; s = strchr(s + 1, *literal)) {
+        if (strncmp(s + 1, literal + 1, len - 1) == 0) return s;
+    }
+    return nullptr;
+}
+
 // What the further hints alone tell of a text: 0 when it holds no match, 1
 // when they find the match (written to entry 0 of matches, if any), and 2
-// when the matcher must search.
+// when the matcher must search, from *start on.
 constexpr int RE_SEARCH = 2;
-int check_hints(const tag_regexp* re, const char* text, regmatch* matches) {
+int check_hints(const tag_regexp* re, const char* text, regmatch* matches, const char** start) {
     size_t len = 0;
     if (re->suffix_len > 0 || re->end_filter) {
         len = strlen(text);
@@ -1343,7 +1353,7 @@ int check_hints(const tag_regexp* re, const char* text, regmatch* matches) {
         const char* at = nullptr;
         switch (re->literal_only) {
             case RE_LITERAL_ANYWHERE:
-                at = strstr(text, re->lead);
+                at = find_literal(text, re->lead, n);
                 break;
             case RE_LITERAL_PREFIX:
                 if (strncmp(text, re->lead, n) == 0) at = text;
@@ -1362,19 +1372,31 @@ int check_hints(const tag_regexp* re, const char* text, regmatch* matches) {
         }
         return 1;
     }
-    if (re->need_len > 0 && strstr(text, re->need) == nullptr) return 0;
-    if (re->anchored && strncmp(text, re->lead, static_cast<size_t>(re->lead_len)) != 0) return 0;
+    // The first place a match may begin, from which on the required literal
+    // must lie.
+    const char* from = text;
+    if (re->anchored) {
+        if (strncmp(text, re->lead, static_cast<size_t>(re->lead_len)) != 0) return 0;
+    } else if (re->lead_len > 0) {
+        from = find_literal(text, re->lead, static_cast<size_t>(re->lead_len));
+        if (from == nullptr) return 0;
+    }
+    if (re->need_len > 0 &&
+        find_literal(from, re->need, static_cast<size_t>(re->need_len)) == nullptr)
+        return 0;
+    *start = from;
     return RE_SEARCH;
 }
 
 // The search of re_exec_w once check_hints has left the text: only the
 // start positions the hints leave are tried, in the same order.
-int search_with_hints(exec& e, const tag_regexp* re, const char* text) {
+int search_with_hints(exec& e, const tag_regexp* re, const char* text, const char* start) {
     if (re->anchored) return try_at(e, text);
     int r = 0;
     if (re->lead_len > 0) {
-        // Every match begins with the whole literal.
-        for (const char* s = strstr(text, re->lead); s != nullptr; s = strstr(s + 1, re->lead)) {
+        // Every match begins with the whole literal; start is its first place.
+        size_t n = static_cast<size_t>(re->lead_len);
+        for (const char* s = start; s != nullptr; s = find_literal(s + 1, re->lead, n)) {
             r = try_at(e, s);
             if (r != 0) break;
         }
@@ -1473,9 +1495,10 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     if (re->must_have != nullptr && strstr(text, re->must_have) == nullptr) return 0;
     const RE_EXEC_OPTIONS defaults;
     const RE_EXEC_OPTIONS& knobs = options != nullptr ? *options : defaults;
+    const char* start = text;
     if (knobs.use_hints) {
         // Most names are ruled out here, before any state of the search is made.
-        int r = check_hints(re, text, entries);
+        int r = check_hints(re, text, entries, &start);
         if (r != RE_SEARCH) {
             if (options != nullptr) {
                 options->calls = 0;
@@ -1499,7 +1522,7 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     e.max_calls = knobs.max_calls;
     e.check_at = 0;  // the first call sets it
 
-    int r = knobs.use_hints ? search_with_hints(e, re, text) : search(e, re, text);
+    int r = knobs.use_hints ? search_with_hints(e, re, text, start) : search(e, re, text);
     if (options != nullptr) {
         options->calls = e.calls;
         options->deepest = static_cast<int>(e.deepest);

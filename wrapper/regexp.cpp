@@ -877,6 +877,9 @@ struct Frame {
     FrameKind kind;
 };
 
+// The depth bound's memory (RE_MAX_DEPTH in regexp.h) counts on this size.
+static_assert(sizeof(Frame) <= 24, "a frame of the walk grew");
+
 // Frames that live inside the search's own record; deeper walks move to the heap.
 constexpr size_t INLINE_FRAMES = 64;
 
@@ -1062,6 +1065,10 @@ inline const uchar* viable_alternative(const uchar* branch, const char* pos) {
 // stack (recording group offsets on the way, so a group inside a repetition
 // reports its last iteration), a failure makes the nearest choice try its
 // next option, and damage counts as a failure at a choice but passes groups.
+// Where no choice is left there is no frame either: an alternative whose
+// first character cannot match is passed over, the last one left goes on
+// as part of the enclosing run, and a group whose entry the caller does not
+// want is walked through like a test.
 //
 // Whether a run from (node, pos) succeeds depends on nothing but node and
 // pos: the dialect has no back-references and no counted loops, and the

@@ -930,6 +930,13 @@ struct exec {
     long check_at;  // calls past which check_calls has something to do
 };
 
+void set_check_at(exec& e) {
+    e.check_at = e.max_calls > 0 ? e.max_calls : LONG_MAX;
+    if (e.remember_failures && !e.remembering && e.remember_after < e.check_at) {
+        e.check_at = e.remember_after;
+    }
+}
+
 // The checks that depend on the number of calls: the budget, and when to
 // start remembering failures. 0, or the code that ends the search.
 int check_calls(exec& e) {
@@ -938,10 +945,7 @@ int check_calls(exec& e) {
         return RE_ERR_BUDGET;
     }
     if (e.remember_failures && !e.remembering && e.calls > e.remember_after) e.remembering = true;
-    e.check_at = e.max_calls > 0 ? e.max_calls : LONG_MAX;
-    if (e.remember_failures && !e.remembering && e.remember_after < e.check_at) {
-        e.check_at = e.remember_after;
-    }
+    set_check_at(e);
     return 0;
 }
 
@@ -1527,7 +1531,7 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     // Ordinary names need a handful of calls and never pay for the set.
     e.remember_after = knobs.remember_after;
     e.max_calls = knobs.max_calls;
-    e.check_at = 0;  // the first call sets it
+    set_check_at(e);
 
     int r = knobs.use_hints ? search_with_hints(e, re, text, start) : search(e, re, text);
     if (options != nullptr) {

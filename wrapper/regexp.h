@@ -130,7 +130,7 @@ struct RE_EXEC_OPTIONS {
     int max_depth = RE_MAX_DEPTH;   // pending-step bound; past it RE_ERR_TOO_DEEP
     long remember_after = 64;       // calls made before failures are remembered
     long max_calls = 0;             // > 0: past this many calls RE_ERR_BUDGET
-    long calls = 0;                 // out: recursive matcher calls made
+    long calls = 0;                 // out: runs of the matcher started
     int deepest = 0;                // out: most pending steps at once
 };
 int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* matches,

@@ -1,7 +1,7 @@
 // Fuzz target: a pattern and a text, separated by the first NUL byte of the
 // input. Checks that compiling and searching never misbehave, that offsets
 // stay inside the text, and that remembered failures give the same result
-// and offsets as plain backtracking.
+// and offsets as plain backtracking without the further search hints.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<regmatch> plain(fast.size());
         RE_EXEC_OPTIONS options;
         options.remember_failures = false;
+        options.use_hints = false;  // the further hints must change nothing either
         options.max_calls = 20000;
         int rp = re_exec_w_options(re, text.c_str(), static_cast<int>(plain.size()), plain.data(),
                                    &options);

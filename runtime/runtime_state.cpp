@@ -85,6 +85,7 @@ void RuntimeState::reset() {
     web_graphics_url.clear();
     remote_desktop_addr.clear();
     g_sleep = false;
+    status_text_cache = StatusTextCache();
 
     timer_thread_started = false;
     timer_thread_handle = pthread_t{};

@@ -105,6 +105,17 @@ struct PendingText {
     void clear();
 };
 
+// The last status message of zelta_report_app_status_aux and the values it
+// was made from. The driver reports once a second and its values change
+// rarely (the CPU time every tenth poll), so the text is formatted again only
+// when one of them has.
+struct StatusTextCache {
+    bool valid = false;
+    double values[5] = {};  // compared bit for bit: equal bits, equal text
+    int other_pid = 0;
+    char text[MSG_CHANNEL_SIZE] = {};
+};
+
 struct RuntimeState {
     // ---- set at start-up, read by both threads afterwards
     ZELTA_OPTIONS options{};                 // start-up (watch_heartbeat off when standalone)
@@ -155,6 +166,7 @@ struct RuntimeState {
     PendingText web_graphics_url;             // worker sets, timer sends
     PendingText remote_desktop_addr;          // likewise
     std::atomic<bool> g_sleep{false};         // worker: finishing, the timer thread idles
+    StatusTextCache status_text_cache;        // worker only
 
     // ---- the timer thread itself
     std::atomic<bool> timer_thread_started{false};  // worker, once the thread exists

@@ -316,10 +316,16 @@ int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction, int other_pid, double sent,
                                 double received) {
     if (state.standalone || !state.app_client_shm) return 0;
-    char msg[MSG_CHANNEL_SIZE];
-    format_app_status_msg(msg, sizeof(msg), cpu_time, checkpoint_cpu_time, fraction, other_pid,
-                          sent, received);
-    return state.app_client_shm->shm->app_status.send_msg(msg) ? 0 : ERR_WRITE;
+    StatusTextCache& c = state.status_text_cache;
+    const double values[5] = {cpu_time, checkpoint_cpu_time, fraction, sent, received};
+    if (!c.valid || c.other_pid != other_pid || memcmp(c.values, values, sizeof(values)) != 0) {
+        format_app_status_msg(c.text, sizeof(c.text), cpu_time, checkpoint_cpu_time, fraction,
+                              other_pid, sent, received);
+        memcpy(c.values, values, sizeof(values));
+        c.other_pid = other_pid;
+        c.valid = true;
+    }
+    return state.app_client_shm->shm->app_status.send_msg(c.text) ? 0 : ERR_WRITE;
 }
 
 int zelta_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure the packages the build and the tests need are present. As root it
-# installs what is missing with apt-get; otherwise it names the packages and fails.
+# installs what is missing with apt-get, keeping apt's output in a log file
+# (named on the terminal); otherwise it names the packages and fails.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake g++ make pkg-config libminizip-dev zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev
           zip unzip procps binutils)
 if ! command -v dpkg-query >/dev/null 2>&1; then
@@ -19,10 +21,18 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -eq 0 ]; then
-    echo "installing: ${missing[*]}"
+    build=${ZELTA_BUILD_DIR:-build}
+    case $build in /*) ;; *) build=$root/$build ;; esac
+    mkdir -p "$build/logs"
+    log=$build/logs/install.log
+    echo "installing packages: ${missing[*]} (apt-get output in $log)"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${missing[@]}" >/dev/null
+    # apt's own lines (and debconf's notes) go to the log, not the terminal.
+    if ! { apt-get update && apt-get install -y "${missing[@]}"; } >"$log" 2>&1; then
+        echo "installing failed; the end of $log:" >&2
+        tail -n 20 "$log" >&2
+        exit 1
+    fi
 else
     # A fresh Debian system often has no sudo: name the plain root command then.
     echo "missing packages: ${missing[*]}" >&2

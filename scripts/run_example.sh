@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/stages.sh
 scripts/install_deps.sh
 job=${1:-examples/hello}
 [ $# -gt 0 ] && shift
@@ -15,8 +16,8 @@ if [ ! -f "$job/job.xml" ]; then
     exit 2
 fi
 build=${ZELTA_BUILD_DIR:-build}
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target wrapper zelta_sim >/dev/null
+run_stage "configuring $build" configure cmake -S . -B "$build"
+run_stage "building wrapper and zelta_sim" build cmake --build "$build" -j "$(nproc)" --target wrapper zelta_sim
 mkdir -p slots
 slot=$(mktemp -d "$root/slots/$(basename "$job")-XXXX")
 exec "$build/zelta_sim" --job "$job" --slot "$slot" --wrapper "$root/$build/wrapper" "$@"

@@ -5,7 +5,10 @@
 // It prepares the slot (job files, init_data.xml, the 8192-byte shared-memory
 // file), starts the wrapper there, posts heartbeats once a second, shows every
 // status message, sends control requests from the keyboard or from timed
-// options, and at the end explains the wrapper's exit status and markers.
+// options, and at the end explains the wrapper's exit status and markers
+// (and, when asked, plots the session's progress: status_plot.h). With
+// --check it is the job checker instead (job_checker.h), whose trial run is
+// one such session in a scratch slot.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,10 +26,15 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "lib/filesys.h"
+#include "lib/procinfo.h"
 #include "runtime/app_ipc.h"
+#include "tools/job_checker.h"
+#include "tools/status_plot.h"
 
 namespace {
 
@@ -60,11 +68,26 @@ const char* const usage_text =
     "                        kill = SIGKILL the wrapper, as a crash would)\n"
     "  --no-heartbeat        never post heartbeats\n"
     "  --timeout S           SIGKILL the wrapper after S seconds\n"
+    "  --restarts N          when the wrapper ends without completing (killed,\n"
+    "                        crashed, quit, client lost), start it again in the\n"
+    "                        same slot, as the client would; at most N times\n"
     "  --status-log FILE     append every status message to FILE, each after a\n"
     "                        line '# t=SECONDS', and a line '# t=SECONDS sent\n"
     "                        REQUEST' for each control request (for scripts and tests)\n"
+    "  --status-csv FILE     at the end, write every status message to FILE as CSV\n"
+    "                        (t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended)\n"
+    "  --plot FILE.svg       at the end, plot fraction done and CPU time against\n"
+    "                        wall time (suspensions shaded, restarts marked)\n"
     "  --quiet               no status display\n"
     "  --help                this text\n"
+    "\n"
+    "Checking a job before it ships:\n"
+    "  --check --job DIR     read DIR/job.xml with the wrapper's own reader and list\n"
+    "                        each mistake with its element and a fix; exit 0 when\n"
+    "                        clean, 1 with findings, 2 when the job cannot be read\n"
+    "  --check --run         also run the job once in a scratch slot (or --slot):\n"
+    "                        list the new files each zip_output pattern would pack\n"
+    "                        and the processes each task started\n"
     "\n"
     "Keys on a terminal: s suspend, r resume, q quit, a abort, h heartbeats\n"
     "on/off, d die, k kill the wrapper.\n"
@@ -89,7 +112,13 @@ struct Options {
     bool heartbeat = true;
     double timeout = 0;
     std::string status_log;
+    std::string status_csv;
+    std::string plot;
+    std::string wrapper_output;  // the wrapper's standard output and error go here when set
+    int restarts = 0;
     bool quiet = false;
+    bool check = false;
+    bool check_run = false;
     std::vector<TimedAction> actions;
     std::vector<std::string> wrapper_args;
 };
@@ -143,6 +172,33 @@ int run_quietly(const std::vector<std::string>& argv) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+const char* const ACTIONS[] = {"suspend", "resume", "quit", "abort", "stop-heartbeat",
+                               "start-heartbeat", "die", "kill"};
+
+bool known_action(const std::string& a) {
+    for (const char* k : ACTIONS) {
+        if (a == k) return true;
+    }
+    return false;
+}
+
+std::string action_list() {
+    std::string out;
+    for (const char* k : ACTIONS) out += std::string(out.empty() ? "" : " ") + k;
+    return out;
+}
+
+// A whole text that is a finite number of seconds, not negative.
+bool seconds_value(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(text.c_str(), &end);
+    if (*end || errno || !(v >= 0) || v > 1e9) return false;
+    out = v;
+    return true;
+}
+
 bool parse_args(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -170,7 +226,10 @@ bool parse_args(int argc, char** argv, Options& o) {
             if (!value(o.project_dir)) return false;
         } else if (a == "--checkpoint-period") {
             if (!value(v)) return false;
-            o.checkpoint_period = atof(v.c_str());
+            if (!seconds_value(v, o.checkpoint_period)) {
+                fprintf(stderr, "zelta_sim: bad --checkpoint-period %s (want seconds)\n", v.c_str());
+                return false;
+            }
         } else if (a == "--client-pid") {
             if (!value(o.client_pid_mode)) return false;
             const std::string& m = o.client_pid_mode;
@@ -187,7 +246,10 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.heartbeat = false;
         } else if (a == "--timeout") {
             if (!value(v)) return false;
-            o.timeout = atof(v.c_str());
+            if (!seconds_value(v, o.timeout)) {
+                fprintf(stderr, "zelta_sim: bad --timeout %s (want seconds)\n", v.c_str());
+                return false;
+            }
         } else if (a == "--status-log") {
             if (!value(o.status_log)) return false;
         } else if (a == "--quiet") {
@@ -195,19 +257,38 @@ bool parse_args(int argc, char** argv, Options& o) {
         } else if (a == "--at") {
             if (!value(v)) return false;
             size_t colon = v.find(':');
-            static const char* known[] = {"suspend", "resume", "quit", "abort", "stop-heartbeat",
-                                          "start-heartbeat", "die", "kill"};
-            bool ok = colon != std::string::npos;
-            if (ok) {
-                std::string act = v.substr(colon + 1);
-                ok = false;
-                for (const char* k : known) ok = ok || act == k;
-            }
-            if (!ok) {
-                fprintf(stderr, "zelta_sim: bad --at %s (want SECONDS:ACTION)\n", v.c_str());
+            std::string when = v.substr(0, colon);
+            std::string act = colon == std::string::npos ? "" : v.substr(colon + 1);
+            double at = 0;
+            if (colon == std::string::npos || !seconds_value(when, at)) {
+                fprintf(stderr,
+                        "zelta_sim: bad --at %s: want SECONDS:ACTION with SECONDS a number of "
+                        "seconds from the start (e.g. --at 5:suspend); actions: %s\n",
+                        v.c_str(), action_list().c_str());
                 return false;
             }
-            o.actions.push_back({atof(v.substr(0, colon).c_str()), v.substr(colon + 1), false});
+            if (!known_action(act)) {
+                fprintf(stderr, "zelta_sim: bad --at %s: unknown action \"%s\"; actions: %s\n",
+                        v.c_str(), act.c_str(), action_list().c_str());
+                return false;
+            }
+            o.actions.push_back({at, act, false});
+        } else if (a == "--status-csv") {
+            if (!value(o.status_csv)) return false;
+        } else if (a == "--plot") {
+            if (!value(o.plot)) return false;
+        } else if (a == "--restarts") {
+            if (!value(v)) return false;
+            double n = 0;
+            if (!seconds_value(v, n) || n != (int)n) {
+                fprintf(stderr, "zelta_sim: bad --restarts %s (want a whole number)\n", v.c_str());
+                return false;
+            }
+            o.restarts = (int)n;
+        } else if (a == "--check") {
+            o.check = true;
+        } else if (a == "--run") {
+            o.check_run = true;
         } else {
             fprintf(stderr, "zelta_sim: unknown option %s (see --help)\n", a.c_str());
             return false;
@@ -298,16 +379,27 @@ pid_t start_wrapper(const Options& o) {
     for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     const char* dir = o.slot_dir.c_str();
+    // Everything the child needs is opened before the fork; it only dup2s.
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int output = -1;
+    if (!o.wrapper_output.empty()) {
+        output = open(o.wrapper_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         // Its own process group: a Ctrl-C at the terminal is the simulator's to handle.
         setpgid(0, 0);
         if (chdir(dir) != 0) _exit(126);
-        int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
+        if (output >= 0) {
+            dup2(output, 1);
+            dup2(output, 2);
+        }
         execv(av[0], av.data());
         _exit(127);
     }
+    if (null >= 0) close(null);
+    if (output >= 0) close(output);
     return pid;
 }
 
@@ -457,29 +549,86 @@ void explain_end(const Options& o, int status, bool signaled, int sig) {
     } else {
         printf("  wrapper_checkpoint.txt  absent\n");
     }
-    printf("slot: %s (diagnostics in stderr.txt)\n", slot.c_str());
+    if (access((slot + "/stderr.txt").c_str(), F_OK) == 0) {
+        printf("slot: %s (diagnostics in stderr.txt)\n", slot.c_str());
+    } else {
+        // Before the runtime starts, the wrapper writes to the standard error
+        // it was started with: this program's.
+        printf("slot: %s (no stderr.txt: the wrapper stopped before it opened it; its messages\n"
+               "  are the lines it wrote to zelta_sim's standard error, above)\n",
+               slot.c_str());
+    }
     fflush(stdout);
 }
 
 volatile sig_atomic_t got_interrupt = 0;
 void on_interrupt(int) { got_interrupt = 1; }
 
-}  // namespace
+// Callbacks of a session, for the job checker's trial run.
+struct SessionHooks {
+    std::function<void()> before_start;         // the slot is ready, the wrapper not started
+    std::function<void(pid_t)> on_start;        // a wrapper process was started
+    std::function<void()> on_tick;              // about ten times a second while it runs
+};
 
-int main(int argc, char** argv) {
-    Options o;
-    if (!parse_args(argc, argv, o)) return 2;
+struct SessionResult {
+    int status = 0;
+    bool signaled = false;
+    int sig = 0;
+};
 
+// Number of processes below pid (the wrapper's tasks and what they started).
+int count_descendants(int pid) {
+    PROC_MAP table;
+    if (procinfo_setup(table) != 0) return -1;
+    std::vector<int> todo{pid};
+    int n = 0;
+    while (!todo.empty()) {
+        int p = todo.back();
+        todo.pop_back();
+        auto it = table.find(p);
+        if (it == table.end()) continue;
+        for (int c : it->second.children) {
+            n++;
+            todo.push_back(c);
+        }
+    }
+    return n;
+}
+
+bool slot_has(const Options& o, const char* name) {
+    return access((o.slot_dir + "/" + name).c_str(), F_OK) == 0;
+}
+
+// Prepares the slot: its directory and the job's files. Returns false (after
+// a message) when the session cannot start.
+bool prepare_slot(Options& o) {
     if (o.wrapper.empty()) o.wrapper = self_dir() + "/wrapper";
     o.wrapper = absolute(o.wrapper);
     if (access(o.wrapper.c_str(), X_OK) != 0) {
         fprintf(stderr, "zelta_sim: wrapper program %s not found (use --wrapper)\n",
                 o.wrapper.c_str());
-        return 2;
+        return false;
+    }
+    if (o.job_dir.empty()) {
+        struct stat st;
+        bool has_job = !o.slot_dir.empty() && lstat((o.slot_dir + "/job.xml").c_str(), &st) == 0;
+        if (!has_job) {
+            if (o.slot_dir.empty()) {
+                fprintf(stderr, "zelta_sim: no job: give --job DIR (a directory holding job.xml)\n");
+            } else {
+                fprintf(stderr,
+                        "zelta_sim: the slot %s holds no job.xml and no --job was given: add\n"
+                        "  --job DIR to copy a job into it (only the slot of an earlier run is\n"
+                        "  restarted without --job)\n",
+                        o.slot_dir.c_str());
+            }
+            return false;
+        }
     }
     if (o.slot_dir.empty()) {
         mkdir("slots", 0755);
-        std::string base = o.job_dir.empty() ? "job" : o.job_dir;
+        std::string base = o.job_dir;
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         size_t slash = base.rfind('/');
         if (slash != std::string::npos) base = base.substr(slash + 1);
@@ -488,23 +637,30 @@ int main(int argc, char** argv) {
         buf.push_back(0);
         if (!mkdtemp(buf.data())) {
             fprintf(stderr, "zelta_sim: can't create a slot under ./slots: %s\n", strerror(errno));
-            return 2;
+            return false;
         }
         o.slot_dir = buf.data();
     } else if (mkdir(o.slot_dir.c_str(), 0755) != 0 && errno != EEXIST) {
         fprintf(stderr, "zelta_sim: can't create %s: %s\n", o.slot_dir.c_str(), strerror(errno));
-        return 2;
+        return false;
     }
     o.slot_dir = absolute(o.slot_dir);
     if (!o.job_dir.empty()) {
         o.job_dir = absolute(o.job_dir);
         if (run_quietly({"cp", "-R", "--", o.job_dir + "/.", o.slot_dir + "/"}) != 0) {
             fprintf(stderr, "zelta_sim: can't copy %s into the slot\n", o.job_dir.c_str());
-            return 2;
+            return false;
         }
     }
     if (o.project_dir.empty()) o.project_dir = o.job_dir.empty() ? o.slot_dir : o.job_dir;
+    return true;
+}
 
+// Runs the wrapper in the prepared slot, as the client does, until it ends
+// (and again for each restart that --restarts allows). Returns false when
+// the session could not start at all.
+bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
+                 SessionResult& result) {
     pid_t standin = 0;
     int client_pid = 0;
     if (o.client_pid_mode == "self") {
@@ -517,14 +673,14 @@ int main(int argc, char** argv) {
     }
 
     if (o.init_data) {
-        if (!write_init_data(o, client_pid)) return 2;
+        if (!write_init_data(o, client_pid)) return false;
     } else {
         unlink((o.slot_dir + "/init_data.xml").c_str());
     }
     SHM_BLOCK* shm = nullptr;
     if (o.shmem) {
         shm = create_shmem(o.slot_dir);
-        if (!shm) return 2;
+        if (!shm) return false;
     } else {
         unlink((o.slot_dir + "/zelta_mmap_file").c_str());
     }
@@ -538,7 +694,7 @@ int main(int argc, char** argv) {
         if (!status_log) {
             fprintf(stderr, "zelta_sim: can't open %s: %s\n", o.status_log.c_str(),
                     strerror(errno));
-            return 2;
+            return false;
         }
     }
 
@@ -553,13 +709,15 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (hooks.before_start) hooks.before_start();
     double start = now();
     pid_t wrapper = start_wrapper(o);
     if (wrapper < 0) {
         term.leave();
         fprintf(stderr, "zelta_sim: fork failed: %s\n", strerror(errno));
-        return 2;
+        return false;
     }
+    if (hooks.on_start) hooks.on_start(wrapper);
     display.event("slot " + o.slot_dir);
     display.event("started wrapper, pid " + std::to_string(wrapper));
 
@@ -568,13 +726,17 @@ int main(int argc, char** argv) {
     double last_heartbeat = -1;
     double fraction = -1, cpu = 0, ckpt = 0;
     double last_shown = -1;
-    int status = 0;
-    bool signaled = false;
-    int sig = 0;
     bool interrupted_once = false;
+    int run_number = 1;
+    int restarts_left = o.restarts;
     std::deque<std::string> pending_control;
+    // The ending in progress: what was asked, when, and what was last shown.
+    std::string ending;
+    double ending_since = -1, ending_shown = -1;
+    int ending_left = -2;
 
     auto request = [&](const std::string& what) {
+        double t = now() - start;
         if (what == "suspend" || what == "resume" || what == "quit" || what == "abort") {
             if (!shm) {
                 display.event("no shared memory: can't send " + what);
@@ -586,12 +748,21 @@ int main(int argc, char** argv) {
             if (what == "suspend") suspended = true;
             if (what == "resume") suspended = false;
             display.event("sent " + msg);
+            if ((what == "quit" || what == "abort") && ending.empty()) {
+                ending = what;
+                ending_since = t;
+            }
         } else if (what == "stop-heartbeat") {
             heartbeat = false;
-            display.event("heartbeats stopped");
+            display.event("heartbeats stopped (the wrapper gives up after 30 s without one)");
+            if (ending.empty()) {
+                ending = "heartbeat loss";
+                ending_since = t;
+            }
         } else if (what == "start-heartbeat") {
             heartbeat = true;
             display.event("heartbeats started");
+            if (ending == "heartbeat loss") ending.clear();
         } else if (what == "die") {
             heartbeat = false;
             if (standin > 0) {
@@ -601,6 +772,10 @@ int main(int argc, char** argv) {
                 display.event("client stand-in ended, heartbeats stopped");
             } else {
                 display.event("heartbeats stopped (client pid is not a stand-in)");
+            }
+            if (ending.empty()) {
+                ending = "client loss";
+                ending_since = t;
             }
         } else if (what == "kill") {
             kill(wrapper, SIGKILL);
@@ -612,12 +787,39 @@ int main(int argc, char** argv) {
         int st;
         pid_t w = waitpid(wrapper, &st, WNOHANG);
         if (w == wrapper) {
-            if (WIFSIGNALED(st)) {
-                signaled = true;
-                sig = WTERMSIG(st);
-                status = 128 + sig;
-            } else {
-                status = WEXITSTATUS(st);
+            double t = now() - start;
+            result.signaled = WIFSIGNALED(st);
+            result.sig = result.signaled ? WTERMSIG(st) : 0;
+            result.status = result.signaled ? 128 + result.sig : WEXITSTATUS(st);
+            if (!ending.empty()) {
+                char text[160];
+                snprintf(text, sizeof text, "wrapper ended %.1f s after the %s (status %d)",
+                         t - ending_since, ending.c_str(), result.status);
+                display.event(text);
+            }
+            // Killed, crashed (193 is the wrapper's own crash exit), or ended
+            // on a quit or a lost client: the client would start it again.
+            bool unfinished = result.signaled || result.status == 193 ||
+                              (result.status == 0 && !slot_has(o, "zelta_finish_called") &&
+                               !slot_has(o, "zelta_temporary_exit"));
+            if (restarts_left > 0 && unfinished && !got_interrupt && !interrupted_once) {
+                restarts_left--;
+                run_number++;
+                history.resume(t);
+                history.restarts.push_back(t);
+                if (shm) memset(static_cast<void*>(shm), 0, sizeof(SHM_BLOCK));
+                pending_control.clear();
+                suspended = false;
+                ending.clear();
+                ending_left = -2;
+                heartbeat = o.heartbeat;
+                last_heartbeat = -1;
+                wrapper = start_wrapper(o);
+                if (wrapper < 0) break;
+                if (hooks.on_start) hooks.on_start(wrapper);
+                display.event("restarted the wrapper in the same slot, pid " +
+                              std::to_string(wrapper));
+                continue;
             }
             break;
         }
@@ -665,10 +867,13 @@ int main(int argc, char** argv) {
             }
             if (!pending_control.empty() &&
                 shm->control_request.send_msg(pending_control.front().c_str())) {
+                const std::string& sent = pending_control.front();
                 if (status_log) {
-                    fprintf(status_log, "# t=%.3f sent %s\n", t, pending_control.front().c_str());
+                    fprintf(status_log, "# t=%.3f sent %s\n", t, sent.c_str());
                     fflush(status_log);
                 }
+                if (sent == "<suspend/>") history.suspend(t);
+                if (sent == "<resume/>") history.resume(t);
                 pending_control.pop_front();
             }
             char msg[1024];
@@ -683,6 +888,14 @@ int main(int argc, char** argv) {
                 if (v >= 0) ckpt = v;
                 v = number_after(msg, "<fraction_done>");
                 if (v >= 0) fraction = v;
+                StatusPoint p;
+                p.t = t;
+                p.run = run_number;
+                p.fraction = fraction < 0 ? 0 : fraction;
+                p.cpu = cpu;
+                p.checkpoint_cpu = ckpt;
+                p.suspended = suspended;
+                history.points.push_back(p);
                 display.status(fraction, cpu, ckpt, t, suspended, heartbeat);
                 last_shown = t;
             }
@@ -691,12 +904,30 @@ int main(int argc, char** argv) {
             shm->graphics_mode_reply.get_msg(msg);
             shm->trickle_up.get_msg(msg);
         }
+        // While the wrapper ends its job, say how far it has got once a second.
+        if (!ending.empty() && !o.quiet && t - ending_shown >= 1.0) {
+            int left = count_descendants(wrapper);
+            if (left != ending_left && left >= 0) {
+                char text[160];
+                if (left > 0) {
+                    snprintf(text, sizeof text, "ending (%s): %d task process%s still running",
+                             ending.c_str(), left, left == 1 ? "" : "es");
+                } else {
+                    snprintf(text, sizeof text, "ending (%s): no task process left", ending.c_str());
+                }
+                display.event(text);
+                ending_left = left;
+            }
+            ending_shown = t;
+        }
+        if (hooks.on_tick) hooks.on_tick();
         if (display.tty && t - last_shown >= 1.0) {
             display.status(fraction, cpu, ckpt, t, suspended, heartbeat);
             last_shown = t;
         }
         sleep_seconds(0.1);
     }
+    history.finish(now() - start);
     term.leave();
     display.clear_live();
     if (standin > 0) {
@@ -704,6 +935,139 @@ int main(int argc, char** argv) {
         waitpid(standin, nullptr, 0);
     }
     if (status_log) fclose(status_log);
-    if (!o.quiet) explain_end(o, status, signaled, sig);
+    if (shm) munmap(shm, sizeof(SHM_BLOCK));
+    return true;
+}
+
+std::string read_text_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return out;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    fclose(f);
+    return out;
+}
+
+std::vector<std::string> slot_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIRREF d = dir_open(dir.c_str());
+    if (!d) return names;
+    char name[256];
+    while (dir_scan(name, d, sizeof name) == 0) names.push_back(name);
+    dir_close(d);
+    return names;
+}
+
+// --check [--run]: the job checker, and its trial run in a scratch slot.
+int run_check(Options& o) {
+    if (o.job_dir.empty()) {
+        fprintf(stderr, "zelta_sim: --check needs --job DIR (the job directory to check)\n");
+        return 2;
+    }
+    JobCheck check;
+    check_job(o.job_dir, o.project_dir, o.wrapper_args, check);
+    if (!o.check_run || !check.readable) {
+        print_findings(check, stdout);
+        return check_status(check);
+    }
+    bool scratch = o.slot_dir.empty();
+    const char* tmp = getenv("TMPDIR");
+    if (scratch) {
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelta-check-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) {
+            fprintf(stderr, "zelta_sim: can't create a scratch slot: %s\n", strerror(errno));
+            return 2;
+        }
+        o.slot_dir = buf.data();
+    }
+    if (o.project_dir.empty()) o.project_dir = check.project_dir;
+    if (o.timeout <= 0) o.timeout = 600;
+    o.quiet = true;
+    if (!prepare_slot(o)) return 2;
+    // The wrapper's own output (and that of tasks without stream files) is
+    // kept out of the report and out of the slot, whose new files are checked.
+    std::string output_templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelta-check-output-XXXXXX";
+    std::vector<char> output_name(output_templ.begin(), output_templ.end());
+    output_name.push_back(0);
+    int output_fd = mkstemp(output_name.data());
+    if (output_fd >= 0) {
+        close(output_fd);
+        o.wrapper_output = output_name.data();
+    }
+    printf("trial run in %s (at most %.0f s)\n", o.slot_dir.c_str(), o.timeout);
+    fflush(stdout);
+
+    TrialRun trial;
+    trial.slot_dir = o.slot_dir;
+    std::vector<SeenProcess> seen;
+    ProcessWatcher watcher;
+    watcher.check = &check;
+    watcher.seen = &seen;
+    double last_sample = 0;
+    SessionHooks hooks;
+    hooks.before_start = [&] { trial.names_before = slot_names(o.slot_dir); };
+    hooks.on_start = [&](pid_t pid) { watcher.wrapper_pid = pid; };
+    hooks.on_tick = [&] {
+        if (now() - last_sample >= 0.2) {
+            watcher.sample();
+            last_sample = now();
+        }
+    };
+    StatusHistory history;
+    SessionResult result;
+    if (!run_session(o, history, hooks, result)) return 2;
+    trial.processes = seen;
+    trial.exit_status = result.status;
+    trial.completed = !result.signaled && result.status == 0 &&
+                      slot_has(o, "zelta_finish_called");
+    if (!o.wrapper_output.empty()) {
+        trial.output = read_text_file(o.wrapper_output);
+        unlink(o.wrapper_output.c_str());
+    }
+    int status = check_trial_run(trial, check, stdout);
+    print_findings(check, stdout);
+    if (scratch) {
+        run_quietly({"rm", "-rf", "--", o.slot_dir});
+    } else {
+        printf("the trial run's slot stays: %s\n", o.slot_dir.c_str());
+    }
     return status;
+}
+
+std::string plot_title(const Options& o) {
+    std::string base = o.job_dir.empty() ? o.slot_dir : o.job_dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    return "zelta_sim: " + base + ", fraction done and CPU time";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_args(argc, argv, o)) return 2;
+    if (o.check_run && !o.check) {
+        fprintf(stderr, "zelta_sim: --run belongs to --check (zelta_sim --check --run --job DIR)\n");
+        return 2;
+    }
+    if (o.check) return run_check(o);
+    if (!prepare_slot(o)) return 2;
+
+    StatusHistory history;
+    SessionHooks hooks;
+    SessionResult result;
+    if (!run_session(o, history, hooks, result)) return 2;
+    if (!o.status_csv.empty() && write_status_csv(o.status_csv, history) != 0) {
+        fprintf(stderr, "zelta_sim: can't write %s: %s\n", o.status_csv.c_str(), strerror(errno));
+    }
+    if (!o.plot.empty() && write_status_svg(o.plot, history, plot_title(o)) != 0) {
+        fprintf(stderr, "zelta_sim: can't write %s: %s\n", o.plot.c_str(), strerror(errno));
+    }
+    if (!o.quiet) explain_end(o, result.status, result.signaled, result.sig);
+    return result.status;
 }

@@ -22,14 +22,20 @@ constexpr int RE_ERR_RANGE = -5;      // [] range whose first byte is above its 
 constexpr int RE_ERR_BRACKET = -6;    // [] without its ]
 constexpr int RE_ERR_REPEAT = -7;     // misplaced or empty-operand *, + or ?
 constexpr int RE_ERR_BACKSLASH = -8;  // pattern ends with a backslash
-constexpr int RE_ERR_TOO_DEEP = -9;   // a search needed more than its recursion bound
+constexpr int RE_ERR_TOO_DEEP = -9;   // a search needed more than its depth bound
 constexpr int RE_ERR_BUDGET = -10;    // a search used up the caller's call budget
 constexpr int RE_ERR_INTERNAL = -99;  // too many groups, or a damaged program
 
 constexpr unsigned char RE_MAGIC = 156;  // first byte of every program
 constexpr int RE_MAX_PROGRAM = 32766;    // largest program, in bytes
 constexpr int RE_MAX_GROUPS = 255;       // groups a pattern may have
-constexpr int RE_MAX_DEPTH = 6000;       // default recursion bound of a search
+// Default depth bound of a search: pending choices and groups of its
+// backtracking, kept on the heap (24 bytes each, so at most 6 MiB), not on
+// the C stack. A search never holds more of them than the program has nodes
+// times the text has positions; a pattern of 255 characters has at most
+// about 600 nodes, so every such pattern on every name of up to 255
+// characters (at most about 154,000) stays well inside.
+constexpr int RE_MAX_DEPTH = 1 << 18;
 
 // Opcodes of the program's nodes. Each node is a 3-byte head (opcode, then
 // the 15-bit offset of the next node, high byte first; 0 means none) and
@@ -56,6 +62,17 @@ enum : unsigned char {
     RE_CLOSE = 30,       // RE_CLOSE + n closes group n, 1 to 9
 };
 
+// Room of each literal search hint, with its terminator.
+constexpr int RE_HINT_TEXT = 32;
+// tag_regexp::literal_only: where the one literal of such a pattern must lie.
+enum : char {
+    RE_LITERAL_NONE = 0,      // the pattern is more than a literal
+    RE_LITERAL_ANYWHERE = 1,  // abc
+    RE_LITERAL_PREFIX = 2,    // ^abc
+    RE_LITERAL_SUFFIX = 3,    // abc$
+    RE_LITERAL_WHOLE = 4,     // ^abc$
+};
+
 // A compiled pattern: the record and its program in one block.
 struct tag_regexp {
     int nsubexp;      // number of groups plus 1
@@ -63,6 +80,24 @@ struct tag_regexp {
     char anchored;    // 1 when every match begins at the start of the text
     char* must_have;  // into program: a literal every match contains, or null
     int must_len;     // length of must_have
+
+    // Further search hints, derived by the compiler for every pattern. Each
+    // only rules out texts or start positions where no match can be, so a
+    // search gives the same result with them as without.
+    unsigned char start_bytes[32];  // bit b: a match may begin at a byte b (b 0: at the end)
+    char start_anywhere;            // 1: no start byte is ruled out
+    char start_at_text_start;       // 1: a match may begin at the text's start, whatever is there
+    char start_chars[5];            // the start bytes other than 0 if at most 4, else ""
+    char end_filter;  // 1: every match ends at the text's end, after a byte of end_bytes
+    unsigned char end_bytes[32];  // bit b: the text's last byte may be b
+    char literal_only;            // the pattern is the literal lead alone (RE_LITERAL_...)
+    char lead[RE_HINT_TEXT];      // every match begins with it ("" when none is known)
+    int lead_len;
+    char need[RE_HINT_TEXT];  // every match contains it ("" when none beyond lead and suffix)
+    int need_len;
+    char suffix[RE_HINT_TEXT];  // every text with a match ends with it ("" when none is known)
+    int suffix_len;
+
     char program[1];  // RE_MAGIC, then the nodes (the block extends past here)
 };
 
@@ -79,22 +114,24 @@ int re_comp_w(tag_regexp** out, const char* pattern);
 
 // Searches text for the first match: 1 on a match, 0 when there is none, a
 // negative code for bad arguments, a damaged program, or a search that
-// would need more than RE_MAX_DEPTH levels of recursion. When matches is
-// not null and nmatch > 0, entry 0 receives the whole match and entries 1
-// to nmatch - 1 the groups (-1, -1 for a group that took no part; a group
-// inside a repetition reports its last iteration).
+// would need more than RE_MAX_DEPTH pending steps (only texts far longer
+// than a file name can). When matches is not null and nmatch > 0, entry 0
+// receives the whole match and entries 1 to nmatch - 1 the groups (-1, -1
+// for a group that took no part; a group inside a repetition reports its
+// last iteration); without a match every entry is -1, -1.
 int re_exec_w(tag_regexp* re, const char* text, int nmatch, regmatch* matches);
 
 // Knobs of one search, for tests and measurements. re_exec_w uses the
 // defaults. Whatever the knobs, a search that ends with 0 or 1 gives the
 // same result and offsets as plain backtracking.
 struct RE_EXEC_OPTIONS {
+    bool use_hints = true;          // the further search hints of tag_regexp
     bool remember_failures = true;  // skip (node, position) pairs known to fail
-    int max_depth = RE_MAX_DEPTH;   // recursion bound; past it RE_ERR_TOO_DEEP
+    int max_depth = RE_MAX_DEPTH;   // pending-step bound; past it RE_ERR_TOO_DEEP
     long remember_after = 64;       // calls made before failures are remembered
     long max_calls = 0;             // > 0: past this many calls RE_ERR_BUDGET
-    long calls = 0;                 // out: recursive matcher calls made
-    int deepest = 0;                // out: deepest recursion reached
+    long calls = 0;                 // out: runs of the matcher started
+    int deepest = 0;                // out: most pending steps at once
 };
 int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* matches,
                       RE_EXEC_OPTIONS* options);

@@ -311,23 +311,33 @@ double TASK::fraction_done() {
     // never reach its end. Either would stop the poll loop.
     int fd = open(fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
+    // The last 32 bytes (a shorter file from its start), read with one pread:
+    // this runs every second, so no stream and no allocation.
+    constexpr off_t TAIL = 32;
+    char tail[TAIL + 1];
+    ssize_t n = -1;
     struct stat st;
-    FILE* f = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f = fdopen(fd, "r");
-    if (!f) {
-        close(fd);
-        return 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t from = st.st_size > TAIL ? st.st_size - TAIL : 0;
+        do {
+            n = pread(fd, tail, (size_t)TAIL, from);
+        } while (n < 0 && errno == EINTR);
     }
-    fseek(f, -32, SEEK_END);  // a shorter file is read from its start
+    close(fd);
+    if (n <= 0) return 0;
+    tail[n] = 0;
+    // Line by line, the last line that starts with a number wins.
     double value = 0;
-    char line[256];
     CLocaleScope c_numbers;
-    while (fgets(line, sizeof(line), f)) {
+    for (char* line = tail; line < tail + n;) {
+        char* end = static_cast<char*>(memchr(line, '\n', (size_t)(tail + n - line)));
+        if (end) *end = 0;
         double x;
         // "nan" reads as a number but is no fraction.
         if (sscanf(line, "%lf", &x) == 1 && !isnan(x)) value = x;
+        if (!end) break;
+        line = end + 1;
     }
-    fclose(f);
     if (value < 0) return 0;
     if (value > 1) return 1;
     return value;

@@ -15,6 +15,10 @@ constexpr int ZIP_UNPACK_UNSAFE = 4;       // a member would land outside the ta
 constexpr int ZIP_UNPACK_NOT_ZIP = 9;      // the file is not a ZIP archive
 constexpr int ZIP_UNPACK_WRITE = 50;       // a file or directory could not be created or written
 constexpr int ZIP_UNPACK_UNSUPPORTED = 81; // compression method or encryption not supported
+// The archive would unpack to more than it holds or than the disk can take:
+// members whose data overlap (a zip bomb), or declared sizes beyond the free
+// space of the target's file system.
+constexpr int ZIP_UNPACK_BOMB = -231;
 
 // Exit statuses with which packing ends the process.
 constexpr int ZIP_EXIT_READ = 11;            // reading a file of the list failed
@@ -38,17 +42,25 @@ constexpr int ZIP_EXIT_OPEN = 18;            // a file of the list could not be 
 // into the current directory, or into files[0] when `files` holds exactly one
 // entry (created if missing). Existing files are overwritten; directories are
 // created; Unix permission bits (without set-id bits) and modification times
-// are restored; every member's size and CRC are checked. A member with an
-// absolute path or a ".." component, or whose path passes through a symbolic
-// link (already on disk or held by the archive), is refused, as is a link
-// member whose target leaves the target directory: nothing outside the target
-// directory is created, followed or written. Each file is written under a
-// temporary name and renamed into place, so a failed unpack leaves no
-// half-written file under a member's name. Returns 0, or one of the
-// ZIP_UNPACK_ codes above after a message on standard error.
+// are restored, those of directories after their contents; every member's
+// size and CRC are checked. In names from MS-DOS and Windows archives (host
+// 0) a backslash separates directories as '/' does. An archive whose members
+// share data, or whose declared sizes exceed the free space of the target's
+// file system, is refused before anything is written (ZIP_UNPACK_BOMB). A
+// member with an absolute path or a ".." component, or whose path passes
+// through a symbolic link (already on disk or held by the archive), is
+// refused, as is a link member whose target leaves the target directory:
+// nothing outside the target directory is created, followed or written. A
+// file that replaces one already there is written under a temporary name and
+// renamed into place; a new one is removed again when its data are bad: a
+// failed unpack leaves no half-written file under a member's name. Returns 0,
+// or one of the ZIP_UNPACK_ codes above after a message on standard error.
 //
-// Streams members through a fixed buffer; archives over 4 GiB or with more
-// than 65535 members are written and read as ZIP64.
+// Packing streams members through a fixed buffer. Unpacking inflates a
+// member of at most 16 MiB (compressed and unpacked) whole, larger ones in
+// fixed buffers: it holds at most about 34 MiB, whatever sizes the archive
+// declares. Archives over 4 GiB or with more than 65535 members are written
+// and read as ZIP64.
 int zelta_zip(int op, const std::string& zip_file, const std::vector<std::string>* files);
 
 #endif

@@ -1,13 +1,14 @@
 // Input and output archives through the built wrapper, in a temporary slot
 // (standalone: no init data, no shared memory): the failures that end a job.
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "slot.h"
+#include "zip_writer.h"
 
 namespace {
 
@@ -35,39 +36,68 @@ TEST(Archives, NothingToPackEndsWithTwelve) {
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
 }
 
-// An input archive that reaches out of the slot stops the job before any
-// task runs, and writes nothing, inside the slot or outside it.
+// An input archive that reaches out of the slot, or that would unpack to far
+// more than it holds (a zip bomb), stops the job before any task runs, and
+// writes nothing, inside the slot or outside it.
 TEST(Archives, HostileInputArchiveStopsTheJob) {
-    zt::Slot slot;
-    std::string base = slot.dir.substr(slot.dir.rfind('/') + 1);
-    std::string outside = slot.dir + "-evil";
-    {
-        zipFile zf = zipOpen64(slot.path("in.zip").c_str(), APPEND_STATUS_CREATE);
-        ASSERT_NE(nullptr, zf);
-        for (std::string name : {std::string("ok.txt"), "../" + base + "-evil"}) {
-            zip_fileinfo zi{};
-            zi.tmz_date.tm_year = 2020;
-            zi.tmz_date.tm_mday = 1;
-            zipOpenNewFileInZip64(zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, 6, 0);
-            zipWriteInFileInZip(zf, "x", 1);
-            zipCloseFileInZip(zf);
+    struct Case {
+        const char* what;
+        bool bomb;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"member outside the slot", false, "zelta_unzip() error: 4\n"},
+        {"forty entries sharing one member", true, "zelta_unzip() error: -231\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::Slot slot;
+        std::string base = slot.dir.substr(slot.dir.rfind('/') + 1);
+        std::string outside = slot.dir + "-evil";
+        std::vector<zt::ZipMember> members;
+        if (c.bomb) {
+            members.push_back({"ok.txt", std::string(4 << 20, '0')});
+            for (int i = 1; i < 40; i++) {
+                members.push_back({"copy" + std::to_string(i), "", S_IFREG | 0644, 3, true, 0});
+            }
+        } else {
+            members = {{"ok.txt", "x"}, {"../" + base + "-evil", "x"}};
         }
-        zipClose(zf, nullptr);
+        ASSERT_TRUE(zt::write_zip(slot.path("in.zip"), members));
+        slot.write_script("task.sh", "touch ran\n");
+        slot.write("job.xml",
+                   std::string("<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename>"
+                               "</unzip_input>\n") +
+                       TASK + "</job_desc>\n");
+        zt::WrapperRun o = zt::run_wrapper_in(slot);
+        ASSERT_TRUE(o.run.exited);
+        EXPECT_EQ(1, o.run.exit_code) << o.err;
+        EXPECT_NE(std::string::npos, o.err.find(c.message)) << o.err;
+        EXPECT_FALSE(zt::file_exists(outside));
+        EXPECT_FALSE(slot.exists("ok.txt"));
+        EXPECT_FALSE(slot.exists("copy1"));
+        EXPECT_FALSE(slot.exists("ran"));
+        EXPECT_TRUE(slot.exists("in.zip"));
+        if (zt::file_exists(outside)) unlink(outside.c_str());
     }
-    slot.write_script("task.sh", "touch ran\n");
-    slot.write("job.xml", std::string("<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename>"
-                                      "</unzip_input>\n") +
-                              TASK + "</job_desc>\n");
+}
+
+// A task that leaves "temp.zip" as a link to a file outside the slot: the
+// output archive is a new file in the slot, and the link's target is kept.
+TEST(Archives, TempZipLeftAsALinkIsNotWrittenThrough) {
+    zt::Slot slot;
+    std::string outside = slot.dir + "-target";
+    ASSERT_TRUE(zt::write_file(outside, "keep"));
+    slot.write_script("task.sh", "echo x > result.out && ln -s '" + outside + "' temp.zip\n");
+    slot.write("job.xml", job_packing("out$"));
     zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
-    EXPECT_EQ(1, o.run.exit_code) << o.err;
-    EXPECT_NE(std::string::npos, o.err.find("zelta_unzip() error: 4\n")) << o.err;
-    EXPECT_FALSE(zt::file_exists(outside));
-    EXPECT_FALSE(slot.exists("ok.txt"));
-    EXPECT_FALSE(slot.exists("ran"));
-    EXPECT_TRUE(slot.exists("in.zip"));
-    if (zt::file_exists(outside)) unlink(outside.c_str());
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+    struct stat st;
+    ASSERT_EQ(0, lstat(slot.path("results.zip").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("keep", zt::read_file(outside));
+    unlink(outside.c_str());
 }
 
 // A wrapper killed right after its first checkpoint, before the initial file

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "sim_support.h"
 
@@ -149,5 +150,202 @@ TEST(Simulator, AbortEndsTheTaskAndTheWrapperKeepingTheCheckpoint) {
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
     EXPECT_TRUE(slot.exists("wrapper_checkpoint.txt"));
 }
+
+// ---- the progress plot and table ----
+
+struct CsvRow {
+    double t;
+    int run;
+    double fraction, cpu, checkpoint_cpu;
+    int suspended;
+};
+
+std::vector<CsvRow> read_csv(const std::string& text, std::string& header) {
+    std::vector<CsvRow> rows;
+    std::istringstream in(text);
+    std::getline(in, header);
+    std::string line;
+    while (std::getline(in, line)) {
+        CsvRow r{};
+        if (sscanf(line.c_str(), "%lf,%d,%lf,%lf,%lf,%d", &r.t, &r.run, &r.fraction, &r.cpu,
+                   &r.checkpoint_cpu, &r.suspended) == 6)
+            rows.push_back(r);
+    }
+    return rows;
+}
+
+// The value of attribute name in the first element of the SVG text that
+// holds `marker`, starting the search at *from (advanced past it).
+std::string svg_attribute(const std::string& svg, const std::string& marker,
+                          const std::string& name, size_t* from) {
+    size_t at = svg.find(marker, *from);
+    if (at == std::string::npos) return "";
+    size_t end = svg.find('>', at);
+    size_t start = svg.rfind('<', at);
+    std::string element = svg.substr(start, end - start);
+    *from = end;
+    size_t a = element.find(" " + name + "=\"");
+    if (a == std::string::npos) return "";
+    a += name.size() + 3;
+    return element.substr(a, element.find('"', a) - a);
+}
+
+TEST(Simulator, PlotAndTableHoldEveryStatusMessageSuspensionAndRestart) {
+    zt::Slot slot;
+    slot.write("job.xml",
+               "<job_desc><task><application>/bin/sh</application><command_line>steps.sh"
+               "</command_line><fraction_done_filename>fd</fraction_done_filename></task>"
+               "</job_desc>\n");
+    slot.write("steps.sh",
+               "i=0\n"
+               "while [ $i -lt 8 ]; do i=$((i+1)); echo $i | awk '{ print $1 / 8 }' >> fd; "
+               "sleep 0.5; done\n");
+    pid_t sim = zt::spawn_sim(slot, {"--timeout", "40", "--at", "1.5:suspend", "--at", "3:resume",
+                                     "--at", "4.5:kill", "--restarts", "1", "--status-csv",
+                                     slot.path("status.csv"), "--plot", slot.path("plot.svg")});
+    zt::RunResult r = zt::wait_child(sim, 50);
+    ASSERT_TRUE(r.exited) << slot.read("sim.out");
+    ASSERT_EQ(0, r.exit_code) << slot.read("sim.out") << slot.read("stderr.txt");
+    ASSERT_TRUE(slot.exists("zelta_finish_called")) << "the restarted wrapper completes the job";
+
+    std::vector<SimLogEntry> log = zt::read_sim_log(slot.path("sim.log"));
+    std::vector<double> status_times;
+    double suspend_sent = -1, resume_sent = -1;
+    for (const SimLogEntry& e : log) {
+        if (e.sent.empty()) status_times.push_back(e.t);
+        if (e.sent == "<suspend/>") suspend_sent = e.t;
+        if (e.sent == "<resume/>") resume_sent = e.t;
+    }
+    ASSERT_GE(suspend_sent, 0);
+    ASSERT_GE(resume_sent, 0);
+
+    std::string header;
+    std::vector<CsvRow> rows = read_csv(slot.read("status.csv"), header);
+    EXPECT_EQ("t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended", header);
+    ASSERT_EQ(status_times.size(), rows.size());
+    double first_of_second_run = -1, last_of_first_run = -1;
+    for (size_t i = 0; i < rows.size(); i++) {
+        EXPECT_NEAR(status_times[i], rows[i].t, 0.0015);
+        if (rows[i].t > suspend_sent && rows[i].t < resume_sent) {
+            EXPECT_EQ(1, rows[i].suspended);
+        }
+        if (rows[i].t < suspend_sent || rows[i].t > resume_sent) {
+            EXPECT_EQ(0, rows[i].suspended);
+        }
+        if (rows[i].run == 1) last_of_first_run = rows[i].t;
+        if (rows[i].run == 2 && first_of_second_run < 0) first_of_second_run = rows[i].t;
+        if (i > 0) {
+            EXPECT_GE(rows[i].run, rows[i - 1].run);
+        }
+    }
+    ASSERT_GT(first_of_second_run, 4.5) << "status messages of the restarted wrapper";
+    EXPECT_DOUBLE_EQ(1.0, rows.back().fraction);
+
+    std::string svg = slot.read("plot.svg");
+    ASSERT_EQ(0u, svg.find("<?xml")) << svg.substr(0, 200);
+    EXPECT_EQ(std::string::npos, svg.find("href")) << "self-contained";
+    EXPECT_NE(std::string::npos, svg.rfind("</svg>"));
+    // The points of every line of one series, in order, and how many lines.
+    auto series = [&](const std::string& name, int& lines) {
+        std::vector<std::pair<double, double>> xy;
+        lines = 0;
+        size_t from = 0;
+        for (;;) {
+            std::string pts = svg_attribute(svg, "class=\"" + name + "\"", "points", &from);
+            if (pts.empty()) break;
+            lines++;
+            std::istringstream in(pts);
+            std::string pair;
+            while (in >> pair) {
+                double x, y;
+                if (sscanf(pair.c_str(), "%lf,%lf", &x, &y) == 2) xy.push_back({x, y});
+            }
+        }
+        return xy;
+    };
+    int fraction_lines = 0, cpu_lines = 0;
+    std::vector<std::pair<double, double>> xy = series("fraction", fraction_lines);
+    ASSERT_EQ(rows.size(), xy.size());
+    EXPECT_EQ(2, fraction_lines) << "one line per start of the wrapper";
+    for (size_t i = 1; i < xy.size(); i++) {
+        EXPECT_GE(xy[i].first, xy[i - 1].first);
+        // A higher fraction is drawn higher (a smaller y).
+        if (rows[i].fraction > rows[i - 1].fraction) {
+            EXPECT_LT(xy[i].second, xy[i - 1].second);
+        }
+    }
+    EXPECT_EQ(rows.size(), series("cpu", cpu_lines).size());
+    EXPECT_EQ(2, cpu_lines);
+
+    size_t from = 0;
+    EXPECT_NEAR(suspend_sent, atof(svg_attribute(svg, "class=\"suspended\"", "data-start", &from).c_str()), 0.0015);
+    from = 0;
+    EXPECT_NEAR(resume_sent, atof(svg_attribute(svg, "class=\"suspended\"", "data-end", &from).c_str()), 0.0015);
+    EXPECT_EQ(std::string::npos, svg.find("class=\"suspended\"", from)) << "one suspension";
+    from = 0;
+    double restart = atof(svg_attribute(svg, "class=\"restart\"", "data-t", &from).c_str());
+    EXPECT_GT(restart, last_of_first_run);
+    EXPECT_LT(restart, first_of_second_run);
+    EXPECT_EQ(std::string::npos, svg.find("class=\"restart\"", from)) << "one restart";
+}
+
+// ---- the simulator's own edges ----
+
+struct EdgeCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string job_xml;  // written into the slot unless empty
+    int exit_status;
+    std::vector<std::string> want;
+    std::vector<std::string> never;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const ALL_ACTIONS =
+    "actions: suspend resume quit abort stop-heartbeat start-heartbeat die kill";
+
+std::vector<EdgeCase> edge_cases() {
+    return {
+        {"at_time_not_a_number", {"--at", "x:quit"}, "", 2, {"bad --at x:quit", ALL_ACTIONS}, {}},
+        {"at_without_action", {"--at", "5"}, "", 2, {"bad --at 5", ALL_ACTIONS}, {}},
+        {"at_negative_time", {"--at", "-1:quit"}, "", 2, {"bad --at -1:quit", ALL_ACTIONS}, {}},
+        {"at_unknown_action", {"--at", "5:jump"}, "", 2,
+         {"unknown action \"jump\"", ALL_ACTIONS}, {}},
+        {"slot_without_job", {}, "", 2,
+         {"holds no job.xml and no --job was given", "--job DIR"}, {"started wrapper"}},
+        {"quit_shows_the_ending", {"--at", "2:quit", "--timeout", "30"}, sleeper_job, 0,
+         {"sent <quit/>", "ending (quit): ", "wrapper ended ", "after the quit (status 0)"}, {}},
+        {"no_stderr_txt_says_where", {"--timeout", "30"}, "<job_desc><task>\n", 144,
+         {"job.xml is malformed", "no stderr.txt: the wrapper stopped before it opened it"},
+         {"(diagnostics in stderr.txt)"}},
+    };
+}
+
+class SimulatorEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(SimulatorEdge, RefusesOrExplains) {
+    const EdgeCase& k = GetParam();
+    zt::Slot slot;
+    if (!k.job_xml.empty()) {
+        slot.write("job.xml", k.job_xml);
+        write_sleeper(slot);
+    }
+    zt::TempDir out("zelta-sim-out");
+    std::vector<std::string> argv{zt::sim_path(), "--slot", slot.dir, "--wrapper", zt::wrapper_path()};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    zt::RunResult r = zt::run(argv, out.dir, 40, out.path("out"), out.path("out"));
+    std::string text = zt::read_file(out.path("out"));
+    ASSERT_TRUE(r.exited) << text;
+    EXPECT_EQ(k.exit_status, r.exit_code) << text;
+    for (const std::string& w : k.want) EXPECT_NE(std::string::npos, text.find(w)) << w << "\n" << text;
+    for (const std::string& w : k.never) EXPECT_EQ(std::string::npos, text.find(w)) << w << "\n" << text;
+    if (k.exit_status == 2) {
+        EXPECT_FALSE(slot.exists("init_data.xml")) << "refused before preparing the slot";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimulatorEdge, ::testing::ValuesIn(edge_cases()),
+                         [](const ::testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

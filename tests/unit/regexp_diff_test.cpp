@@ -174,6 +174,12 @@ TEST(RegexpDiff, RememberedFailuresGiveThePlainBacktrackingResults) {
                     EXPECT_EQ(plain[i].end_offset, remembered[i].end_offset) << where << " " << i;
                 }
             }
+            // With the whole match alone wanted, groups are no steps of
+            // their own; the match is the same.
+            regmatch whole[1];
+            ASSERT_EQ(r_plain, re_exec_w(re, text.c_str(), 1, whole)) << where;
+            EXPECT_EQ(plain[0].start_offset, whole[0].start_offset) << where;
+            EXPECT_EQ(plain[0].end_offset, whole[0].end_offset) << where;
             compared++;
         }
         re_cfree(re);
@@ -182,6 +188,45 @@ TEST(RegexpDiff, RememberedFailuresGiveThePlainBacktrackingResults) {
     EXPECT_GT(compared, 10000);
     EXPECT_LT(skipped, compared / 100);
     EXPECT_GT(pruned, 0);  // the set did take effect
+}
+
+// The compiler's further hints only skip texts and start positions where no
+// match can be: with and without them, every result and offset is the same.
+TEST(RegexpDiff, SearchHintsChangeNoResult) {
+    Generator gen(777, false);
+    int compared = 0, matched = 0;
+    long saved = 0;
+    for (int p = 0; p < 4000; p++) {
+        std::string pattern = gen.pattern();
+        tag_regexp* re = nullptr;
+        testing::internal::CaptureStderr();
+        int code = re_comp_w(&re, pattern.c_str());
+        testing::internal::GetCapturedStderr();
+        if (code != 0) continue;
+        std::vector<regmatch> plain(re->nsubexp), hinted(re->nsubexp);
+        for (int t = 0; t < 8; t++) {
+            std::string text = gen.text() + gen.text();
+            RE_EXEC_OPTIONS off;
+            off.use_hints = false;
+            int r_plain = re_exec_w_options(re, text.c_str(), re->nsubexp, plain.data(), &off);
+            RE_EXEC_OPTIONS on;
+            int r = re_exec_w_options(re, text.c_str(), re->nsubexp, hinted.data(), &on);
+            std::string where = "pattern '" + pattern + "' text '" + text + "'";
+            ASSERT_EQ(r_plain, r) << where;
+            saved += off.calls - on.calls;
+            for (int i = 0; i < re->nsubexp; i++) {
+                EXPECT_EQ(plain[i].start_offset, hinted[i].start_offset) << where << " " << i;
+                EXPECT_EQ(plain[i].end_offset, hinted[i].end_offset) << where << " " << i;
+            }
+            compared++;
+            matched += r == 1;
+        }
+        re_cfree(re);
+    }
+    printf("%d pairs compared, %d matched, %ld calls saved\n", compared, matched, saved);
+    EXPECT_GT(compared, 20000);
+    EXPECT_GT(matched, compared / 10);
+    EXPECT_GT(saved, 0);  // the hints did take effect
 }
 
 }  // namespace

@@ -95,6 +95,20 @@ const Case kCases[] = {
     {"[0-9]+\\.out$", "run_12.out", 1, 4, 10},
     {"^log", "log1", 1, 0, 3},
     {"^log", "catalog", 0, 0, 0},
+    {"^a\\.b$", "a.b", 1, 0, 3},  // patterns that are one literal
+    {"^a\\.b$", "a.bb", 0, 0, 0},
+    {"^a\\.b$", "aa.b", 0, 0, 0},
+    {"a\\.b$", "a.ba.b", 1, 3, 6},
+    {"a\\.b", "aa.ba.b", 1, 1, 4},
+    {"^a\\.b", "a.bc", 1, 0, 3},
+    // longer than a hint holds: the hints keep a part of it
+    {"abcdefghijklmnopqrstuvwxyz0123456789ABCD$", "xabcdefghijklmnopqrstuvwxyz0123456789ABCD", 1, 1,
+     41},
+    {"abcdefghijklmnopqrstuvwxyz0123456789ABCD$", "Xbcdefghijklmnopqrstuvwxyz0123456789ABCD", 0, 0,
+     0},
+    {"^abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwxyz0123456789ABCDx", 1, 0,
+     40},
+    {"^abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwxyz01234X", 0, 0, 0},
     {".*", "abc", 1, 0, 3},
     {"a.c",
      "a\xff"
@@ -318,6 +332,61 @@ TEST(Regexp, ProgramLayoutAndSearchHints) {
     }
 }
 
+// What the compiler derives beside the specified hints; a search that uses
+// them gives the same results (the differential test shows that), these
+// cases that they rule out what they should.
+TEST(Regexp, FurtherSearchHints) {
+    struct Hints {
+        const char* pattern;
+        const char* start_chars;  // nullptr: no start byte ruled out
+        const char* lead;
+        const char* need;
+        const char* suffix;
+        const char* end_bytes;  // nullptr: no end filter
+    };
+    const Hints cases[] = {
+        {"(out|result)_[0-9]*\\.(txt|dat)$", "or", nullptr, ".", nullptr, "t"},
+        {"[.](zip|gz)$", ".", nullptr, nullptr, nullptr, "pz"},
+        {"^(log|out|err)[0-9]*\\.txt$", "", nullptr, nullptr, ".txt", "t"},
+        {"^result_[0-9]+\\.dat$", "", "result_", nullptr, ".dat", "t"},
+        {"checkpoint", "c", "checkpoint", nullptr, nullptr, nullptr},
+        {"a|\\d", "0123456789a", nullptr, nullptr, nullptr, nullptr},  // a table, not a list
+        {"(\\.)?x", ".x", nullptr, "x", nullptr, nullptr},
+        {"b*c|$", "bc", nullptr, nullptr, nullptr, nullptr},    // "$" lets a match start at the end
+        {"(a|b*)$", "ab", nullptr, nullptr, nullptr, nullptr},  // may match empty at the end
+        {"x[a-c]*$", "x", "x", nullptr, nullptr, "abcx"},
+        {"a*", nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    auto bytes_of = [](const unsigned char* set) {
+        std::string s;
+        for (int b = 1; b < 256; b++) {
+            if ((set[b >> 3] >> (b & 7)) & 1) s += static_cast<char>(b);
+        }
+        return s;
+    };
+    auto text = [](const char* p) {
+        return std::string(p == nullptr || *p == '\0' ? "(none)" : p);
+    };
+    for (const Hints& h : cases) {
+        SCOPED_TRACE(h.pattern);
+        Compiled p(h.pattern);
+        ASSERT_EQ(0, p.code);
+        const tag_regexp& re = *p.re;
+        EXPECT_EQ(h.start_chars == nullptr, re.start_anywhere != 0);
+        if (h.start_chars != nullptr) {
+            EXPECT_EQ(h.start_chars, bytes_of(re.start_bytes));
+            EXPECT_STREQ(strlen(h.start_chars) <= 4 ? h.start_chars : "", re.start_chars);
+        }
+        EXPECT_EQ(text(h.lead), text(re.lead));
+        EXPECT_EQ(text(h.need), text(re.need));
+        EXPECT_EQ(text(h.suffix), text(re.suffix));
+        EXPECT_EQ(h.end_bytes != nullptr, re.end_filter != 0);
+        if (h.end_bytes != nullptr && re.end_filter) {
+            EXPECT_EQ(h.end_bytes, bytes_of(re.end_bytes));
+        }
+    }
+}
+
 // Each class letter against the C library's classification in the "C"
 // locale; bytes from 0x80 are in no class, so every negated class takes them.
 TEST(Regexp, ClassesHaveFixedAsciiMembership) {
@@ -395,22 +464,93 @@ TEST(Regexp, NestedRepetitionsStayPolynomial) {
     }
 }
 
-TEST(Regexp, DeepSearchEndsWithAnErrorNotACrash) {
+// The walk's pending steps live on the heap, so depth is no failure for any
+// pattern on a file name: a group nested twelve deep inside a repetition
+// needs about 6,400 of them on a 255-character name, the deepest pattern of
+// 254 characters about 64,000.
+TEST(Regexp, DeepPatternsOnLongNamesGiveTheirResult) {
+    const std::string nested12 = "^((((((((((((.))))))))))))*\\.out$";
+    const std::string deepest = repeat("(", 126) + "." + repeat(")", 126) + "*";
+    const std::string deepest_anchored = "^" + repeat("(", 125) + "." + repeat(")", 125) + "*$";
+    const std::string deepest_failing = repeat("(", 125) + "." + repeat(")", 125) + "*[b]";
+    const std::string name = repeat("a", 255);
+    struct Deep {
+        std::string pattern, text;
+        int result;
+        int group, group_start, group_end;  // an innermost group's entry on a match
+    };
+    const Deep cases[] = {
+        {nested12, repeat("a", 251) + ".out", 1, 12, 250, 251},
+        {nested12, repeat("a", 251) + ".ouT", 0, 0, 0, 0},
+        {deepest, name, 1, 126, 254, 255},
+        {deepest_anchored, name, 1, 125, 254, 255},
+        {deepest_failing, name, 0, 0, 0, 0},
+    };
+    for (const Deep& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 20) + "... on " + std::to_string(c.text.size()));
+        ASSERT_LE(c.pattern.size(), 255u);  // the longest pattern job.xml may hold
+        Compiled p(c.pattern);
+        ASSERT_EQ(0, p.code);
+        std::vector<regmatch> m(p.re->nsubexp, regmatch{-7, -7});
+        RE_EXEC_OPTIONS opt;
+        opt.use_hints = false;  // the search itself, not a hint, must give the result
+        testing::internal::CaptureStderr();
+        int r = re_exec_w_options(p.re, c.text.c_str(), static_cast<int>(m.size()), m.data(), &opt);
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        ASSERT_EQ(c.result, r);
+        EXPECT_EQ(c.result, re_exec_w(p.re, c.text.c_str(), 0, nullptr));
+        if (r == 1) {
+            EXPECT_EQ(0, m[0].start_offset);
+            EXPECT_EQ(255, m[0].end_offset);
+            EXPECT_EQ(c.group_start, m[c.group].start_offset);
+            EXPECT_EQ(c.group_end, m[c.group].end_offset);
+        }
+        EXPECT_GT(opt.deepest, 6000);  // beyond what the C stack was trusted with
+    }
+}
+
+// A text far longer than any file name still ends with an error, at the
+// bound, rather than taking memory without limit.
+TEST(Regexp, DepthBeyondTheBoundEndsWithAnError) {
     Compiled p("(a|b)*c");
     ASSERT_EQ(0, p.code);
-    // A file name of the longest kind is well inside the bound...
-    EXPECT_EQ(1, re_exec_w(p.re, (repeat("ab", 127) + "c").c_str(), 0, nullptr));
-    // ...a text of 20000 characters is not, and the search says so.
-    std::string long_text = repeat("ab", 10000) + "c";
+    std::string long_text = repeat("ab", 150000) + "c";
+    RE_EXEC_OPTIONS opt;
     testing::internal::CaptureStderr();
-    int r = re_exec_w(p.re, long_text.c_str(), 0, nullptr);
+    int r = re_exec_w_options(p.re, long_text.c_str(), 0, nullptr, &opt);
     EXPECT_EQ("REGEXP ERROR: regexp recursion too deep\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(RE_ERR_TOO_DEEP, r);
+    EXPECT_EQ(RE_MAX_DEPTH, opt.deepest);
 
-    // Single-character repetitions do not recurse per character at all.
+    // Single-character repetitions take no step per character at all.
     Compiled star("^a*b*c$");
     ASSERT_EQ(0, star.code);
     EXPECT_EQ(1, re_exec_w(star.re, (std::string(100000, 'a') + "c").c_str(), 0, nullptr));
+}
+
+// However few positions a search tries, none at all when a hint rules the
+// text out, it leaves no entry of an earlier search behind.
+TEST(Regexp, NoMatchLeavesEveryEntryUnset) {
+    const Case cases[] = {
+        {"x(a)", "bab", 0, 0, 0},              // the first character occurs nowhere
+        {"a*bcd(e)", "bcxe", 0, 0, 0},         // the required literal is missing
+        {"^(a)", "ba", 0, 0, 0},               // anchored, and the one try fails
+        {"(a)b", "aaa", 0, 0, 0},              // every position tried
+        {"(x|y)(z)", "abz", 0, 0, 0},          // no byte a match can start with
+        {"[.](zip|gz)$", "a.tar", 0, 0, 0},    // the last byte rules the text out
+        {"(a)\\.out$", "a.out.txt", 0, 0, 0},  // so does the final literal
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Compiled p(c.pattern);
+        ASSERT_EQ(0, p.code);
+        regmatch m[3] = {{-7, -7}, {-7, -7}, {-7, -7}};
+        EXPECT_EQ(0, re_exec_w(p.re, c.text, 3, m));
+        for (const regmatch& entry : m) {
+            EXPECT_EQ(-1, entry.start_offset);
+            EXPECT_EQ(-1, entry.end_offset);
+        }
+    }
 }
 
 }  // namespace

@@ -120,6 +120,58 @@ TEST(Init, SystemVSegmentForOtherKeys) {
     shmctl(id, IPC_RMID, nullptr);
 }
 
+// Every report carries exactly the values it was given, also when only one
+// of them changed since the last report, or when a report was dropped
+// because the client had not yet taken the one before it.
+TEST(Report, EachMessageHoldsItsOwnValues) {
+    zt::Slot slot;
+    make_client_slot(slot);
+    zt::RunResult r = zt::run_in_child(
+        [] {
+            ZELTA_OPTIONS o = driver_options();
+            ASSERT_EQ(0, zelta_init_options_general(o));
+            ASSERT_EQ(0, zelta_is_standalone());
+            struct Report {
+                double cpu, checkpoint, fraction;
+                int other_pid;
+                double sent, received;
+                bool taken;  // the client reads the channel after this report
+            } reports[] = {
+                {10, 5, 0.25, 0, 0, 0, true},
+                {10, 5, 0.25, 0, 0, 0, true},     // unchanged
+                {11, 5, 0.25, 0, 0, 0, true},     // the CPU time alone
+                {11, 6, 0.25, 0, 0, 0, true},     // the checkpoint time alone
+                {11, 6, 0.5, 0, 0, 0, false},     // left in the channel...
+                {12, 6, 0.5, 0, 0, 0, true},      // ...so this one is dropped
+                {13, 6, 0.5, 0, 0, 0, true},
+                {13, 6, 0.0, 0, 0, 0, true},
+                {13, 6, -0.0, 0, 0, 0, true},     // equal to 0.0, but printed apart
+                {13, 6, 0.0, 42, 0, 0, true},     // the other process alone
+                {13, 6, 0.0, 42, 1e3, 0, true},   // bytes sent alone
+                {13, 6, 0.0, 42, 1e3, 2e3, true}, // bytes received alone
+                {13, 6, 0.0, 0, 0, 0, true},
+            };
+            char sent_text[MSG_CHANNEL_SIZE] = "";
+            for (const Report& rep : reports) {
+                int want = shm()->app_status.has_msg() ? ERR_WRITE : 0;
+                if (want == 0) {
+                    format_app_status_msg(sent_text, sizeof(sent_text), rep.cpu, rep.checkpoint,
+                                          rep.fraction, rep.other_pid, rep.sent, rep.received);
+                }
+                EXPECT_EQ(want, zelta_report_app_status_aux(rep.cpu, rep.checkpoint,
+                                                            rep.fraction, rep.other_pid,
+                                                            rep.sent, rep.received));
+                if (!rep.taken) continue;
+                char got[MSG_CHANNEL_SIZE];
+                ASSERT_TRUE(shm()->app_status.get_msg(got));
+                EXPECT_STREQ(sent_text, got) << "cpu " << rep.cpu;
+            }
+            if (zt::child_failed()) _exit(100);
+        },
+        slot.dir, 30);
+    EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");
+}
+
 TEST(Init, OrdinaryExitReleasesLockButLeavesFile) {
     zt::Slot slot;
     zt::RunResult r = zt::run_in_child(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "slot.h"
+#include "zip_writer.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ TEST(ZeltaZip, UnpacksWhatTheSystemZipMadeExactly) {
                     "head -c 300000 /dev/urandom > r.bin && : > empty && "
                     "printf '#!/bin/sh\\n' > run.sh && chmod 755 run.sh && chmod 600 t.txt && "
                     "echo deep > sub/deep/d && chmod 750 sub && echo x > ro/f && chmod 555 ro && "
-                    "touch -d '2021-03-04 05:06:07' t.txt && zip -qr -n .bin ../in.zip ."));
+                    "touch -d '2021-03-04 05:06:07' t.txt && "
+                    "touch -d '2019-05-06 07:08:09' sub/deep sub ro && "
+                    "zip -qr -n .bin ../in.zip ."));
     std::string listing;
     ASSERT_EQ(0, sh(t.dir, "zipinfo in.zip", &listing));
     ASSERT_NE(std::string::npos, listing.find("stor")) << listing;
@@ -129,8 +132,9 @@ TEST(ZeltaZip, UnpacksWhatTheSystemZipMadeExactly) {
     unpack_quietly_into(t.path("in.zip"), t.path("dst"), &r);
     EXPECT_EQ(0, r);
     EXPECT_EQ(0, sh(t.dir, "diff -r src dst"));
-    const char* describe = "find . -printf '%M %p\\n' | sort; find . -type f -printf '%T@ %p\\n' | "
-                           "sed 's/\\.[0-9]* / /' | sort";
+    // Directories' times too: they are set after their contents.
+    const char* describe = "find . -printf '%M %p\\n' | sort; "
+                           "find . -mindepth 1 -printf '%T@ %p\\n' | sed 's/\\.[0-9]* / /' | sort";
     std::string want, got;
     sh(t.path("src"), describe, &want);
     sh(t.path("dst"), describe, &got);
@@ -251,6 +255,18 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
     std::string good = zt::read_file(t.path("good.zip"));
     zt::write_file(t.path("cut.zip"), good.substr(0, good.size() / 2));
     zt::write_file(t.path("text.zip"), "<soft_link>../../projects/x/in.zip</soft_link>\n");
+    // Deflated members under new names: sizes that lie (inflated whole, or
+    // streamed when the declared size is beyond what is inflated whole) and
+    // damaged compressed data.
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += std::to_string(i * 7919 % 10007) + "\n";
+    zt::write_zip(t.path("longer.zip"), {{"new", text, S_IFREG | 0644, 3, true, -1, 1000}});
+    zt::write_zip(t.path("shorter.zip"), {{"new", text, S_IFREG | 0644, 3, true, -1, 20000}});
+    zt::write_zip(t.path("streamed.zip"), {{"new", text, S_IFREG | 0644, 3, true, -1, 20 << 20}});
+    zt::write_zip(t.path("inflate.zip"), {{"new", text}});
+    std::string bytes = zt::read_file(t.path("inflate.zip"));
+    for (size_t i = 60; i < 90; i++) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    zt::write_file(t.path("inflate.zip"), bytes);
 
     struct Case {
         const char* archive;
@@ -258,6 +274,10 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
     };
     const Case cases[] = {
         {"bad.zip", ZIP_UNPACK_DAMAGED},
+        {"longer.zip", ZIP_UNPACK_DAMAGED},
+        {"shorter.zip", ZIP_UNPACK_DAMAGED},
+        {"streamed.zip", ZIP_UNPACK_DAMAGED},
+        {"inflate.zip", ZIP_UNPACK_DAMAGED},
         {"cut.zip", ZIP_UNPACK_NOT_ZIP},
         {"text.zip", ZIP_UNPACK_NOT_ZIP},
         {"missing.zip", ZIP_UNPACK_MISSING},
@@ -273,14 +293,18 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
     }
 }
 
-// Nothing is created, followed or written outside the target directory.
+// Nothing is created, followed or written outside the target directory, and
+// nothing at all when the archive would unpack to more than it holds or than
+// the disk can take.
 TEST(ZeltaZip, RefusesHostileArchives) {
     struct Case {
         const char* what;
-        std::vector<Raw> members;         // "@" in a name or target: the outside directory
-        const char* link_on_disk;         // a link "ln" -> outside made before unpacking
+        std::vector<zt::ZipMember> members;  // "@" in a name or target: the outside directory
+        const char* link_on_disk;            // a link "ln" -> outside made before unpacking
+        int result = ZIP_UNPACK_UNSAFE;
     };
     const unsigned LINK = S_IFLNK | 0777;
+    const unsigned FILE = S_IFREG | 0644;
     const Case cases[] = {
         {"parent traversal", {{"ok", "fine"}, {"../outside/evil", "x"}}, nullptr},
         {"traversal inside a path", {{"a/../../outside/evil", "x"}}, nullptr},
@@ -294,6 +318,22 @@ TEST(ZeltaZip, RefusesHostileArchives) {
          nullptr},
         {"member written through a link on disk", {{"ln/evil", "x"}}, "ln"},
         {"directory member over a link on disk", {{"ln/", "", S_IFDIR | 0700}}, "ln"},
+        {"MS-DOS name climbing out with backslashes", {{"..\\outside\\evil", "x", 0, 0}}, nullptr},
+        {"entries sharing one member's data (zip bomb)",
+         {{"a", std::string(100000, '0')},
+          {"b", "", FILE, 3, true, 0},
+          {"c", "", FILE, 3, true, 0}},
+         nullptr,
+         ZIP_UNPACK_BOMB},
+        {"entry pointing into another member's data (zip bomb)",
+         {{"a", zt::local_record({"b", "inner", FILE, 3, false}), FILE, 3, false},
+          {"b", "inner", FILE, 3, false, 0, 0, 30 + 1}},
+         nullptr,
+         ZIP_UNPACK_BOMB},
+        {"declared sizes beyond the free space",
+         {{"small", "x"}, {"big", "x", FILE, 3, true, -1, 1ull << 50}},
+         nullptr,
+         ZIP_UNPACK_BOMB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,14 +341,14 @@ TEST(ZeltaZip, RefusesHostileArchives) {
         std::string slot = t.path("slot"), outside = t.path("outside");
         mkdir(slot.c_str(), 0755);
         mkdir(outside.c_str(), 0755);
-        std::vector<Raw> members = c.members;
-        for (Raw& m : members) {
+        std::vector<zt::ZipMember> members = c.members;
+        for (zt::ZipMember& m : members) {
             for (std::string* s : {&m.name, &m.data}) {
                 size_t at = s->find('@');
                 if (at != std::string::npos) s->replace(at, 1, outside);
             }
         }
-        build_archive(t.path("h.zip"), members);
+        ASSERT_TRUE(zt::write_zip(t.path("h.zip"), members));
         std::vector<std::string> before;
         if (c.link_on_disk) {
             ASSERT_EQ(0, symlink(outside.c_str(), (slot + "/" + c.link_on_disk).c_str()));
@@ -316,7 +356,7 @@ TEST(ZeltaZip, RefusesHostileArchives) {
         }
         int r = -1;
         unpack_quietly_into(t.path("h.zip"), slot, &r);
-        EXPECT_EQ(ZIP_UNPACK_UNSAFE, r);
+        EXPECT_EQ(c.result, r);
         EXPECT_TRUE(list_dir(outside).empty());
         EXPECT_EQ(0755u, mode_of(outside) & 07777);
         EXPECT_EQ(before, list_dir(slot));  // refused before anything was written
@@ -346,4 +386,38 @@ TEST(ZeltaZip, ReplacesLinksOnDiskAndRestoresInsideLinks) {
     ASSERT_GT(readlink((slot + "/lib/cur").c_str(), buf, sizeof buf - 1), 0);
     EXPECT_STREQ("../data/x", buf);
     EXPECT_EQ("data", zt::read_file(slot + "/top"));
+}
+
+// In names from MS-DOS and Windows archives a backslash separates
+// directories; in a Unix archive it is part of the name.
+TEST(ZeltaZip, BackslashesOfMsDosArchivesSeparateDirectories) {
+    zt::TempDir t;
+    ASSERT_TRUE(zt::write_zip(t.path("a.zip"), {{"win\\sub\\f.txt", "dos", 0, 0},
+                                                {"win\\empty\\", "", 0, 0},
+                                                {"unix\\name", "unix"}}));
+    int r = -1;
+    unpack_quietly_into(t.path("a.zip"), t.path("slot"), &r);
+    ASSERT_EQ(0, r);
+    EXPECT_EQ("dos", zt::read_file(t.path("slot/win/sub/f.txt")));
+    EXPECT_TRUE(S_ISDIR(mode_of(t.path("slot/win/empty"))));
+    EXPECT_EQ("unix", zt::read_file(t.path("slot/unix\\name")));
+    EXPECT_EQ(std::vector<std::string>({"unix\\name", "win"}), list_dir(t.path("slot")));
+}
+
+// A link of the archive's name, left by a task, is replaced by the new
+// archive: what it points at is neither created nor changed.
+TEST(ZeltaZip, PackingNeverWritesThroughALinkOfTheArchiveName) {
+    for (bool target_exists : {false, true}) {
+        SCOPED_TRACE(target_exists ? "link to a file" : "dangling link");
+        zt::TempDir t;
+        zt::write_file(t.path("x.txt"), "packed\n");
+        if (target_exists) zt::write_file(t.path("target"), "keep");
+        ASSERT_EQ(0, symlink(t.path("target").c_str(), t.path("temp.zip").c_str()));
+        std::vector<std::string> files{t.path("x.txt")};
+        EXPECT_EQ(0, zelta_zip(ZIP_PACK, t.path("temp.zip"), &files));
+        EXPECT_TRUE(S_ISREG(mode_of(t.path("temp.zip"))));
+        EXPECT_EQ(target_exists ? "keep" : "", zt::read_file(t.path("target")));
+        EXPECT_EQ(target_exists, zt::file_exists(t.path("target")));
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq temp.zip"));
+    }
 }

@@ -1,0 +1,942 @@
+// The job checker (see job_checker.h).
+#include "tools/job_checker.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "lib/procinfo.h"
+#include "runtime/resolve_filename.h"
+#include "wrapper/archives.h"
+#include "wrapper/regexp.h"
+#include "wrapper/regexp_memory.h"
+#include "wrapper/task.h"
+
+namespace {
+
+// ---- job.xml as a tree of elements -------------------------------------
+//
+// The wrapper's reader consumes what it does not know without saying which
+// element it was; the checker first reads the file into a small tree with
+// the same scanner (XML_PARSER::get_aux), so that it can name every element.
+
+struct XmlElement {
+    std::string name;
+    std::string text;     // text content, unescaped (CDATA as it stands)
+    size_t raw_len = 0;   // length of the longest text item as the reader sees it
+    bool empty_form = false;  // written as <name/>
+    bool overflow = false;    // a text item longer than the scan buffer
+    std::vector<XmlElement> children;
+};
+
+constexpr int TREE_SCAN_LEN = 1 << 20;
+
+// Reads the elements below the root (whose start tag parse_start has read).
+// unclosed receives the names of the elements still open at the end of the
+// file, outermost first (empty when </root> was read).
+void read_tree(XML_PARSER& xp, XmlElement& root, std::vector<std::string>& unclosed) {
+    std::vector<char> buf(TREE_SCAN_LEN);
+    std::vector<XmlElement*> open{&root};
+    for (;;) {
+        int r = xp.get_aux(buf.data(), TREE_SCAN_LEN);
+        if (r == SCAN_END) {
+            for (XmlElement* e : open) unclosed.push_back(e->name);
+            return;
+        }
+        XmlElement& top = *open.back();
+        if (r == SCAN_OVERFLOW) {
+            top.overflow = true;
+            continue;
+        }
+        std::string item = buf.data();
+        if (r == SCAN_TAG) {
+            if (item.empty() || item[0] == '?' || item[0] == '!') continue;
+            if (item[0] == '/') {
+                // An end tag closes the innermost element of that name.
+                std::string name = item.substr(1);
+                for (size_t i = open.size(); i-- > 1;) {
+                    if (open[i]->name == name) {
+                        open.resize(i);
+                        break;
+                    }
+                }
+                if (name == root.name && open.size() == 1) return;
+                continue;
+            }
+            XmlElement child;
+            if (item.back() == '/') {
+                item.pop_back();
+                child.empty_form = true;
+            }
+            child.name = item;
+            top.children.push_back(child);
+            if (!top.children.back().empty_form) open.push_back(&top.children.back());
+            continue;
+        }
+        top.raw_len = std::max(top.raw_len, item.size());
+        if (r == SCAN_TEXT) {
+            std::vector<char> text(item.begin(), item.end());
+            text.push_back(0);
+            xml_unescape(text.data());
+            item = text.data();
+        }
+        top.text += item;
+    }
+}
+
+// ---- small helpers -------------------------------------------------------
+
+// Runs fn with standard error sent to a temporary file; returns what it wrote.
+std::string capture_stderr(const std::function<void()>& fn) {
+    fflush(stderr);
+    FILE* tmp = tmpfile();
+    int saved = dup(2);
+    if (!tmp || saved < 0) {
+        if (tmp) fclose(tmp);
+        if (saved >= 0) close(saved);
+        fn();
+        return "";
+    }
+    dup2(fileno(tmp), 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, tmp)) > 0) out.append(chunk, n);
+    fclose(tmp);
+    return out;
+}
+
+// Drops the "HH:MM:SS (pid): " prefix of diagnostic lines and joins them.
+std::string without_prefixes(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        size_t close = line.find("): ");
+        if (line.size() > 10 && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
+            line[9] == '(' && close != std::string::npos) {
+            line = line.substr(close + 3);
+        }
+        if (line.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += line;
+    }
+    return out;
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "remove it (known here: a, b, c)" or "did you mean <x>?" for a near miss.
+std::string unknown_element_fix(const std::string& name, const std::vector<const char*>& known) {
+    const char* best = nullptr;
+    size_t best_distance = 3;
+    for (const char* k : known) {
+        size_t d = edit_distance(name, k);
+        if (d < best_distance) {
+            best_distance = d;
+            best = k;
+        }
+    }
+    if (best) return std::string("did you mean <") + best + ">?";
+    std::string list;
+    for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
+    return "remove it, or use one of: " + list;
+}
+
+std::string quoted(const std::string& s, size_t max = 60) {
+    if (s.size() <= max) return "\"" + s + "\"";
+    return "\"" + s.substr(0, max) + "...\" (" + std::to_string(s.size()) + " characters)";
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_shell_or_interpreter(const std::string& program) {
+    static const char* const names[] = {"sh",   "bash",   "dash",    "ksh",  "zsh", "env",
+                                        "perl", "python", "python3", "ruby", "tclsh"};
+    std::string base = base_name(program);
+    for (const char* n : names) {
+        if (base == n) return true;
+    }
+    return false;
+}
+
+const std::vector<const char*> TOP_ELEMENTS = {"task", "unzip_input", "zip_output"};
+const std::vector<const char*> TASK_ELEMENTS = {
+    "application",          "exec_dir",        "setenv",        "stdin_filename",
+    "stdout_filename",      "stderr_filename", "command_line",  "checkpoint_filename",
+    "fraction_done_filename", "weight",        "daemon",        "multi_process",
+    "append_cmdline_args"};
+const std::vector<const char*> FLAG_ELEMENTS = {"daemon", "multi_process", "append_cmdline_args"};
+const std::vector<const char*> MACRO_ELEMENTS = {"exec_dir", "setenv", "command_line"};
+const std::vector<const char*> FILE_NAME_ELEMENTS = {"stdin_filename", "stdout_filename",
+                                                     "stderr_filename",
+                                                     "fraction_done_filename"};
+
+bool one_of(const std::string& s, const std::vector<const char*>& list) {
+    for (const char* k : list) {
+        if (s == k) return true;
+    }
+    return false;
+}
+
+// The directory the checker works in while it reads a job, restored at the end.
+struct WorkIn {
+    int saved = -1;
+    explicit WorkIn(const std::string& dir) {
+        saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (chdir(dir.c_str()) != 0) {
+            if (saved >= 0) close(saved);
+            saved = -2;
+        }
+    }
+    bool ok() const { return saved != -2; }
+    ~WorkIn() {
+        if (saved >= 0) {
+            if (fchdir(saved) != 0) perror("fchdir");
+            close(saved);
+        }
+    }
+};
+
+// The wrapper's verdict on job.xml: parse_job_file() run in a child process
+// (it keeps global state and ends the process on a bad pattern). Returns its
+// result (0, -108, -112, or 1 for exit(1)) and what it wrote.
+int wrapper_verdict(std::string& messages) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 2);
+        int r = parse_job_file();
+        fflush(stderr);
+        _exit(r == 0 ? 0 : (r & 0xff));
+    }
+    close(pipe_fds[1]);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        messages.append(chunk, (size_t)n);
+    }
+    close(pipe_fds[0]);
+    if (pid < 0) return 0;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st)) return 0;
+    int code = WEXITSTATUS(st);
+    if (code == 0 || code == 1) return code;
+    return code - 256;
+}
+
+// Reads job.xml the way parse_job_file does, keeping every task (daemons
+// too) in document order; the <zip_output> patterns are compiled separately.
+void read_tasks(std::vector<TASK>& out) {
+    char path[1024];
+    zelta_resolve_filename("job.xml", path, sizeof path);
+    FILE* f = fopen(path, "r");
+    if (!f) return;
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (xp.parse_start("job_desc")) {
+        while (!xp.get_tag()) {
+            if (!xp.item_is_tag) continue;
+            if (xp.match_tag("/job_desc")) break;
+            if (xp.match_tag("task")) {
+                TASK task;
+                if (task.parse(xp) != 0) break;
+                out.push_back(task);
+            } else if (xp.match_tag("unzip_input")) {
+                if (parse_unzip_input(xp) != 0) break;
+            }
+        }
+    }
+    fclose(f);
+}
+
+void add(JobCheck& c, const std::string& where, const std::string& problem, const std::string& fix) {
+    c.findings.push_back({where, problem, fix});
+}
+
+void check_task_elements(JobCheck& c, const XmlElement& task, const std::string& where) {
+    bool has_application = false;
+    for (const XmlElement& e : task.children) {
+        std::string at = where + " <" + e.name + ">";
+        if (!one_of(e.name, TASK_ELEMENTS)) {
+            add(c, at, "unknown element, ignored by the wrapper",
+                unknown_element_fix(e.name, TASK_ELEMENTS));
+            continue;
+        }
+        if (e.name == "application") has_application = !e.text.empty();
+        if (!e.children.empty()) {
+            add(c, at, "holds the element <" + e.children[0].name + ">, but takes only text",
+                "move <" + e.children[0].name + "> out of it");
+            continue;
+        }
+        if (one_of(e.name, FLAG_ELEMENTS)) {
+            if (e.empty_form) continue;
+            char* end = nullptr;
+            strtol(e.text.c_str(), &end, 0);
+            if (e.text.empty() || *end) {
+                add(c, at,
+                    (e.text.empty() ? std::string("empty content")
+                                    : quoted(e.text) + " is not a flag value") +
+                        ", so " + e.name + " stays off",
+                    "write <" + e.name + "/> to turn it on (or <" + e.name + ">1</" + e.name +
+                        ">; 0 is off)");
+            }
+            continue;
+        }
+        if (e.name == "weight") {
+            char* end = nullptr;
+            strtod(e.text.c_str(), &end);
+            if (e.empty_form || e.text.empty() || *end) {
+                add(c, at, quoted(e.text) + " is not a number, so the weight stays 1",
+                    "write a number such as <weight>2.5</weight>");
+            }
+            continue;
+        }
+        if (one_of(e.name, MACRO_ELEMENTS)) {
+            if (e.overflow || e.raw_len > (size_t)JOB_VALUE_LEN - 1) {
+                add(c, at,
+                    "value longer than " + std::to_string(JOB_VALUE_LEN - 1) +
+                        " characters: the wrapper refuses the job (exit 144)",
+                    "shorten it; pass long lists through a file");
+                continue;
+            }
+            std::vector<char> big(e.text.begin(), e.text.end());
+            big.resize(e.text.size() + (1 << 20), 0);
+            macro_substitute(big.data(), (int)big.size());
+            size_t expanded = strlen(big.data());
+            if (expanded > (size_t)JOB_VALUE_LEN - 1) {
+                add(c, at,
+                    "value grows to " + std::to_string(expanded) +
+                        " characters through its macros and would be cut to " +
+                        std::to_string(JOB_VALUE_LEN - 1),
+                    "shorten it");
+            } else if (e.name == "command_line") {
+                if (expanded > (size_t)TASK_CMDLINE_LEN - 1) {
+                    add(c, at,
+                        std::to_string(expanded) + " characters: only the first " +
+                            std::to_string(TASK_CMDLINE_LEN - 1) + " are passed to the program",
+                        "pass long argument lists through a file");
+                } else {
+                    std::vector<char*> argv(TASK_MAX_ARGS + 1);
+                    int dropped = 0;
+                    parse_command_line(big.data(), argv.data(), TASK_MAX_ARGS, &dropped);
+                    if (dropped > 0) {
+                        add(c, at,
+                            "more than " + std::to_string(TASK_MAX_ARGS) + " words: the last " +
+                                std::to_string(dropped) + " would be dropped",
+                            "pass long argument lists through a file");
+                    }
+                }
+            }
+            continue;
+        }
+        if (e.name == "application" && e.text.size() > 255) {
+            add(c, at, "longer than 255 characters: the wrapper refuses to start it (exit 1)",
+                "use a shorter path, or a soft-link file");
+            continue;
+        }
+        if (one_of(e.name, FILE_NAME_ELEMENTS) && !e.text.empty() && e.text[0] != '/' &&
+            e.text.find('/') != std::string::npos) {
+            add(c, at,
+                quoted(e.text) +
+                    " names a file in a directory: the wrapper creates no directory, and "
+                    "<zip_output> packs only files directly in the slot",
+                "use a plain file name such as " + quoted(base_name(e.text)));
+        }
+    }
+    if (!has_application) {
+        add(c, where, "no <application>: the wrapper stops with \"application ... missing\" (exit 1)",
+            "add <application>PROGRAM</application>");
+    }
+}
+
+void check_archive_element(JobCheck& c, const XmlElement& e) {
+    bool output = e.name == "zip_output";
+    std::vector<const char*> known = {"zipfilename"};
+    if (output) known.push_back("filename");
+    for (const XmlElement& child : e.children) {
+        std::string at = "<" + e.name + "> <" + child.name + ">";
+        if (!one_of(child.name, known)) {
+            add(c, at, "unknown element, ignored by the wrapper",
+                unknown_element_fix(child.name, known));
+            continue;
+        }
+        if (child.name == "zipfilename") {
+            if (output) c.zip_filename = child.text;
+            continue;
+        }
+        OutputPattern p;
+        p.text = child.text;
+        if (child.overflow || child.raw_len > 255) {
+            add(c, at, "pattern longer than 255 characters: the wrapper refuses the job (exit 144)",
+                "shorten it; several <filename> patterns may be given");
+            c.patterns.push_back(p);
+            continue;
+        }
+        tag_regexp* re = nullptr;
+        int code = 0;
+        std::string message =
+            without_prefixes(capture_stderr([&] { code = re_comp_w(&re, p.text.c_str()); }));
+        if (code != 0) {
+            add(c, at,
+                quoted(p.text) + " does not compile (" + message +
+                    "): the wrapper stops at start (exit 1)",
+                "correct the pattern (see \"Output-file patterns\" in the README); escape a "
+                "literal dot as \\.");
+        } else {
+            p.compiles = true;
+            re_cfree(re);
+        }
+        c.patterns.push_back(p);
+    }
+}
+
+// The program a task runs, found as the wrapper finds it (job directory as the slot).
+void check_program(JobCheck& c, size_t i) {
+    const TASK& t = c.tasks[i];
+    const std::string& where = c.task_names[i];
+    std::string path;
+    size_t macro = t.application.find("$PROJECT_DIR");
+    if (macro != std::string::npos) {
+        path = c.project_dir + t.application.substr(macro + strlen("$PROJECT_DIR"));
+    } else {
+        zelta_resolve_filename_s(t.application.c_str(), path);
+    }
+    c.program_paths[i] = path;
+    if (t.application.empty() || t.application.size() > 255) return;
+    std::string at = where + " <application>";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        add(c, at,
+            "program " + quoted(path) +
+                " not found (in the job directory, which becomes the slot): the wrapper stops "
+                "with \"application ... missing\" (exit 1)",
+            "put the program into the job directory, or give its absolute path");
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        add(c, at, quoted(path) + " is not a regular file", "name the program file itself");
+        return;
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        add(c, at, quoted(path) + " is not executable: the task would fail (0x6c00, exit 195)",
+            "chmod +x " + path);
+        return;
+    }
+    char head[4] = {0, 0, 0, 0};
+    FILE* f = fopen(path.c_str(), "rb");
+    size_t n = f ? fread(head, 1, sizeof head, f) : 0;
+    if (f) fclose(f);
+    bool shebang = n >= 2 && head[0] == '#' && head[1] == '!';
+    bool elf = n == 4 && memcmp(head, "\x7f" "ELF", 4) == 0;
+    if (shebang || is_shell_or_interpreter(path)) c.program_is_script[i] = true;
+    if (!shebang && !elf) {
+        add(c, at,
+            quoted(path) +
+                " is neither a program nor a script with a #! line: it cannot be executed (0x6c00, "
+                "exit 195)",
+            "make its first line #!/bin/sh (or the interpreter it needs)");
+    }
+}
+
+bool has_path_entry(const TASK& t) {
+    for (const std::string& e : t.setenv_entries) {
+        if (e.compare(0, 5, "PATH=") == 0) return true;
+    }
+    return false;
+}
+
+const char* const PATH_FIX =
+    "add <setenv>PATH=/usr/local/bin:/usr/bin:/bin</setenv> (the <setenv> entries are the "
+    "task's whole environment)";
+
+}  // namespace
+
+int check_status(const JobCheck& check) {
+    if (!check.readable) return 2;
+    return check.findings.empty() ? 0 : 1;
+}
+
+int check_job(const std::string& job_dir, const std::string& project_dir,
+              const std::vector<std::string>& wrapper_args, JobCheck& c) {
+    char real[PATH_MAX];
+    c.job_dir = realpath(job_dir.c_str(), real) ? real : job_dir;
+    c.project_dir = project_dir.empty() ? c.job_dir : project_dir;
+    struct stat st;
+    if (stat(c.job_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        add(c, job_dir, "no such directory", "give the job directory (the one holding job.xml)");
+        return check_status(c);
+    }
+    WorkIn in(c.job_dir);
+    if (!in.ok()) {
+        add(c, job_dir, "cannot enter the directory", "check its permissions");
+        return check_status(c);
+    }
+    std::vector<std::string> args_storage{"wrapper"};
+    args_storage.insert(args_storage.end(), wrapper_args.begin(), wrapper_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args_storage) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    parse_wrapper_args((int)args_storage.size(), argv.data());
+
+    // The file as a tree, and the wrapper's own verdict on it.
+    char path[1024];
+    zelta_resolve_filename("job.xml", path, sizeof path);
+    std::string shown = strcmp(path, "job.xml") == 0 ? std::string("job.xml")
+                                                     : "job.xml (links to " + std::string(path) + ")";
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        add(c, shown, std::string("cannot be opened: ") + strerror(errno) + " (the wrapper exits with 148)",
+            "put job.xml into " + c.job_dir);
+        return check_status(c);
+    }
+    struct stat job_st;
+    if (fstat(fileno(f), &job_st) == 0 && !S_ISREG(job_st.st_mode)) {
+        fclose(f);
+        add(c, shown, "not a regular file", "make job.xml the job description file");
+        return check_status(c);
+    }
+    XmlElement root;
+    root.name = "job_desc";
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    bool root_ok = xp.parse_start("job_desc");
+    std::vector<std::string> unclosed;
+    if (root_ok) read_tree(xp, root, unclosed);
+    fclose(f);
+
+    std::string messages;
+    int verdict = wrapper_verdict(messages);
+    if (!root_ok) {
+        add(c, "job.xml",
+            "malformed: the first element is not <job_desc> (the wrapper writes \"can't parse job "
+            "file: -112\" and exits with 144)",
+            "make <job_desc> the root element, after at most an <?xml ...?> line");
+        return check_status(c);
+    }
+    if (verdict < 0) {
+        // The elements themselves may say why the wrapper refuses the job
+        // (a value too long for its buffer); otherwise it is the structure.
+        size_t before = c.findings.size();
+        int number = 0;
+        for (const XmlElement& e : root.children) {
+            if (e.name == "task") {
+                JobCheck scratch;
+                check_task_elements(scratch, e, "task " + std::to_string(++number));
+                for (JobFinding& f : scratch.findings) {
+                    if (f.problem.find("refuses") != std::string::npos) c.findings.push_back(f);
+                }
+            } else if (e.name == "zip_output" || e.name == "unzip_input") {
+                JobCheck scratch;
+                check_archive_element(scratch, e);
+                for (JobFinding& f : scratch.findings) {
+                    if (f.problem.find("refuses") != std::string::npos) c.findings.push_back(f);
+                }
+            }
+        }
+        if (c.findings.size() > before) {
+            c.readable = true;
+            return check_status(c);
+        }
+        std::string text = without_prefixes(messages);
+        std::string fix = "close every element";
+        if (!unclosed.empty()) {
+            text = "the file ends inside <" + unclosed.back() + ">";
+            fix = "add";
+            for (size_t i = unclosed.size(); i-- > 0;) fix += " </" + unclosed[i] + ">";
+        } else if (text.empty()) {
+            text = "the wrapper's reader refuses it";
+        }
+        add(c, "job.xml",
+            "malformed: " + text + " (the wrapper stops with \"can't parse job file: " +
+                std::to_string(verdict) + "\", exit " + std::to_string(verdict & 0xff) + ")",
+            fix);
+        return check_status(c);
+    }
+    c.readable = true;
+
+    // Elements, in document order.
+    int task_number = 0;
+    std::vector<const XmlElement*> task_elements;
+    for (const XmlElement& e : root.children) {
+        if (e.name == "task") {
+            task_elements.push_back(&e);
+        } else if (e.name == "unzip_input" || e.name == "zip_output") {
+            check_archive_element(c, e);
+        } else {
+            add(c, "<job_desc> <" + e.name + ">", "unknown element, ignored by the wrapper",
+                unknown_element_fix(e.name, TOP_ELEMENTS));
+        }
+    }
+    if (!root.text.empty()) {
+        add(c, "<job_desc>", "stray text " + quoted(root.text) + ", ignored by the wrapper",
+            "remove it, or put it in a comment <!-- ... -->");
+    }
+    capture_stderr([&] { read_tasks(c.tasks); });
+    size_t n = std::min(c.tasks.size(), task_elements.size());
+    c.tasks.resize(n);
+    c.program_paths.assign(n, "");
+    c.program_is_script.assign(n, false);
+    for (size_t i = 0; i < n; i++) {
+        task_number++;
+        std::string name = "task " + std::to_string(task_number);
+        if (!c.tasks[i].application.empty()) name += " (" + base_name(c.tasks[i].application) + ")";
+        c.task_names.push_back(name);
+        check_task_elements(c, *task_elements[i], name);
+        check_program(c, i);
+        if (c.program_is_script[i] && !c.tasks[i].setenv_entries.empty() &&
+            !has_path_entry(c.tasks[i])) {
+            add(c, name + " <setenv>",
+                "no PATH among the entries, and " + quoted(base_name(c.program_paths[i])) +
+                    " is a script: the programs it starts by name are not found",
+                PATH_FIX);
+        }
+    }
+    if (n == 0) add(c, "<job_desc>", "the job has no <task>", "add a <task> element");
+    return check_status(c);
+}
+
+// ---- the trial run ---------------------------------------------------------
+
+namespace {
+
+// The first max bytes of a file ("" when it cannot be read).
+std::string read_small_file(const std::string& path, size_t max = 4096) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (out.size() < max && (n = fread(buf, 1, std::min(sizeof buf, max - out.size()), f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+std::string process_name(int pid) {
+    std::string name = read_small_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// The words of a process's command line.
+std::vector<std::string> process_args(int pid) {
+    std::string raw = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        out.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string exe_of(int pid) {
+    char buf[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+void note(std::vector<SeenProcess>& seen, const SeenProcess& p) {
+    for (SeenProcess& s : seen) {
+        if (s.pid == p.pid) {
+            s.cpu = std::max(s.cpu, p.cpu);
+            return;
+        }
+    }
+    seen.push_back(p);
+}
+
+void note_descendants(std::vector<SeenProcess>& seen, PROC_MAP& table, int pid, int task,
+                      int depth) {
+    auto it = table.find(pid);
+    if (it == table.end() || depth > 64) return;
+    for (int child : it->second.children) {
+        auto c = table.find(child);
+        if (c == table.end()) continue;
+        SeenProcess p;
+        p.pid = child;
+        p.task = task;
+        p.name = process_name(child);
+        p.cpu = c->second.cpu_seconds;
+        note(seen, p);
+        note_descendants(seen, table, child, task, depth + 1);
+    }
+}
+
+}  // namespace
+
+void ProcessWatcher::sample() {
+    if (!check || !seen || wrapper_pid <= 0) return;
+    PROC_MAP table;
+    if (procinfo_setup(table) != 0) return;
+    auto w = table.find(wrapper_pid);
+    if (w == table.end()) return;
+    std::string wrapper_exe = exe_of(wrapper_pid);
+    // Tasks start in this order: the daemons, then the others, each in document order.
+    std::vector<int> order;
+    for (size_t i = 0; i < check->tasks.size(); i++)
+        if (check->tasks[i].daemon) order.push_back((int)i);
+    for (size_t i = 0; i < check->tasks.size(); i++)
+        if (!check->tasks[i].daemon) order.push_back((int)i);
+
+    for (int child : w->second.children) {
+        int task = -2;
+        for (const SeenProcess& s : *seen) {
+            if (s.pid == child) task = s.is_task ? s.task : -3;
+        }
+        if (task == -2) {
+            // Between fork and exec the child is still a copy of the wrapper.
+            if (exe_of(child) == wrapper_exe) continue;
+            std::vector<std::string> args = process_args(child);
+            for (size_t k = next_task; k < order.size() && task < 0; k++) {
+                std::string program = base_name(check->program_paths[(size_t)order[k]]);
+                for (size_t a = 0; a < args.size() && a < 2; a++) {
+                    if (!program.empty() && base_name(args[a]) == program) {
+                        task = order[k];
+                        next_task = k + 1;
+                        if (!check->tasks[(size_t)task].daemon) current_task = task;
+                        break;
+                    }
+                }
+            }
+        }
+        auto c = table.find(child);
+        if (task >= 0) {
+            SeenProcess p;
+            p.pid = child;
+            p.task = task;
+            p.is_task = true;
+            p.name = process_name(child);
+            p.cpu = c->second.cpu_seconds;
+            note(*seen, p);
+            note_descendants(*seen, table, child, task, 0);
+        } else if (current_task >= 0) {
+            // A process the task left behind, adopted by the wrapper.
+            SeenProcess p;
+            p.pid = child;
+            p.task = current_task;
+            p.name = process_name(child);
+            p.cpu = c->second.cpu_seconds;
+            note(*seen, p);
+            note_descendants(*seen, table, child, current_task, 0);
+        }
+    }
+}
+
+namespace {
+
+// Names of the new files in subdirectories of the slot (relative paths), a
+// few levels deep.
+void list_nested(const std::string& dir, const std::string& prefix, int depth,
+                 std::vector<std::string>& out) {
+    if (depth > 3) return;
+    DIRREF d = dir_open(dir.c_str());
+    if (!d) return;
+    char name[256];
+    std::vector<std::string> subdirs;
+    while (dir_scan(name, d, sizeof name) == 0) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            subdirs.push_back(name);
+        } else if (!prefix.empty()) {
+            out.push_back(prefix + name);
+        }
+    }
+    dir_close(d);
+    for (const std::string& s : subdirs) list_nested(dir + "/" + s, prefix + s + "/", depth + 1, out);
+}
+
+std::string join(const std::vector<std::string>& names, size_t max = 8) {
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < max; i++) out += (i ? ", " : "") + names[i];
+    if (names.size() > max) out += ", ... (" + std::to_string(names.size()) + " in all)";
+    return out;
+}
+
+}  // namespace
+
+int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
+    // Processes the tasks started.
+    for (size_t i = 0; i < c.tasks.size(); i++) {
+        const TASK& t = c.tasks[i];
+        std::vector<const SeenProcess*> busy, any;
+        for (const SeenProcess& p : run.processes) {
+            if (p.task != (int)i || p.is_task) continue;
+            any.push_back(&p);
+            if (p.cpu >= CHILD_CPU_THRESHOLD) busy.push_back(&p);
+        }
+        if (!busy.empty() && !t.multi_process && !t.daemon) {
+            std::vector<std::string> names;
+            for (const SeenProcess* p : busy) {
+                char text[128];
+                snprintf(text, sizeof text, "%s pid %d (%.1f s CPU)", p->name.c_str(), p->pid,
+                         p->cpu);
+                names.push_back(text);
+            }
+            add(c, c.task_names[i],
+                "started processes that compute (" + join(names, 4) +
+                    ") but has no <multi_process/>: a suspend stops only the task's own process, "
+                    "and these keep running",
+                "add <multi_process/> to the task");
+        }
+        if (!any.empty() && !t.setenv_entries.empty() && !has_path_entry(t) &&
+            !c.program_is_script[i]) {
+            add(c, c.task_names[i] + " <setenv>",
+                "no PATH among the entries, and the program started " +
+                    std::to_string(any.size()) + " other process(es)",
+                PATH_FIX);
+        }
+    }
+
+    // Output patterns against the new files of the slot.
+    std::vector<std::string> initial = run.names_before;
+    {
+        WorkIn in(run.slot_dir);
+        if (in.ok()) read_initial_file_list(initial);
+    }
+    std::vector<std::string> names, fresh;
+    DIRREF d = dir_open(run.slot_dir.c_str());
+    if (d) {
+        char name[256];
+        while (dir_scan(name, d, sizeof name) == 0) names.push_back(name);
+        dir_close(d);
+    }
+    std::vector<std::string> fresh_dirs;
+    for (const std::string& n : names) {
+        if (in_vector(n, initial) || n == c.zip_filename || n == "zelta_finish_called" ||
+            n == "temp.zip")
+            continue;
+        // A directory whose name matches is skipped by the packer.
+        struct stat st;
+        if (stat((run.slot_dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            fresh_dirs.push_back(n + "/");
+            continue;
+        }
+        fresh.push_back(n);
+    }
+    std::sort(fresh.begin(), fresh.end());
+    std::sort(fresh_dirs.begin(), fresh_dirs.end());
+    std::vector<std::string> nested;
+    list_nested(run.slot_dir, "", 0, nested);
+    if (!c.patterns.empty()) {
+        fprintf(out, "trial run: new files in the slot: %s\n",
+                fresh.empty() ? "none" : join(fresh, 20).c_str());
+        if (!fresh_dirs.empty()) {
+            fprintf(out, "trial run: new directories (never packed): %s\n",
+                    join(fresh_dirs, 20).c_str());
+        }
+    }
+    for (const OutputPattern& p : c.patterns) {
+        if (!p.compiles) continue;
+        tag_regexp* re = nullptr;
+        if (re_comp_w(&re, p.text.c_str()) != 0) continue;
+        std::vector<std::string> hits, nested_hits;
+        for (const std::string& n : fresh) {
+            regmatch m;
+            if (re_exec_w(re, n.c_str(), 1, &m) == 1) hits.push_back(n);
+        }
+        for (const std::string& n : nested) {
+            regmatch m;
+            if (re_exec_w(re, base_name(n).c_str(), 1, &m) == 1) nested_hits.push_back(n);
+        }
+        re_cfree(re);
+        fprintf(out, "trial run: pattern %s would pack: %s\n", quoted(p.text).c_str(),
+                hits.empty() ? "nothing" : join(hits, 20).c_str());
+        if (hits.empty()) {
+            std::string fix = "match one of the names the tasks write";
+            if (!nested_hits.empty()) {
+                fix = "only files directly in the slot are packed, and " + join(nested_hits, 4) +
+                      (nested_hits.size() == 1 ? " lies in a subdirectory" : " lie in subdirectories") +
+                      ": write them into the slot itself";
+            }
+            add(c, "<zip_output> <filename>",
+                "pattern " + quoted(p.text) + " matches none of the files the job wrote", fix);
+        }
+    }
+    if (!run.completed) {
+        std::string err = read_small_file(run.slot_dir + "/stderr.txt", 1 << 24);
+        std::string last;
+        size_t pos = err.rfind("app exit status");
+        if (pos != std::string::npos) {
+            last = err.substr(pos, err.find('\n', pos) - pos);
+        } else {
+            // The last line the wrapper printed itself (Zip's message, say).
+            std::string text = run.output;
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            size_t nl = text.rfind('\n');
+            last = nl == std::string::npos ? text : text.substr(nl + 1);
+            if (last.size() > 120) last = last.substr(0, 120) + "...";
+        }
+        add(c, "trial run",
+            "the job did not complete (wrapper exit status " + std::to_string(run.exit_status) +
+                (last.empty() ? "" : ", " + last) + ")",
+            "run it with zelta_sim --job " + c.job_dir + " and read stderr.txt in the slot");
+    }
+    return check_status(c);
+}
+
+void print_findings(const JobCheck& c, FILE* out) {
+    for (const JobFinding& f : c.findings) {
+        fprintf(out, "%s: %s; fix: %s\n", f.where.c_str(), f.problem.c_str(), f.fix.c_str());
+    }
+    if (c.findings.empty()) {
+        fprintf(out, "%s/job.xml: no findings\n", c.job_dir.c_str());
+    } else {
+        fprintf(out, "%s/job.xml: %zu finding%s%s\n", c.job_dir.c_str(), c.findings.size(),
+                c.findings.size() == 1 ? "" : "s", c.readable ? "" : " (the job cannot be read)");
+    }
+}

@@ -1,0 +1,192 @@
+// CSV and SVG renderings of a session's progress (see status_plot.h).
+#include "tools/status_plot.h"
+
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "lib/error_numbers.h"
+
+void StatusHistory::suspend(double t) {
+    if (!suspensions.empty() && suspensions.back().second < 0) return;
+    suspensions.push_back({t, -1});
+}
+
+void StatusHistory::resume(double t) {
+    if (!suspensions.empty() && suspensions.back().second < 0) suspensions.back().second = t;
+}
+
+void StatusHistory::finish(double t) {
+    end = t;
+    resume(t);
+}
+
+int write_status_csv(const std::string& path, const StatusHistory& history) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended\n");
+    for (const StatusPoint& p : history.points) {
+        fprintf(f, "%.3f,%d,%.6f,%.3f,%.3f,%d\n", p.t, p.run, p.fraction, p.cpu,
+                p.checkpoint_cpu, p.suspended ? 1 : 0);
+    }
+    return fclose(f) == 0 ? 0 : ERR_FOPEN;
+}
+
+namespace {
+
+std::string svg_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+// A round step for about `ticks` divisions of [0, max].
+double tick_step(double max, int ticks) {
+    double raw = max / ticks;
+    double magnitude = pow(10, floor(log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * magnitude >= raw) return m * magnitude;
+    }
+    return 10 * magnitude;
+}
+
+std::string number_text(double v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+}  // namespace
+
+int write_status_svg(const std::string& path, const StatusHistory& h, const std::string& title) {
+    const double width = 800, height = 420;
+    const double left = 64, right = 72, top = 48, bottom = 56;
+    const double plot_w = width - left - right, plot_h = height - top - bottom;
+
+    double t_max = std::max(h.end, 1.0);
+    double cpu_max = 0;
+    for (const StatusPoint& p : h.points) {
+        t_max = std::max(t_max, p.t);
+        cpu_max = std::max(cpu_max, p.cpu);
+    }
+    double t_step = tick_step(t_max, 8);
+    t_max = ceil(t_max / t_step) * t_step;
+    double cpu_step = tick_step(std::max(cpu_max, 1.0), 5);
+    double cpu_top = std::max(ceil(cpu_max / cpu_step), 1.0) * cpu_step;
+
+    auto x = [&](double t) { return left + plot_w * t / t_max; };
+    auto y_fraction = [&](double f) { return top + plot_h * (1 - std::min(std::max(f, 0.0), 1.0)); };
+    auto y_cpu = [&](double c) { return top + plot_h * (1 - c / cpu_top); };
+
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+            "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"12\">\n"
+            "<title>%s</title>\n"
+            "<rect x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n"
+            "<text x=\"%.0f\" y=\"24\" font-size=\"15\">%s</text>\n",
+            width, height, width, height, svg_escape(title).c_str(), width, height, left,
+            svg_escape(title).c_str());
+
+    fprintf(f, "<g id=\"suspensions\">\n");
+    for (const auto& s : h.suspensions) {
+        double end = s.second < 0 ? h.end : s.second;
+        fprintf(f,
+                "<rect class=\"suspended\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" "
+                "fill=\"#f2d7a6\" data-start=\"%.3f\" data-end=\"%.3f\"/>\n",
+                x(s.first), top, std::max(x(end) - x(s.first), 1.0), plot_h, s.first, end);
+    }
+    fprintf(f, "</g>\n");
+
+    // Grid, axes and their labels.
+    fprintf(f, "<g id=\"axes\" stroke=\"#cccccc\" stroke-width=\"1\">\n");
+    for (double t = 0; t <= t_max + 1e-9; t += t_step) {
+        fprintf(f, "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\"/>\n", x(t), top, x(t),
+                top + plot_h);
+    }
+    for (int i = 0; i <= 4; i++) {
+        double yy = y_fraction(i / 4.0);
+        fprintf(f, "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\"/>\n", left, yy,
+                left + plot_w, yy);
+    }
+    fprintf(f, "</g>\n<g id=\"labels\" fill=\"#333333\">\n");
+    for (double t = 0; t <= t_max + 1e-9; t += t_step) {
+        fprintf(f, "<text x=\"%.2f\" y=\"%.2f\" text-anchor=\"middle\">%s</text>\n", x(t),
+                top + plot_h + 16, number_text(t).c_str());
+    }
+    for (int i = 0; i <= 4; i++) {
+        fprintf(f, "<text x=\"%.2f\" y=\"%.2f\" text-anchor=\"end\" fill=\"#1f5fa8\">%d%%</text>\n",
+                left - 6, y_fraction(i / 4.0) + 4, i * 25);
+    }
+    for (double c = 0; c <= cpu_top + 1e-9; c += cpu_step) {
+        fprintf(f, "<text x=\"%.2f\" y=\"%.2f\" fill=\"#b33c1a\">%s</text>\n", left + plot_w + 6,
+                y_cpu(c) + 4, number_text(c).c_str());
+    }
+    fprintf(f,
+            "<text x=\"%.2f\" y=\"%.2f\" text-anchor=\"middle\">wall time (s)</text>\n"
+            "<text x=\"16\" y=\"%.2f\" fill=\"#1f5fa8\" transform=\"rotate(-90 16 %.2f)\" "
+            "text-anchor=\"middle\">fraction done</text>\n"
+            "<text x=\"%.2f\" y=\"%.2f\" fill=\"#b33c1a\" transform=\"rotate(90 %.2f %.2f)\" "
+            "text-anchor=\"middle\">CPU time (s)</text>\n"
+            "</g>\n",
+            left + plot_w / 2, height - 14, top + plot_h / 2, top + plot_h / 2, width - 16,
+            top + plot_h / 2, width - 16, top + plot_h / 2);
+    fprintf(f,
+            "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"none\" "
+            "stroke=\"#666666\"/>\n",
+            left, top, plot_w, plot_h);
+
+    fprintf(f, "<g id=\"restarts\">\n");
+    for (double r : h.restarts) {
+        fprintf(f,
+                "<line class=\"restart\" x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" "
+                "stroke=\"#444444\" stroke-dasharray=\"5,4\" data-t=\"%.3f\"/>\n"
+                "<text x=\"%.2f\" y=\"%.2f\" fill=\"#444444\">restart</text>\n",
+                x(r), top, x(r), top + plot_h, r, x(r) + 3, top + 12);
+    }
+    fprintf(f, "</g>\n");
+
+    // One line per start of the wrapper: a restart begins a new line.
+    for (const char* series : {"fraction", "cpu"}) {
+        bool fraction = series[0] == 'f';
+        fprintf(f, "<g id=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\">\n", series,
+                fraction ? "#1f5fa8" : "#b33c1a");
+        size_t i = 0;
+        while (i < h.points.size()) {
+            int run = h.points[i].run;
+            fprintf(f, "<polyline class=\"%s\" data-run=\"%d\" points=\"", series, run);
+            for (bool first = true; i < h.points.size() && h.points[i].run == run; i++, first = false) {
+                const StatusPoint& p = h.points[i];
+                fprintf(f, "%s%.2f,%.2f", first ? "" : " ", x(p.t),
+                        fraction ? y_fraction(p.fraction) : y_cpu(p.cpu));
+            }
+            fprintf(f, "\"/>\n");
+        }
+        fprintf(f, "</g>\n");
+    }
+
+    // Legend.
+    double lx = left + plot_w - 250;
+    fprintf(f,
+            "<g id=\"legend\">\n"
+            "<line x1=\"%.0f\" y1=\"30\" x2=\"%.0f\" y2=\"30\" stroke=\"#1f5fa8\" stroke-width=\"2\"/>"
+            "<text x=\"%.0f\" y=\"34\">fraction done</text>\n"
+            "<line x1=\"%.0f\" y1=\"30\" x2=\"%.0f\" y2=\"30\" stroke=\"#b33c1a\" stroke-width=\"2\"/>"
+            "<text x=\"%.0f\" y=\"34\">CPU time</text>\n"
+            "<rect x=\"%.0f\" y=\"24\" width=\"14\" height=\"12\" fill=\"#f2d7a6\"/>"
+            "<text x=\"%.0f\" y=\"34\">suspended</text>\n"
+            "</g>\n</svg>\n",
+            lx, lx + 20, lx + 24, lx + 110, lx + 130, lx + 134, lx + 196, lx + 214);
+    return fclose(f) == 0 ? 0 : ERR_FOPEN;
+}

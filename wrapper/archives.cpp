@@ -24,9 +24,7 @@ const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 const char* TEMP_ZIP = "temp.zip";
 
 void unexpected_tag(const XML_PARSER& xp) {
-    char prefix[256];
-    fprintf(stderr, "%s unexpected tag in job.xml: %s\n", zelta_msg_prefix(prefix, sizeof prefix),
-            xp.item_buf);
+    zelta_log("unexpected tag in job.xml: %s\n", xp.item_buf);
 }
 
 // The slot directory's names in directory order, "." and ".." left out,
@@ -43,16 +41,12 @@ bool list_slot_directory(std::vector<std::string>& names) {
 
 // A value the reader refused (too long for its buffer, or not plain text).
 int refused_value(const XML_PARSER& xp) {
-    char prefix[256];
-    fprintf(stderr, "%s value of <%s> in job.xml too long or malformed\n",
-            zelta_msg_prefix(prefix, sizeof prefix), xp.item_buf);
+    zelta_log("value of <%s> in job.xml too long or malformed\n", xp.item_buf);
     return ERR_XML_PARSE;
 }
 
 [[noreturn]] void initial_list_failed(const char* what) {
-    char prefix[256];
-    fprintf(stderr, "%s can't %s %s: %s\n", zelta_msg_prefix(prefix, sizeof prefix), what,
-            INITIAL_FILE_LIST_TEMP, strerror(errno));
+    zelta_log("can't %s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
     exit(1);
 }
 
@@ -117,9 +111,7 @@ void get_initial_file_list() {
     // every failure to record it ends the process.
     std::vector<std::string> names;
     if (!list_slot_directory(names)) {
-        char prefix[256];
-        fprintf(stderr, "%s can't list the slot directory: %s\n",
-                zelta_msg_prefix(prefix, sizeof prefix), strerror(errno));
+        zelta_log("can't list the slot directory: %s\n", strerror(errno));
         exit(1);
     }
     FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "we");

@@ -48,9 +48,7 @@ void str_replace_all(char* s, const char* pattern, const char* replacement, int 
     out.append(in, from, std::string::npos);
     if (out.size() > cap) {
         out.resize(cap);
-        char buf[256];
-        fprintf(stderr, "%s macro substitution: value too long, cut to %d characters\n",
-                zelta_msg_prefix(buf, sizeof(buf)), (int)cap);
+        zelta_log("macro substitution: value too long, cut to %d characters\n", (int)cap);
     }
     memcpy(s, out.c_str(), out.size() + 1);
 }
@@ -74,19 +72,16 @@ int TASK::parse(XML_PARSER& xp) {
     append_cmdline_args = false;
 
     char buf[JOB_VALUE_LEN];
-    char prefix[256];
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
-                    zelta_msg_prefix(prefix, sizeof(prefix)), xp.item_buf);
+            zelta_log("TASK::parse(): unexpected text %s\n", xp.item_buf);
             continue;
         }
         if (xp.match_tag("/task")) {
             // parse_double takes "-1", "inf" and "nan"; such a weight would
             // drive the job's fraction out of 0..1 or make it NaN.
             if (!daemon && !(weight >= 0 && zelta_is_finite(weight))) {
-                fprintf(stderr, "%s TASK::parse(): weight %g of task %.255s counts as 0\n",
-                        zelta_msg_prefix(prefix, sizeof(prefix)), weight, application.c_str());
+                zelta_log("TASK::parse(): weight %g of task %.255s counts as 0\n", weight, application.c_str());
                 weight = 0;
             }
             return 0;
@@ -123,8 +118,7 @@ int TASK::parse(XML_PARSER& xp) {
                                  "stdout_filename", "stderr_filename", "command_line",
                                  "checkpoint_filename", "fraction_done_filename"}) {
             if (xp.match_tag(name)) {
-                fprintf(stderr, "%s TASK::parse(): value of <%s> too long or malformed\n",
-                        zelta_msg_prefix(prefix, sizeof(prefix)), name);
+                zelta_log("TASK::parse(): value of <%s> too long or malformed\n", name);
                 return ERR_XML_PARSE;
             }
         }
@@ -135,12 +129,10 @@ int TASK::parse(XML_PARSER& xp) {
 
 int parse_job_file() {
     char path[1024];
-    char prefix[256];
     zelta_resolve_filename("job.xml", path, sizeof(path));
     FILE* f = zelta_fopen(path, "r");
     if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", zelta_msg_prefix(prefix, sizeof(prefix)),
-                path);
+        zelta_log("can't open job file %s\n", path);
         return ERR_FOPEN;
     }
     MIOFILE mf;
@@ -152,8 +144,7 @@ int parse_job_file() {
     }
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            fprintf(stderr, "%s unexpected text in job.xml: %s\n",
-                    zelta_msg_prefix(prefix, sizeof(prefix)), xp.item_buf);
+            zelta_log("unexpected text in job.xml: %s\n", xp.item_buf);
             continue;
         }
         if (xp.match_tag("/job_desc")) {
@@ -188,8 +179,7 @@ int parse_job_file() {
             }
             continue;
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n",
-                zelta_msg_prefix(prefix, sizeof(prefix)), xp.item_buf);
+        zelta_log("unexpected tag in job.xml: %s\n", xp.item_buf);
     }
     fclose(f);
     return ERR_XML_PARSE;

@@ -38,37 +38,28 @@ void write_text(const char* text) {
     if (text) write_all(STDERR_FILENO, text, strlen(text));
 }
 
-void set_up_stream(const SpawnStream& s, int target, int failure_status) {
+// False when the stream's path cannot be opened (its text then written).
+bool set_up_stream(const SpawnStream& s, int target) {
     int fd = s.fd;
     if (fd < 0 && s.path) {
         fd = open(s.path, s.flags, 0666);
         if (fd < 0) {
             write_text(s.failure_text);
-            _exit(failure_status);
+            return false;
         }
         if (fd != target) {
             dup2(fd, target);
             close(fd);
         }
-        return;
+        return true;
     }
     if (fd >= 0 && fd != target) dup2(fd, target);
+    return true;
 }
 
-// The child's side: only async-signal-safe calls, on data made before the fork.
-[[noreturn]] void run_child(const ChildStart& start) {
-    const SpawnPlan& plan = *start.plan;
-#ifdef __linux__
-    if (plan.die_with_parent) {
-        // If the parent died before this call, the child has been
-        // reparented already and ends at once.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != start.parent) _exit(1);
-    }
-#endif
-    if (plan.new_session) setsid();
-    // The parent's handlers are meaningless here; signals stay blocked (as
-    // they were across the fork) until every handler is reset.
+// The parent's handlers are meaningless in the child; signals stay blocked
+// (as they were across the fork) until every handler is reset.
+void reset_handlers_and_mask(SpawnMask mask, const sigset_t& caller_mask) {
     for (int sig = 1; sig < NSIG; sig++) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction old;
@@ -83,21 +74,46 @@ void set_up_stream(const SpawnStream& s, int target, int failure_status) {
         sigemptyset(&dfl.sa_mask);
         sigaction(sig, &dfl, nullptr);
     }
-    if (plan.mask == SpawnMask::caller) {
-        sigprocmask(SIG_SETMASK, &start.caller_mask, nullptr);
-    } else if (plan.mask == SpawnMask::none) {
+    if (mask == SpawnMask::caller) {
+        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    } else if (mask == SpawnMask::none) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
     }
+}
 
-    set_up_stream(plan.streams[STDOUT_FILENO], STDOUT_FILENO, plan.open_failure_status);
-    set_up_stream(plan.streams[STDIN_FILENO], STDIN_FILENO, plan.open_failure_status);
-    set_up_stream(plan.streams[STDERR_FILENO], STDERR_FILENO, plan.open_failure_status);
+// The child's side: only async-signal-safe calls, on data made before the
+// fork. It ends in exec, or returns the exit status of the step that failed:
+// on the caller's stack the child ends by returning, since the address
+// sanitizer takes a call that does not return (_exit) for a jump off the
+// stack it knows and reports the stack as overflowed.
+int run_child(const ChildStart& start) {
+    const SpawnPlan& plan = *start.plan;
+#ifdef __linux__
+    if (plan.die_with_parent) {
+        // If the parent died before this call, the child has been
+        // reparented already and ends at once.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != start.parent) return 1;
+    }
+#endif
+    if (plan.new_session) setsid();
+    // On the caller's stack the child shares the caller's memory, where the
+    // sanitizers keep their record of the handlers: it changes no handler
+    // and no mask, and with every signal blocked no handler runs in it.
+    // The program keeps the full mask; exec resets the handlers.
+    if (!plan.stack) reset_handlers_and_mask(plan.mask, start.caller_mask);
+
+    if (!set_up_stream(plan.streams[STDOUT_FILENO], STDOUT_FILENO) ||
+        !set_up_stream(plan.streams[STDIN_FILENO], STDIN_FILENO) ||
+        !set_up_stream(plan.streams[STDERR_FILENO], STDERR_FILENO)) {
+        return plan.open_failure_status;
+    }
     if (plan.lowest_priority) setpriority(PRIO_PROCESS, 0, 19);
     if (plan.dir && chdir(plan.dir) != 0) {
         write_text(plan.dir_failure_text);
-        _exit(plan.dir_failure_status);
+        return plan.dir_failure_status;
     }
     execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
     int err = errno;
@@ -106,10 +122,10 @@ void set_up_stream(const SpawnStream& s, int target, int failure_status) {
         write_text(plain_error_text(err));
         write_text("\n");
     }
-    _exit(plan.exec_failure_status == SPAWN_STATUS_ERRNO ? err : plan.exec_failure_status);
+    return plan.exec_failure_status == SPAWN_STATUS_ERRNO ? err : plan.exec_failure_status;
 }
 
-int run_child_on_stack(void* arg) { run_child(*static_cast<const ChildStart*>(arg)); }
+int run_child_on_stack(void* arg) { return run_child(*static_cast<const ChildStart*>(arg)); }
 
 }  // namespace
 
@@ -124,7 +140,7 @@ int spawn_process(const SpawnPlan& plan, pid_t& pid) {
         child = clone(run_child_on_stack, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     } else {
         child = fork();
-        if (child == 0) run_child(start);
+        if (child == 0) _exit(run_child(start));
     }
     int err = errno;
     pthread_sigmask(SIG_SETMASK, &start.caller_mask, nullptr);

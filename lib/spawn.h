@@ -56,7 +56,10 @@ struct SpawnPlan {
     // With a stack, the child runs on it in this process's memory until it
     // executes the program (clone with CLONE_VM | CLONE_VFORK, as posix_spawn
     // does): no fork handlers run and no lock is needed, so a crash handler
-    // can start a program. The caller is held until the exec or the child's end.
+    // can start a program. The caller is held until the exec or the child's
+    // end. Such a child changes nothing in the shared memory: it resets no
+    // handler (exec does) and the program keeps every signal blocked,
+    // whatever mask says.
     void* stack = nullptr;
     size_t stack_size = 0;
 };

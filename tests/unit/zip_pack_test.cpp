@@ -109,6 +109,9 @@ long status_kib(const char* field) {
 // Packing a file far larger than the pieces keeps to the stated memory:
 // pieces, not the member, are held. (A sparse file costs no disk.)
 TEST(ZipPack, MemoryStaysBoundedForAMemberLargerThanMemoryAllows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory hides the figure";
+#endif
     zt::TempDir t;
     ASSERT_EQ(0, sh(t.dir, "truncate -s 64M big && printf end >> big"));
     std::vector<std::string> files{t.path("big")};

@@ -70,9 +70,9 @@ struct PackOptions {
 // zelta_zip(ZIP_PACK, ...) is this with the default options. Deflate at the
 // highest level (libdeflate's 12). Memory is bounded whatever the size of the
 // files: each thread holds one piece's input, its worst-case compressed form
-// and libdeflate's state (about 5 MiB), and at most 2 x threads compressed
-// pieces wait to be written; with 4 MiB pieces at most about 21 MiB per
-// thread.
+// and libdeflate's state (about 5 MiB), and the compressed pieces waiting to
+// be written come from at most 2 x threads + 1 pieces' worth of input; with
+// 4 MiB pieces at most about 22 MiB per thread.
 int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* files,
                    const PackOptions& options);
 

@@ -63,6 +63,10 @@ constexpr unsigned short EXTRA_TIMESTAMP = 0x5455;
 // close to 4 GiB gets them.
 constexpr uint64_t ZIP64_FROM = 0xFFFFFFFFull - (64ull << 20);
 
+// What a queued piece is counted as at least, for its bookkeeping and
+// buffers: many small files are not free.
+constexpr size_t PIECE_OVERHEAD = 4096;
+
 // Bytes that make_joinable may add after a piece's Deflate data.
 constexpr size_t JOIN_BYTES = 5;
 
@@ -338,9 +342,7 @@ public:
     Compressors(const Compressors&) = delete;
     Compressors& operator=(const Compressors&) = delete;
 
-    // Pieces that may be queued before the oldest is written: enough to keep
-    // every worker busy while the calling thread writes.
-    size_t in_flight_limit() const { return workers_.empty() ? 1 : 2 * workers_.size(); }
+    size_t workers() const { return workers_.size(); }
 
     void submit(Piece* piece) {
         if (workers_.empty()) {
@@ -485,6 +487,7 @@ struct PieceWriter {
 
     std::deque<Source> sources;                  // opened, not yet completely written
     std::deque<std::unique_ptr<Piece>> in_flight;  // queued, in archive order
+    uint64_t in_flight_bytes = 0;                // their input, PIECE_OVERHEAD each at least
     size_t next_entry = 0;
     Source* cutting = nullptr;                   // the file whose pieces are being queued
     uint64_t cut_offset = 0;
@@ -537,6 +540,7 @@ struct PieceWriter {
         piece->last = cut_offset == size;
         if (piece->last) cutting = nullptr;
         Piece* raw = piece.get();
+        in_flight_bytes += std::max(piece->length, PIECE_OVERHEAD);
         in_flight.push_back(std::move(piece));
         compressors.submit(raw);
         return true;
@@ -584,14 +588,21 @@ struct PieceWriter {
         }
     }
 
+    // Pieces are queued while their input adds up to less than two whole
+    // pieces per worker: enough to keep every worker busy while the oldest
+    // piece, which the calling thread waits for, is still being compressed,
+    // even behind many small files. Without workers each piece is compressed
+    // as it is queued, one at a time.
     void run() {
+        uint64_t budget = compressors.workers() * 2 * static_cast<uint64_t>(piece_size);
         bool more = true;
         for (;;) {
-            while (more && in_flight.size() < compressors.in_flight_limit()) more = queue_next();
+            while (more && (in_flight.empty() || in_flight_bytes < budget)) more = queue_next();
             if (in_flight.empty()) return;
             Piece* oldest = in_flight.front().get();
             compressors.wait(oldest);
             write(*oldest);
+            in_flight_bytes -= std::max(oldest->length, PIECE_OVERHEAD);
             in_flight.pop_front();
         }
     }

@@ -315,11 +315,15 @@ void compress_piece(Piece& piece, Workspace& ws) {
 class Compressors {
 public:
     explicit Compressors(int threads) {
-        // Workers take no signals: the process's timer signal and the
-        // client's requests are for the calling thread's handlers.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
+        // Workers take no signals sent to the process: the timer signal and
+        // the like are for the calling thread's handlers. A fault of their
+        // own still reaches the crash handler.
+        sigset_t blocked, old;
+        sigfillset(&blocked);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+            sigdelset(&blocked, fault);
+        }
+        pthread_sigmask(SIG_SETMASK, &blocked, &old);
         for (int i = 0; i < threads && threads > 1; i++) {
             try {
                 workers_.emplace_back([this] { work(); });

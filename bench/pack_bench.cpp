@@ -1,6 +1,6 @@
 // Packing time and archive size, side by side with the system's
 // "zip -q -j -9", on a corpus made here (about 260 MB in 2,000 files: logs,
-// random bytes, doubles in binary and as text, many small files), and the
+// random bytes, doubles as text in two layouts, many small files), and the
 // thread scaling of our packing on that corpus and on one big member.
 // Every figure is the best of --reps runs, with the files in the page cache.
 //
@@ -87,12 +87,15 @@ void append_random(std::string& s, size_t bytes, Rng& rng) {
     }
 }
 
-void append_doubles(std::string& s, size_t bytes, Rng& rng) {
-    size_t start = s.size();
-    s.resize(start + bytes);
-    for (size_t i = start; i + 8 <= s.size(); i += 8) {
-        double v = std::sin(double(i) * 1e-5) * 1000.0 + double(rng.next() % 1000) * 1e-9;
-        memcpy(&s[i], &v, 8);
+// A smooth field with noise, as comma-separated text.
+void append_field_csv(std::string& s, size_t bytes, Rng& rng) {
+    char line[128];
+    size_t end = s.size() + bytes;
+    for (long i = 0; s.size() < end; i++) {
+        double x = double(i) * 1e-4;
+        snprintf(line, sizeof line, "%ld,%.6f,%.6f\n", i, std::sin(x) * 1000.0,
+                 std::sin(x) * 1000.0 + double(rng.next() % 1000) * 1e-3);
+        s += line;
     }
 }
 
@@ -138,10 +141,10 @@ std::vector<std::string> make_corpus(const std::string& dir, double scale) {
         append_random(s, mb(25), rng);
         put("random" + std::to_string(f) + ".bin", s);
     }
-    s.clear();  // 30 MB of binary doubles
-    append_doubles(s, mb(30), rng);
-    put("field.dat", s);
-    s.clear();  // 30 MB of doubles as text
+    s.clear();  // 30 MB of doubles as comma-separated text
+    append_field_csv(s, mb(30), rng);
+    put("field.csv", s);
+    s.clear();  // 30 MB of doubles as text, in columns
     append_double_text(s, mb(30), rng);
     put("table.txt", s);
     // 1,990 small files of 0.5 to 30 KB (about 30 MB).
@@ -172,7 +175,7 @@ std::string make_big(const std::string& dir, size_t mb) {
         size_t bytes = std::min<size_t>(16, mb - done) * 1000000;
         switch (turn % 5) {
             case 0: case 1: append_log(s, bytes, rng); break;
-            case 2: append_doubles(s, bytes, rng); break;
+            case 2: append_field_csv(s, bytes, rng); break;
             case 3: append_double_text(s, bytes, rng); break;
             default: append_random(s, bytes / 4, rng); append_config(s, bytes - bytes / 4, rng);
         }

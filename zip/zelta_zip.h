@@ -60,7 +60,7 @@ struct PackOptions {
     // used). With 1 everything runs on the calling thread. The archive's
     // bytes do not depend on it.
     int threads = 1;
-    // Members are compressed in pieces of this many bytes (0: 4 MiB; at
+    // Members are compressed in pieces of this many bytes (0: 1 MiB; at
     // least 1 KiB) that join into one Deflate stream per member. The
     // archive's bytes depend on it; tests make it small to get many joins.
     size_t piece_size = 0;
@@ -70,9 +70,9 @@ struct PackOptions {
 // zelta_zip(ZIP_PACK, ...) is this with the default options. Deflate at the
 // highest level (libdeflate's 12). Memory is bounded whatever the size of the
 // files: each thread holds one piece's input, its worst-case compressed form
-// and libdeflate's state (about 5 MiB), and the compressed pieces waiting to
-// be written come from at most 2 x threads + 1 pieces' worth of input; with
-// 4 MiB pieces at most about 22 MiB per thread.
+// and libdeflate's state (8.6 MiB at this level), and the compressed pieces
+// waiting to be written come from at most 2 x threads + 1 pieces' worth of
+// input; with 1 MiB pieces at most about 13 MiB per thread.
 int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* files,
                    const PackOptions& options);
 

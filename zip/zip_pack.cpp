@@ -45,7 +45,7 @@
 
 namespace {
 
-constexpr size_t DEFAULT_PIECE_SIZE = 4 << 20;
+constexpr size_t DEFAULT_PIECE_SIZE = 1 << 20;
 constexpr size_t MIN_PIECE_SIZE = 1024;
 constexpr int MAX_THREADS = 64;
 constexpr int LEVEL = 12;           // libdeflate's highest

@@ -140,7 +140,7 @@ TEST(ZipPack, MemoryStaysBoundedForAMemberLargerThanMemoryAllows) {
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_GT(growth, 0);
-        EXPECT_LT(growth, threads * 23 * 1024 + 4 * 1024) << "KiB";
+        EXPECT_LT(growth, threads * 13 * 1024 + 4 * 1024) << "KiB";
         EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
     }
 }

@@ -174,10 +174,19 @@ std::string make_big(const std::string& dir, size_t mb) {
         s.clear();
         size_t bytes = std::min<size_t>(16, mb - done) * 1000000;
         switch (turn % 5) {
-            case 0: case 1: append_log(s, bytes, rng); break;
-            case 2: append_field_csv(s, bytes, rng); break;
-            case 3: append_double_text(s, bytes, rng); break;
-            default: append_random(s, bytes / 4, rng); append_config(s, bytes - bytes / 4, rng);
+            case 0:
+            case 1:
+                append_log(s, bytes, rng);
+                break;
+            case 2:
+                append_field_csv(s, bytes, rng);
+                break;
+            case 3:
+                append_double_text(s, bytes, rng);
+                break;
+            default:
+                append_random(s, bytes / 4, rng);
+                append_config(s, bytes - bytes / 4, rng);
         }
         fwrite(s.data(), 1, s.size(), f);
     }
@@ -261,9 +270,10 @@ int main(int argc, char** argv) {
     printf("  size                          %9.2f MB %9.2f MB\n", s_zip / 1e6, s_one / 1e6);
     printf("  ours, 1 thread / zip -9       time %.2fx (goal <= 0.6), size %.3fx (goal <= 0.95)\n",
            t_one / t_zip, double(s_one) / double(s_zip));
-    printf("  ours, %d threads               %.2fx faster than 1 thread (goal >= 6); same bytes: %s;"
-           " unzip -t: %s\n\n",
-           threads, t_one / t_many, same ? "yes" : "NO", tested ? "ok" : "FAILED");
+    printf(
+        "  ours, %d threads               %.2fx faster than 1 thread (goal >= 6); same bytes: %s;"
+        " unzip -t: %s\n\n",
+        threads, t_one / t_many, same ? "yes" : "NO", tested ? "ok" : "FAILED");
 
     if (big_mb > 0) {
         printf("making one member of %ld MB ...\n", big_mb);
@@ -276,9 +286,11 @@ int main(int argc, char** argv) {
         printf("one member of %ld MB             %12s %12s\n", big_mb, "ours, 1", "ours, N");
         printf("  time                          %12s %10.2f s %10.2f s\n", "", b_one, b_many);
         printf("  size                          %12s %9.2f MB\n", "", file_size("big1.zip") / 1e6);
-        printf("  ours, %d threads               %.2fx faster than 1 thread (goal >= 4); same bytes: %s;"
-               " unzip -t: %s\n",
-               threads, b_one / b_many, big_same ? "yes" : "NO", big_tested ? "ok" : "FAILED");
+        printf(
+            "  ours, %d threads               %.2fx faster than 1 thread (goal >= 4); same bytes: "
+            "%s;"
+            " unzip -t: %s\n",
+            threads, b_one / b_many, big_same ? "yes" : "NO", big_tested ? "ok" : "FAILED");
     }
     printf("\n(best of %d runs)\n", reps);
 

@@ -60,8 +60,8 @@ struct PackOptions {
     // used). With 1 everything runs on the calling thread. The archive's
     // bytes do not depend on it.
     int threads = 1;
-    // Members are compressed in pieces of this many bytes (0: 1 MiB; at
-    // least 1 KiB) that join into one Deflate stream per member. The
+    // Members are compressed in pieces of this many bytes (0: 1 MiB; 1 KiB
+    // to 256 MiB) that join into one Deflate stream per member. The
     // archive's bytes depend on it; tests make it small to get many joins.
     size_t piece_size = 0;
 };

@@ -14,12 +14,10 @@
 // pre-compressed data as it is.
 #include "zip/zelta_zip.h"
 
-#include <libdeflate.h>
-#include <minizip/zip.h>
-#include <zlib.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <libdeflate.h>
+#include <minizip/zip.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -30,6 +28,7 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -47,9 +46,10 @@ namespace {
 
 constexpr size_t DEFAULT_PIECE_SIZE = 1 << 20;
 constexpr size_t MIN_PIECE_SIZE = 1024;
+constexpr size_t MAX_PIECE_SIZE = 256 << 20;  // zlib and minizip take 32-bit lengths
 constexpr int MAX_THREADS = 64;
-constexpr int LEVEL = 12;           // libdeflate's highest
-constexpr int RECORDED_LEVEL = 9;   // what the headers record: "maximum" compression
+constexpr int LEVEL = 12;          // libdeflate's highest
+constexpr int RECORDED_LEVEL = 9;  // what the headers record: "maximum" compression
 
 // "Version made by": Unix, format version 3.0.
 constexpr unsigned HOST_UNIX = 3;
@@ -116,13 +116,9 @@ struct Packer {
     }
 };
 
-std::string with_errno(const std::string& text, int error) {
-    return text + ": " + strerror(error);
-}
+std::string with_errno(const std::string& text, int error) { return text + ": " + strerror(error); }
 
-std::string with_errno(const std::string& text) {
-    return with_errno(text, errno);
-}
+std::string with_errno(const std::string& text) { return with_errno(text, errno); }
 
 void set_dos_time(tm_zip& tz, time_t mtime) {
     struct tm t;
@@ -170,7 +166,7 @@ struct Source {
     const PackEntry* entry = nullptr;
     int fd = -1;
     struct stat st;
-    uLong crc = 0;        // of the pieces written so far
+    uLong crc = 0;  // of the pieces written so far
     bool zip64 = false;
 };
 
@@ -181,7 +177,7 @@ struct Piece {
     Source* source = nullptr;
     uint64_t offset = 0;
     size_t length = 0;
-    bool last = false;             // the member's last piece: its stream ends here
+    bool last = false;  // the member's last piece: its stream ends here
 
     std::vector<unsigned char> data;  // the compressed piece
     uint32_t crc = 0;                 // of its uncompressed bytes
@@ -233,7 +229,7 @@ bool make_joinable(unsigned char* data, size_t& n, size_t length, Workspace& ws)
     z.avail_in = static_cast<uInt>(n);
     uint64_t last_header_bit = 0;  // the raw stream's first block starts at bit 0
     uint64_t produced = 0;
-    int unused = -1;               // bits of the last byte after the final block
+    int unused = -1;  // bits of the last byte after the final block
     for (;;) {
         z.next_out = ws.scratch.data();
         z.avail_out = static_cast<uInt>(ws.scratch.size());
@@ -261,7 +257,8 @@ bool make_joinable(unsigned char* data, size_t& n, size_t length, Workspace& ws)
     // The unused high bits of the last byte are padding; the stored block's
     // three header bits (not final, type 0: all zero) go there when they fit,
     // else into one more byte. Then the empty block's lengths: 0, ~0.
-    data[n - 1] = static_cast<unsigned char>(data[n - 1] & ((1u << (8 - static_cast<unsigned>(unused))) - 1));
+    data[n - 1] =
+        static_cast<unsigned char>(data[n - 1] & ((1u << (8 - static_cast<unsigned>(unused))) - 1));
     if (unused < 3) data[n++] = 0;
     data[n++] = 0x00;
     data[n++] = 0x00;
@@ -313,7 +310,7 @@ void compress_piece(Piece& piece, Workspace& ws) {
 // for, or none could be started) pieces are compressed on the calling thread
 // as they are queued.
 class Compressors {
-public:
+   public:
     explicit Compressors(int threads) {
         // Workers take no signals sent to the process: the timer signal and
         // the like are for the calling thread's handlers. A fault of their
@@ -367,7 +364,7 @@ public:
         piece_done_.wait(lock, [piece] { return piece->done; });
     }
 
-private:
+   private:
     void work() {
         Workspace ws;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -385,12 +382,12 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;   // queue_ gained a piece, or stopping_
-    std::condition_variable piece_done_;   // some piece's done became true
-    std::deque<Piece*> queue_;             // guarded by mutex_
-    bool stopping_ = false;                // guarded by mutex_
-    std::vector<std::thread> workers_;     // set up in the constructor only
-    Workspace own_;                        // the calling thread's, without workers
+    std::condition_variable work_ready_;  // queue_ gained a piece, or stopping_
+    std::condition_variable piece_done_;  // some piece's done became true
+    std::deque<Piece*> queue_;            // guarded by mutex_
+    bool stopping_ = false;               // guarded by mutex_
+    std::vector<std::thread> workers_;    // set up in the constructor only
+    Workspace own_;                       // the calling thread's, without workers
 };
 
 // ---------------------------------------------------------------- writing
@@ -489,11 +486,11 @@ struct PieceWriter {
                 size_t size, Compressors& pool)
         : p(packer), entries(list), archive_st(archive), piece_size(size), compressors(pool) {}
 
-    std::deque<Source> sources;                  // opened, not yet completely written
+    std::deque<Source> sources;                    // opened, not yet completely written
     std::deque<std::unique_ptr<Piece>> in_flight;  // queued, in archive order
-    uint64_t in_flight_bytes = 0;                // their input, PIECE_OVERHEAD each at least
+    uint64_t in_flight_bytes = 0;                  // their input, PIECE_OVERHEAD each at least
     size_t next_entry = 0;
-    Source* cutting = nullptr;                   // the file whose pieces are being queued
+    Source* cutting = nullptr;  // the file whose pieces are being queued
     uint64_t cut_offset = 0;
     uint64_t packed = 0;
     bool any_zip64 = false;
@@ -559,12 +556,12 @@ struct PieceWriter {
         uInt extra_len = timestamp_extra(extra, s.st.st_mtime);
         if (s.zip64) any_zip64 = true;
         const char* name = s.entry->bare_name.c_str();
-        int r = zipOpenNewFileInZip4_64(p.zf, name, &zi, extra_len ? extra : nullptr, extra_len,
-                                        extra_len ? extra : nullptr, extra_len, nullptr,
-                                        Z_DEFLATED, RECORDED_LEVEL, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                                        Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, 0,
-                                        s.zip64 ? 1 : 0);
-        if (r != ZIP_OK) p.fail(ZIP_EXIT_WRITE, "could not add " + s.entry->bare_name + " to the archive");
+        int r = zipOpenNewFileInZip4_64(
+            p.zf, name, &zi, extra_len ? extra : nullptr, extra_len, extra_len ? extra : nullptr,
+            extra_len, nullptr, Z_DEFLATED, RECORDED_LEVEL, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+            Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, 0, s.zip64 ? 1 : 0);
+        if (r != ZIP_OK)
+            p.fail(ZIP_EXIT_WRITE, "could not add " + s.entry->bare_name + " to the archive");
     }
 
     void write(Piece& piece) {
@@ -576,14 +573,16 @@ struct PieceWriter {
         if (piece.broken) p.fail(ZIP_EXIT_WRITE, "compression failed on " + path);
         if (piece.offset == 0) open_member(s);
         if (!piece.data.empty() &&
-            zipWriteInFileInZip(p.zf, piece.data.data(), static_cast<unsigned>(piece.data.size())) !=
-                ZIP_OK) {
+            zipWriteInFileInZip(p.zf, piece.data.data(),
+                                static_cast<unsigned>(piece.data.size())) != ZIP_OK) {
             p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
         }
-        s.crc = piece.offset == 0 ? piece.crc
-                                  : crc32_combine64(s.crc, piece.crc, static_cast<z_off64_t>(piece.length));
+        s.crc = piece.offset == 0
+                    ? piece.crc
+                    : crc32_combine64(s.crc, piece.crc, static_cast<z_off64_t>(piece.length));
         if (piece.last) {
-            if (zipCloseFileInZipRaw64(p.zf, static_cast<ZPOS64_T>(s.st.st_size), s.crc) != ZIP_OK) {
+            if (zipCloseFileInZipRaw64(p.zf, static_cast<ZPOS64_T>(s.st.st_size), s.crc) !=
+                ZIP_OK) {
                 p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
             }
             close(s.fd);
@@ -668,8 +667,9 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
         p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
     }
 
-    size_t piece_size = options.piece_size ? std::max(options.piece_size, MIN_PIECE_SIZE)
-                                           : DEFAULT_PIECE_SIZE;
+    size_t piece_size = options.piece_size
+                            ? std::min(std::max(options.piece_size, MIN_PIECE_SIZE), MAX_PIECE_SIZE)
+                            : DEFAULT_PIECE_SIZE;
     uint64_t threads = static_cast<uint64_t>(std::min(std::max(options.threads, 1), MAX_THREADS));
     threads = std::min(threads, count_pieces(entries, piece_size));
     uint64_t packed = 0;

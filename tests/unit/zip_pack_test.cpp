@@ -3,9 +3,8 @@
 // back exactly with the system's unzip, Python's zipfile and our unpacking.
 #include "zip/zelta_zip.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,12 +33,19 @@ int sh(const std::string& dir, const std::string& cmd, std::string* out = nullpt
 // number of pieces, a one-byte and an empty file.
 std::vector<std::string> make_mixed_files(const zt::TempDir& t, size_t piece) {
     std::string p = std::to_string(piece);
-    EXPECT_EQ(0, sh(t.dir, "seq 1 40000 > text && head -c 150000 /dev/urandom > random && "
-                           "{ seq 1 5000; head -c 30000 /dev/urandom; seq 7 9000; } > mixed && "
-                           "head -c " + std::to_string(3 * piece - 1) + " text > below && "
-                           "head -c " + std::to_string(3 * piece) + " random > at && "
-                           "head -c " + std::to_string(3 * piece + 1) + " mixed > above && "
-                           "printf x > one && : > empty && chmod 751 mixed"));
+    EXPECT_EQ(0, sh(t.dir,
+                    "seq 1 40000 > text && head -c 150000 /dev/urandom > random && "
+                    "{ seq 1 5000; head -c 30000 /dev/urandom; seq 7 9000; } > mixed && "
+                    "head -c " +
+                        std::to_string(3 * piece - 1) +
+                        " text > below && "
+                        "head -c " +
+                        std::to_string(3 * piece) +
+                        " random > at && "
+                        "head -c " +
+                        std::to_string(3 * piece + 1) +
+                        " mixed > above && "
+                        "printf x > one && : > empty && chmod 751 mixed"));
     std::vector<std::string> files;
     for (const char* name : {"text", "random", "mixed", "below", "at", "above", "one", "empty"}) {
         files.push_back(t.path(name));
@@ -82,8 +88,9 @@ TEST(ZipPack, SameBytesAtEveryThreadCountAndEveryReaderAgrees) {
         EXPECT_EQ("8\n", count);
         std::vector<std::string> target{t.path("back")};
         ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, t.path("one.zip"), &target));
-        EXPECT_EQ(0, sh(t.dir, "for f in text random mixed below at above one empty; do "
-                               "cmp $f back/$f || exit 1; done"));
+        EXPECT_EQ(0, sh(t.dir,
+                        "for f in text random mixed below at above one empty; do "
+                        "cmp $f back/$f || exit 1; done"));
         struct stat st;
         ASSERT_EQ(0, stat(t.path("back/mixed").c_str(), &st));
         EXPECT_EQ(0751u, st.st_mode & 07777);

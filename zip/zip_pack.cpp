@@ -67,6 +67,10 @@ constexpr uint64_t ZIP64_FROM = 0xFFFFFFFFull - (64ull << 20);
 // buffers: many small files are not free.
 constexpr size_t PIECE_OVERHEAD = 4096;
 
+// Files open at once: each queued piece's file stays open until the piece
+// is written, and many small files must not run into the process's limit.
+constexpr size_t MAX_OPEN_FILES = 64;
+
 // Bytes that make_joinable may add after a piece's Deflate data.
 constexpr size_t JOIN_BYTES = 5;
 
@@ -594,13 +598,17 @@ struct PieceWriter {
     // Pieces are queued while their input adds up to less than two whole
     // pieces per worker: enough to keep every worker busy while the oldest
     // piece, which the calling thread waits for, is still being compressed,
-    // even behind many small files. Without workers each piece is compressed
-    // as it is queued, one at a time.
+    // even behind many small files (up to MAX_OPEN_FILES of them). Without
+    // workers each piece is compressed as it is queued, one at a time.
     void run() {
         uint64_t budget = compressors.workers() * 2 * static_cast<uint64_t>(piece_size);
         bool more = true;
+        auto room = [&] {
+            return in_flight.empty() ||
+                   (in_flight_bytes < budget && (cutting || sources.size() < MAX_OPEN_FILES));
+        };
         for (;;) {
-            while (more && (in_flight.empty() || in_flight_bytes < budget)) more = queue_next();
+            while (more && room()) more = queue_next();
             if (in_flight.empty()) return;
             Piece* oldest = in_flight.front().get();
             compressors.wait(oldest);

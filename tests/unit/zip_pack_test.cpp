@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,4 +151,29 @@ TEST(ZipPack, MemoryStaysBoundedForAMemberLargerThanMemoryAllows) {
         EXPECT_LT(growth, threads * 13 * 1024 + 4 * 1024) << "KiB";
         EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
     }
+}
+
+// Many small files queued behind a big one stay within a low limit of open
+// descriptors (a volunteer's machine may allow 1024, or fewer).
+TEST(ZipPack, ManySmallFilesKeepFewDescriptorsOpen) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "seq 1 400000 > big && mkdir s && cd s && "
+                           "for i in $(seq 1 1500); do echo $i > f$i; done"));
+    std::vector<std::string> files{t.path("big")};
+    for (int i = 1; i <= 1500; i++) files.push_back(t.path("s/f" + std::to_string(i)));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit limit = {100, 100};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        PackOptions options;
+        options.threads = 8;
+        _exit(zelta_zip_pack(t.path("out.zip"), &files, options) == 0 ? 0 : 100);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
 }

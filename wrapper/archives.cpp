@@ -10,6 +10,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
+#include "wrapper/job.h"
 #include "wrapper/regexp.h"
 #include "zip/zelta_zip.h"
 
@@ -168,7 +169,10 @@ void do_zip_outputs() {
     std::vector<std::string> files;
     get_zip_inputs(files);
     // With nothing to pack this does not return: "Nothing to do!", status 12.
-    int retval = zelta_zip(ZIP_PACK, TEMP_ZIP, &files);
+    // The project's allotment of cores (--nthreads) is idle by now.
+    PackOptions options;
+    options.threads = nthreads;
+    int retval = zelta_zip_pack(TEMP_ZIP, &files, options);
     if (retval) {
         fprintf(stderr, "zelta_zip() failed: %d\n", retval);
         exit(1);

@@ -2,6 +2,8 @@
 #ifndef ZELTA_ZIP_ZELTA_ZIP_H
 #define ZELTA_ZIP_ZELTA_ZIP_H
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ constexpr int ZIP_UNPACK_UNSUPPORTED = 81; // compression method or encryption n
 constexpr int ZIP_UNPACK_BOMB = -231;
 
 // Exit statuses with which packing ends the process.
+constexpr int ZIP_EXIT_MEMORY = 4;           // memory for compressing could not be had
 constexpr int ZIP_EXIT_READ = 11;            // reading a file of the list failed
 constexpr int ZIP_EXIT_NOTHING_TO_DO = 12;   // no file of the list could be packed
 constexpr int ZIP_EXIT_WRITE = 14;           // writing the archive failed
@@ -62,5 +65,27 @@ constexpr int ZIP_EXIT_OPEN = 18;            // a file of the list could not be 
 // declares. Archives over 4 GiB or with more than 65535 members are written
 // and read as ZIP64.
 int zelta_zip(int op, const std::string& zip_file, const std::vector<std::string>* files);
+
+// What packing may use beyond what zelta_zip's arguments say.
+struct PackOptions {
+    // Threads that compress members; below 1 counts as 1 (at most 64 are
+    // used). With 1 everything runs on the calling thread. The archive's
+    // bytes do not depend on it.
+    int threads = 1;
+    // Members are compressed in pieces of this many bytes (0: 1 MiB; 1 KiB
+    // to 256 MiB) that join into one Deflate stream per member. The
+    // archive's bytes depend on it; tests make it small to get many joins.
+    size_t piece_size = 0;
+};
+
+// Packing as zelta_zip(ZIP_PACK, zip_file, files) describes, with `options`;
+// zelta_zip(ZIP_PACK, ...) is this with the default options. Deflate at the
+// highest level (libdeflate's 12). Memory is bounded whatever the size of the
+// files: each thread holds one piece's input, its worst-case compressed form
+// and libdeflate's state (8.6 MiB at this level), and the compressed pieces
+// waiting to be written come from at most 2 x threads + 1 pieces' worth of
+// input; with 1 MiB pieces at most about 13 MiB per thread.
+int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* files,
+                   const PackOptions& options);
 
 #endif

@@ -117,3 +117,24 @@ TEST(Archives, RestartAfterAKillBeforeTheInitialListStillLeavesTheInputsOut) {
     ASSERT_TRUE(l.exited && l.exit_code == 0);
     EXPECT_EQ("result.dat\n", slot.read("names.txt"));
 }
+
+// The project's cores (--nthreads) compress the output archive; its bytes are
+// those of a run without the argument.
+TEST(Archives, OutputArchiveIsTheSameWithAndWithoutThreads) {
+    const char* outputs =
+        "seq 1 800000 > a.out && seq 1 300000 | gzip -n1 > b.out && seq 5 9 > c.out && "
+        "touch -d '2024-05-06 07:08:09' a.out b.out c.out\n";
+    std::string archives[2];
+    for (int i = 0; i < 2; i++) {
+        zt::Slot slot;
+        slot.write_script("task.sh", outputs);
+        slot.write("job.xml", job_packing("[.]out$"));
+        std::vector<std::string> args;
+        if (i == 1) args = {"--nthreads", "6"};
+        zt::WrapperRun o = zt::run_wrapper_in(slot, args);
+        ASSERT_TRUE(o.run.exited && o.run.exit_code == 0) << o.err;
+        archives[i] = slot.read("results.zip");
+    }
+    ASSERT_GT(archives[0].size(), 1000u);
+    EXPECT_TRUE(archives[0] == archives[1]);
+}

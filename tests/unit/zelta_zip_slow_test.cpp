@@ -87,7 +87,9 @@ TEST(ZeltaZipLarge, RoundTripsAMemberOver4Gigabytes) {
     ASSERT_EQ(0, sh(t.dir, "truncate -s " + std::to_string(size) + " big.bin && "
                            "printf tail-marker >> big.bin && chmod 640 big.bin && echo small > s"));
     std::vector<std::string> files{big, t.path("s")};
-    ASSERT_EQ(0, zelta_zip(ZIP_PACK, t.path("big.zip"), &files));
+    PackOptions options;
+    options.threads = 8;  // 4 GiB at the highest level: a minute and more on one thread
+    ASSERT_EQ(0, zelta_zip_pack(t.path("big.zip"), &files, options));
     EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
     std::string listing;
     sh(t.dir, "zipinfo big.zip", &listing);

@@ -1,0 +1,179 @@
+// Packing on several threads and in pieces: the archive's bytes do not
+// depend on the thread count, and members cut into many pieces still read
+// back exactly with the system's unzip, Python's zipfile and our unpacking.
+#include "zip/zelta_zip.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+namespace {
+
+int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
+    zt::TempDir tmp("zelta-sh");
+    std::string out_path = tmp.path("out");
+    zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 120, out_path, "/dev/null");
+    if (out) *out = zt::read_file(out_path);
+    return r.exited ? r.exit_code : -1;
+}
+
+// Files whose pieces end in every way a Deflate stream can: text (Huffman
+// blocks, the end anywhere in a byte), random bytes (stored blocks, ending
+// on a byte boundary), both mixed, sizes one below, at and one above a whole
+// number of pieces, a one-byte and an empty file.
+std::vector<std::string> make_mixed_files(const zt::TempDir& t, size_t piece) {
+    std::string p = std::to_string(piece);
+    EXPECT_EQ(0, sh(t.dir,
+                    "seq 1 40000 > text && head -c 150000 /dev/urandom > random && "
+                    "{ seq 1 5000; head -c 30000 /dev/urandom; seq 7 9000; } > mixed && "
+                    "head -c " +
+                        std::to_string(3 * piece - 1) +
+                        " text > below && "
+                        "head -c " +
+                        std::to_string(3 * piece) +
+                        " random > at && "
+                        "head -c " +
+                        std::to_string(3 * piece + 1) +
+                        " mixed > above && "
+                        "printf x > one && : > empty && chmod 751 mixed"));
+    std::vector<std::string> files;
+    for (const char* name : {"text", "random", "mixed", "below", "at", "above", "one", "empty"}) {
+        files.push_back(t.path(name));
+    }
+    return files;
+}
+
+std::string pack_with(const std::vector<std::string>& files, const std::string& zip, int threads,
+                      size_t piece) {
+    PackOptions options;
+    options.threads = threads;
+    options.piece_size = piece;
+    EXPECT_EQ(0, zelta_zip_pack(zip, &files, options));
+    return zt::read_file(zip);
+}
+
+const char* PYTHON_CHECK =
+    "python3 -c 'import sys, zipfile\n"
+    "z = zipfile.ZipFile(sys.argv[1])\n"
+    "for n in z.namelist():\n"
+    "    assert z.read(n) == open(n, \"rb\").read(), n\n"
+    "print(len(z.namelist()))' ";
+
+}  // namespace
+
+TEST(ZipPack, SameBytesAtEveryThreadCountAndEveryReaderAgrees) {
+    zt::TempDir t;
+    for (size_t piece : {size_t(1024), size_t(4096), size_t(0)}) {
+        SCOPED_TRACE(piece);
+        std::vector<std::string> files = make_mixed_files(t, piece ? piece : 4096);
+        std::string one = pack_with(files, t.path("one.zip"), 1, piece);
+        ASSERT_FALSE(one.empty());
+        for (int threads : {2, 8, 200}) {
+            SCOPED_TRACE(threads);
+            EXPECT_TRUE(one == pack_with(files, t.path("many.zip"), threads, piece));
+        }
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq one.zip"));
+        std::string count;
+        EXPECT_EQ(0, sh(t.dir, std::string(PYTHON_CHECK) + "one.zip", &count));
+        EXPECT_EQ("8\n", count);
+        std::vector<std::string> target{t.path("back")};
+        ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, t.path("one.zip"), &target));
+        EXPECT_EQ(0, sh(t.dir,
+                        "for f in text random mixed below at above one empty; do "
+                        "cmp $f back/$f || exit 1; done"));
+        struct stat st;
+        ASSERT_EQ(0, stat(t.path("back/mixed").c_str(), &st));
+        EXPECT_EQ(0751u, st.st_mode & 07777);
+        sh(t.dir, "rm -rf back");
+    }
+}
+
+// The facade's own packing is the one-thread form with the default pieces.
+TEST(ZipPack, FacadePacksAsOneThreadDoes) {
+    zt::TempDir t;
+    std::vector<std::string> files = make_mixed_files(t, 4096);
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, t.path("facade.zip"), &files));
+    EXPECT_TRUE(zt::read_file(t.path("facade.zip")) == pack_with(files, t.path("p.zip"), 6, 0));
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+    std::string status = zt::read_file("/proc/self/status");
+    size_t at = status.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field) + 1);
+}
+
+// Packing a file far larger than the pieces keeps to the stated memory:
+// pieces, not the member, are held. (A sparse file costs no disk.)
+TEST(ZipPack, MemoryStaysBoundedForAMemberLargerThanMemoryAllows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory hides the figure";
+#endif
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "truncate -s 64M big && printf end >> big"));
+    std::vector<std::string> files{t.path("big")};
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        int pipe_fds[2];
+        ASSERT_EQ(0, pipe(pipe_fds));
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The peak from here on, beyond what the test process already held.
+            zt::write_file("/proc/self/clear_refs", "5");
+            long before = status_kib("VmRSS");
+            PackOptions options;
+            options.threads = threads;
+            int r = zelta_zip_pack(t.path("big.zip"), &files, options);
+            long growth = status_kib("VmHWM") - before;
+            if (write(pipe_fds[1], &growth, sizeof growth) != sizeof growth) r = -1;
+            _exit(r == 0 ? 0 : 100);
+        }
+        close(pipe_fds[1]);
+        long growth = -1;
+        EXPECT_EQ(ssize_t(sizeof growth), read(pipe_fds[0], &growth, sizeof growth));
+        close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_GT(growth, 0);
+        EXPECT_LT(growth, threads * 13 * 1024 + 4 * 1024) << "KiB";
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
+    }
+}
+
+// Many small files queued behind a big one stay within a low limit of open
+// descriptors (a volunteer's machine may allow 1024, or fewer).
+TEST(ZipPack, ManySmallFilesKeepFewDescriptorsOpen) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "seq 1 400000 > big && mkdir s && cd s && "
+                           "for i in $(seq 1 1500); do echo $i > f$i; done"));
+    std::vector<std::string> files{t.path("big")};
+    for (int i = 1; i <= 1500; i++) files.push_back(t.path("s/f" + std::to_string(i)));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit limit = {100, 100};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        PackOptions options;
+        options.threads = 8;
+        _exit(zelta_zip_pack(t.path("out.zip"), &files, options) == 0 ? 0 : 100);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
+}

@@ -1,0 +1,709 @@
+// Packing for the archive facade: what "zip -j9q" does, with the Deflate
+// work spread over threads.
+//
+// Every member is cut into pieces of a fixed size; libdeflate compresses each
+// piece on its own at its highest level. A piece that is not its member's
+// last is made joinable: the final-block bit of its last Deflate block is
+// cleared and an empty stored block (what zlib's Z_SYNC_FLUSH writes) brings
+// it to a byte boundary, so the pieces of a member concatenate into one valid
+// Deflate stream. The pieces and their compressed bytes depend only on the
+// files and the piece size, never on the thread count or on which thread did
+// the work, so neither do the archive's bytes. Worker threads only read and
+// compress; the calling thread opens the files in list order and writes the
+// finished pieces in that order through minizip's raw mode, which stores
+// pre-compressed data as it is.
+#include "zip/zelta_zip.h"
+
+#include "zip/archive_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <minizip/zip.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t DEFAULT_PIECE_SIZE = 1 << 20;
+constexpr size_t MIN_PIECE_SIZE = 1024;
+constexpr size_t MAX_PIECE_SIZE = 256 << 20;  // zlib and minizip take 32-bit lengths
+constexpr int MAX_THREADS = 64;
+constexpr int LEVEL = 12;          // libdeflate's highest
+constexpr int RECORDED_LEVEL = 9;  // what the headers record: "maximum" compression
+
+// "Version made by": Unix, format version 3.0.
+constexpr unsigned HOST_UNIX = 3;
+constexpr uLong VERSION_MADE_BY = (HOST_UNIX << 8) | 30;
+
+// Extended timestamp extra field (0x5455) with the modification time only.
+constexpr unsigned short EXTRA_TIMESTAMP = 0x5455;
+
+// ZIP64 sizes must be chosen before a member's compressed size is known;
+// Deflate adds at most about 0.1% to incompressible data, so a member this
+// close to 4 GiB gets them.
+constexpr uint64_t ZIP64_FROM = 0xFFFFFFFFull - (64ull << 20);
+
+// What a queued piece is counted as at least, for its bookkeeping and
+// buffers: many small files are not free.
+constexpr size_t PIECE_OVERHEAD = 4096;
+
+// Files open at once: each queued piece's file stays open until the piece
+// is written, and many small files must not run into the process's limit.
+constexpr size_t MAX_OPEN_FILES = 64;
+
+// Bytes that make_joinable may add after a piece's Deflate data.
+constexpr size_t JOIN_BYTES = 5;
+
+// The archive file itself is opened close-on-exec, like every descriptor,
+// and created as a new file, never through a link of its name.
+voidpf ZCALLBACK open_archive_file(voidpf, const void* filename, int mode) {
+    const char* fmode = nullptr;
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+        fmode = "rbe";
+    } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
+        fmode = "r+be";
+    } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
+        int fd = -1;
+        if (!filename || create_new_archive_file(static_cast<const char*>(filename), &fd) != 0) {
+            return nullptr;
+        }
+        FILE* f = fdopen(fd, "wb");
+        if (!f) close(fd);
+        return f;
+    }
+    if (!filename || !fmode) return nullptr;
+    return fopen(static_cast<const char*>(filename), fmode);
+}
+
+zlib_filefunc64_def archive_file_functions() {
+    zlib_filefunc64_def functions;
+    fill_fopen64_filefunc(&functions);
+    functions.zopen64_file = open_archive_file;
+    return functions;
+}
+
+struct PackEntry {
+    std::string path;       // as given
+    std::string bare_name;  // stored name: the part after the last '/'
+};
+
+struct Packer {
+    const std::string& zip_file;
+    zipFile zf = nullptr;
+
+    // Ends the process the way the kit's zip does: the message on standard
+    // output, no partial archive left behind, the status at once (the
+    // runtime's finish steps must not run). Worker threads may still be
+    // compressing; _exit ends them with the process.
+    [[noreturn]] void fail(int status, const std::string& text) {
+        if (zf) {
+            zipClose(zf, nullptr);
+            zf = nullptr;
+            unlink(zip_file.c_str());
+        }
+        fprintf(stdout, "\nzip error: %s (%s)\n", text.c_str(), zip_file.c_str());
+        fflush(nullptr);
+        _exit(status);
+    }
+};
+
+std::string with_errno(const std::string& text, int error) { return text + ": " + strerror(error); }
+
+std::string with_errno(const std::string& text) { return with_errno(text, errno); }
+
+void set_dos_time(tm_zip& tz, time_t mtime) {
+    struct tm t;
+    if (!localtime_r(&mtime, &t) || t.tm_year < 80) {
+        // Before 1980 the DOS date cannot hold the time: 1980-01-01 00:00.
+        memset(&t, 0, sizeof t);
+        t.tm_year = 80;
+        t.tm_mday = 1;
+    }
+    if (t.tm_year > 207) {  // after 2107: the last time the DOS date holds
+        t.tm_year = 207;
+        t.tm_mon = 11;
+        t.tm_mday = 31;
+        t.tm_hour = 23;
+        t.tm_min = 59;
+        t.tm_sec = 58;
+    }
+    tz.tm_sec = static_cast<uInt>(t.tm_sec);
+    tz.tm_min = static_cast<uInt>(t.tm_min);
+    tz.tm_hour = static_cast<uInt>(t.tm_hour);
+    tz.tm_mday = static_cast<uInt>(t.tm_mday);
+    tz.tm_mon = static_cast<uInt>(t.tm_mon);
+    tz.tm_year = static_cast<uInt>(t.tm_year + 1900);
+}
+
+// Fills `extra` with an extended timestamp field; returns its size (0 when
+// the time does not fit its 32 bits).
+uInt timestamp_extra(unsigned char extra[9], time_t mtime) {
+    if (mtime < 0 || static_cast<uint64_t>(mtime) > 0xFFFFFFFFull) return 0;
+    uint32_t t = static_cast<uint32_t>(mtime);
+    extra[0] = EXTRA_TIMESTAMP & 0xFF;
+    extra[1] = EXTRA_TIMESTAMP >> 8;
+    extra[2] = 5;
+    extra[3] = 0;
+    extra[4] = 1;  // modification time present
+    for (int i = 0; i < 4; i++) extra[5 + i] = static_cast<unsigned char>(t >> (8 * i));
+    return 9;
+}
+
+// ------------------------------------------------------------ compression
+
+// One file being packed. Owned and used by the calling thread only; worker
+// threads read `fd` (with pread) and nothing else.
+struct Source {
+    const PackEntry* entry = nullptr;
+    int fd = -1;
+    struct stat st;
+    uLong crc = 0;  // of the pieces written so far
+    bool zip64 = false;
+};
+
+// One piece of a file. The calling thread fills the first group and queues
+// the piece; one worker fills the second and then sets `done` under the
+// queue's lock, after which only the calling thread touches the piece.
+struct Piece {
+    Source* source = nullptr;
+    uint64_t offset = 0;
+    size_t length = 0;
+    bool last = false;  // the member's last piece: its stream ends here
+
+    std::vector<unsigned char> data;  // the compressed piece
+    uint32_t crc = 0;                 // of its uncompressed bytes
+    int error = 0;                    // errno of a failed read or allocation
+    bool shrank = false;              // the file ended before the piece did
+    bool broken = false;              // the joining check failed (never expected)
+    bool done = false;
+};
+
+// What one compressing thread keeps between pieces.
+struct Workspace {
+    libdeflate_compressor* compressor = nullptr;
+    z_stream inflater;
+    bool inflater_ready = false;
+    std::vector<unsigned char> input;    // one piece as read
+    std::vector<unsigned char> output;   // one piece compressed, at its worst case
+    std::vector<unsigned char> scratch;  // inflate's output in make_joinable, thrown away
+
+    Workspace() { memset(&inflater, 0, sizeof inflater); }
+    ~Workspace() {
+        if (compressor) libdeflate_free_compressor(compressor);
+        if (inflater_ready) inflateEnd(&inflater);
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    bool ready() {
+        if (!compressor) compressor = libdeflate_alloc_compressor(LEVEL);
+        if (!inflater_ready && inflateInit2(&inflater, -MAX_WBITS) == Z_OK) {
+            inflater_ready = true;
+        }
+        return compressor && inflater_ready;
+    }
+};
+
+// Makes the `n` bytes of Deflate data in `data` (a whole stream of
+// `length` uncompressed bytes) joinable with a stream that follows: clears
+// the final-block bit of its last block and appends an empty stored block,
+// which ends on a byte boundary. zlib's inflate, asked to stop at every block
+// boundary (Z_BLOCK), tells where the last block's header begins and how many
+// bits of the last byte the stream leaves unused (zlib's gzappend does the
+// same). `data` must have room for JOIN_BYTES more bytes. Returns false when
+// the data is not one whole stream of `length` bytes.
+bool make_joinable(unsigned char* data, size_t& n, size_t length, Workspace& ws) {
+    z_stream& z = ws.inflater;
+    if (inflateReset(&z) != Z_OK) return false;
+    if (ws.scratch.size() < 65536) ws.scratch.resize(65536);
+    z.next_in = data;
+    z.avail_in = static_cast<uInt>(n);
+    uint64_t last_header_bit = 0;  // the raw stream's first block starts at bit 0
+    uint64_t produced = 0;
+    int unused = -1;  // bits of the last byte after the final block
+    for (;;) {
+        z.next_out = ws.scratch.data();
+        z.avail_out = static_cast<uInt>(ws.scratch.size());
+        int r = inflate(&z, Z_BLOCK);
+        produced += ws.scratch.size() - z.avail_out;
+        if (r == Z_STREAM_END) break;
+        if (r != Z_OK) return false;
+        // Right after a block's end (128): the bits of the last byte taken
+        // that are still unread are the low 3 bits; 64 says the block that
+        // ended was the final one. (Past the final block zlib drops the
+        // unread bits, so they are taken here, not at the stream's end.)
+        if (z.data_type & 128) {
+            if (z.data_type & 64) {
+                unused = z.data_type & 7;
+            } else {
+                last_header_bit = z.total_in * 8 - static_cast<unsigned>(z.data_type & 7);
+            }
+        }
+    }
+    if (unused < 0 || produced != length || z.total_in != n || n == 0) return false;
+    unsigned char& header = data[last_header_bit / 8];
+    unsigned bit = 1u << (last_header_bit % 8);
+    if (!(header & bit)) return false;
+    header = static_cast<unsigned char>(header & ~bit);
+    // The unused high bits of the last byte are padding; the stored block's
+    // three header bits (not final, type 0: all zero) go there when they fit,
+    // else into one more byte. Then the empty block's lengths: 0, ~0.
+    data[n - 1] =
+        static_cast<unsigned char>(data[n - 1] & ((1u << (8 - static_cast<unsigned>(unused))) - 1));
+    if (unused < 3) data[n++] = 0;
+    data[n++] = 0x00;
+    data[n++] = 0x00;
+    data[n++] = 0xFF;
+    data[n++] = 0xFF;
+    return true;
+}
+
+// Reads and compresses one piece into piece.data.
+void compress_piece(Piece& piece, Workspace& ws) {
+    try {
+        if (!ws.ready()) {
+            piece.error = ENOMEM;
+            return;
+        }
+        ws.input.resize(std::max(ws.input.size(), piece.length));
+        size_t got = 0;
+        while (got < piece.length) {
+            ssize_t r = pread(piece.source->fd, ws.input.data() + got, piece.length - got,
+                              static_cast<off_t>(piece.offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                piece.error = errno;
+                return;
+            }
+            if (r == 0) {
+                piece.shrank = true;
+                return;
+            }
+            got += static_cast<size_t>(r);
+        }
+        piece.crc = static_cast<uint32_t>(libdeflate_crc32(0, ws.input.data(), piece.length));
+        size_t bound = libdeflate_deflate_compress_bound(ws.compressor, piece.length);
+        ws.output.resize(std::max(ws.output.size(), bound + JOIN_BYTES));
+        size_t n = libdeflate_deflate_compress(ws.compressor, ws.input.data(), piece.length,
+                                               ws.output.data(), bound);
+        if (n == 0 || (!piece.last && !make_joinable(ws.output.data(), n, piece.length, ws))) {
+            piece.broken = true;
+            return;
+        }
+        // A waiting piece holds only its compressed size.
+        piece.data.assign(ws.output.begin(), ws.output.begin() + static_cast<ptrdiff_t>(n));
+    } catch (const std::bad_alloc&) {
+        piece.error = ENOMEM;
+    }
+}
+
+// The compressing threads and their queue. With no threads (one was asked
+// for, or none could be started) pieces are compressed on the calling thread
+// as they are queued.
+class Compressors {
+   public:
+    explicit Compressors(int threads) {
+        // Workers take no signals sent to the process: the timer signal and
+        // the like are for the calling thread's handlers. A fault of their
+        // own still reaches the crash handler.
+        sigset_t blocked, old;
+        sigfillset(&blocked);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+            sigdelset(&blocked, fault);
+        }
+        pthread_sigmask(SIG_SETMASK, &blocked, &old);
+        for (int i = 0; i < threads && threads > 1; i++) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads, same bytes
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    ~Compressors() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    Compressors(const Compressors&) = delete;
+    Compressors& operator=(const Compressors&) = delete;
+
+    size_t workers() const { return workers_.size(); }
+
+    void submit(Piece* piece) {
+        if (workers_.empty()) {
+            compress_piece(*piece, own_);
+            piece->done = true;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(piece);
+        }
+        work_ready_.notify_one();
+    }
+
+    void wait(Piece* piece) {
+        if (workers_.empty()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        piece_done_.wait(lock, [piece] { return piece->done; });
+    }
+
+   private:
+    void work() {
+        Workspace ws;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping
+            Piece* piece = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            compress_piece(*piece, ws);
+            lock.lock();
+            piece->done = true;
+            piece_done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;  // queue_ gained a piece, or stopping_
+    std::condition_variable piece_done_;  // some piece's done became true
+    std::deque<Piece*> queue_;            // guarded by mutex_
+    bool stopping_ = false;               // guarded by mutex_
+    std::vector<std::thread> workers_;    // set up in the constructor only
+    Workspace own_;                       // the calling thread's, without workers
+};
+
+// ---------------------------------------------------------------- writing
+
+void put_le(unsigned char* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint64_t get_le(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+// Two repairs of what minizip leaves at the end of an archive.
+// - It writes the ZIP64 end records only when the central directory lies
+//   beyond 4 GiB; with more than 65535 members below that it leaves the count
+//   cut to 0xFFFF, which no reader can resolve. Then the ZIP64 end record and
+//   its locator are added before the classic end record.
+// - For a ZIP64 member it records "version made by" as MS-DOS, which hides
+//   the member's Unix permission bits from every reader; the host byte of
+//   each central directory entry is set back to Unix.
+// Returns false on an I/O error or an end it cannot read.
+bool repair_archive_end(const std::string& zip_file, uint64_t entries, bool any_zip64) {
+    if (entries < 0xFFFF && !any_zip64) return true;
+    FILE* f = fopen(zip_file.c_str(), "r+be");
+    if (!f) return false;
+    bool ok = false;
+    unsigned char tail[20 + 22];
+    off_t size = 0;
+    if (fseeko(f, 0, SEEK_END) == 0 && (size = ftello(f)) >= 42 &&
+        fseeko(f, size - 42, SEEK_SET) == 0 && fread(tail, 1, 42, f) == 42 &&
+        get_le(tail + 20, 4) == 0x06054b50) {
+        const unsigned char* eocd = tail + 20;
+        bool has_zip64_end = get_le(tail, 4) == 0x07064b50;
+        uint64_t cd_size = get_le(eocd + 12, 4);
+        uint64_t cd_offset = get_le(eocd + 16, 4);
+        ok = true;
+        if (has_zip64_end) {
+            unsigned char record[56];
+            off_t record_offset = static_cast<off_t>(get_le(tail + 8, 8));
+            ok = fseeko(f, record_offset, SEEK_SET) == 0 && fread(record, 1, 56, f) == 56 &&
+                 get_le(record, 4) == 0x06064b50;
+            cd_size = get_le(record + 40, 8);
+            cd_offset = get_le(record + 48, 8);
+        }
+        if (ok && any_zip64) {
+            std::vector<unsigned char> cd(cd_size);
+            ok = fseeko(f, static_cast<off_t>(cd_offset), SEEK_SET) == 0 &&
+                 fread(cd.data(), 1, cd.size(), f) == cd.size();
+            for (size_t i = 0; ok && i + 46 <= cd.size() && get_le(&cd[i], 4) == 0x02014b50;) {
+                cd[i + 5] = HOST_UNIX;
+                i += 46 + get_le(&cd[i + 28], 2) + get_le(&cd[i + 30], 2) + get_le(&cd[i + 32], 2);
+            }
+            ok = ok && fseeko(f, static_cast<off_t>(cd_offset), SEEK_SET) == 0 &&
+                 fwrite(cd.data(), 1, cd.size(), f) == cd.size();
+        }
+        if (ok && !has_zip64_end && entries >= 0xFFFF) {
+            uint64_t record_offset = static_cast<uint64_t>(size) - 22;
+            unsigned char end[56 + 20 + 22];
+            memset(end, 0, sizeof end);
+            unsigned char* r = end;
+            put_le(r, 0x06064b50, 4);
+            put_le(r + 4, 44, 8);
+            put_le(r + 12, VERSION_MADE_BY, 2);
+            put_le(r + 14, 45, 2);  // version needed: ZIP64
+            put_le(r + 24, entries, 8);
+            put_le(r + 32, entries, 8);
+            put_le(r + 40, cd_size, 8);
+            put_le(r + 48, cd_offset, 8);
+            unsigned char* l = end + 56;
+            put_le(l, 0x07064b50, 4);
+            put_le(l + 8, record_offset, 8);
+            put_le(l + 16, 1, 4);
+            unsigned char* e = end + 76;
+            memcpy(e, eocd, 22);
+            put_le(e + 8, 0xFFFF, 2);
+            put_le(e + 10, 0xFFFF, 2);
+            ok = fseeko(f, size - 22, SEEK_SET) == 0 && fwrite(end, 1, sizeof end, f) == sizeof end;
+        }
+    }
+    if (fclose(f) != 0) ok = false;
+    return ok;
+}
+
+// The files of the list in order, cut into pieces, compressed by the
+// Compressors and written by the calling thread.
+struct PieceWriter {
+    Packer& p;
+    const std::vector<PackEntry>& entries;
+    const struct stat& archive_st;
+    size_t piece_size;
+    Compressors& compressors;
+
+    PieceWriter(Packer& packer, const std::vector<PackEntry>& list, const struct stat& archive,
+                size_t size, Compressors& pool)
+        : p(packer), entries(list), archive_st(archive), piece_size(size), compressors(pool) {}
+
+    std::deque<Source> sources;                    // opened, not yet completely written
+    std::deque<std::unique_ptr<Piece>> in_flight;  // queued, in archive order
+    uint64_t in_flight_bytes = 0;                  // their input, PIECE_OVERHEAD each at least
+    size_t next_entry = 0;
+    Source* cutting = nullptr;  // the file whose pieces are being queued
+    uint64_t cut_offset = 0;
+    uint64_t packed = 0;
+    bool any_zip64 = false;
+
+    // Opens the next file of the list that can be packed; false at the end.
+    bool open_next() {
+        while (next_entry < entries.size()) {
+            const PackEntry& e = entries[next_entry++];
+            int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) {
+                if (errno == ENOENT) {  // vanished since the list was checked
+                    fprintf(stderr, "zip warning: name not matched: %s\n", e.path.c_str());
+                    continue;
+                }
+                p.fail(ZIP_EXIT_OPEN, with_errno("could not open for reading: " + e.path));
+            }
+            Source s;
+            if (fstat(fd, &s.st) != 0) {
+                close(fd);
+                p.fail(ZIP_EXIT_READ, with_errno("could not examine " + e.path));
+            }
+            // Never pack the archive into itself, nor anything that is not a file.
+            if (!S_ISREG(s.st.st_mode) ||
+                (s.st.st_dev == archive_st.st_dev && s.st.st_ino == archive_st.st_ino)) {
+                close(fd);
+                continue;
+            }
+            s.entry = &e;
+            s.fd = fd;
+            s.zip64 = static_cast<uint64_t>(s.st.st_size) >= ZIP64_FROM;
+            sources.push_back(s);
+            cutting = &sources.back();
+            cut_offset = 0;
+            return true;
+        }
+        return false;
+    }
+
+    // Queues the next piece; false when every file has been cut.
+    bool queue_next() {
+        if (!cutting && !open_next()) return false;
+        uint64_t size = static_cast<uint64_t>(cutting->st.st_size);
+        std::unique_ptr<Piece> piece(new Piece);
+        piece->source = cutting;
+        piece->offset = cut_offset;
+        piece->length = static_cast<size_t>(std::min<uint64_t>(piece_size, size - cut_offset));
+        cut_offset += piece->length;
+        piece->last = cut_offset == size;
+        if (piece->last) cutting = nullptr;
+        Piece* raw = piece.get();
+        in_flight_bytes += std::max(piece->length, PIECE_OVERHEAD);
+        in_flight.push_back(std::move(piece));
+        compressors.submit(raw);
+        return true;
+    }
+
+    void open_member(Source& s) {
+        zip_fileinfo zi;
+        memset(&zi, 0, sizeof zi);
+        set_dos_time(zi.tmz_date, s.st.st_mtime);
+        zi.external_fa = static_cast<uLong>(s.st.st_mode & 0xFFFF) << 16;
+        unsigned char extra[9];
+        uInt extra_len = timestamp_extra(extra, s.st.st_mtime);
+        if (s.zip64) any_zip64 = true;
+        const char* name = s.entry->bare_name.c_str();
+        int r = zipOpenNewFileInZip4_64(
+            p.zf, name, &zi, extra_len ? extra : nullptr, extra_len, extra_len ? extra : nullptr,
+            extra_len, nullptr, Z_DEFLATED, RECORDED_LEVEL, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+            Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, 0, s.zip64 ? 1 : 0);
+        if (r != ZIP_OK)
+            p.fail(ZIP_EXIT_WRITE, "could not add " + s.entry->bare_name + " to the archive");
+    }
+
+    void write(Piece& piece) {
+        Source& s = *piece.source;
+        const std::string& path = s.entry->path;
+        if (piece.error == ENOMEM) p.fail(ZIP_EXIT_MEMORY, "out of memory packing " + path);
+        if (piece.error) p.fail(ZIP_EXIT_READ, with_errno("read error on " + path, piece.error));
+        if (piece.shrank) p.fail(ZIP_EXIT_READ, "file shrank while being packed: " + path);
+        if (piece.broken) p.fail(ZIP_EXIT_WRITE, "compression failed on " + path);
+        if (piece.offset == 0) open_member(s);
+        if (!piece.data.empty() &&
+            zipWriteInFileInZip(p.zf, piece.data.data(),
+                                static_cast<unsigned>(piece.data.size())) != ZIP_OK) {
+            p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+        }
+        s.crc = piece.offset == 0
+                    ? piece.crc
+                    : crc32_combine64(s.crc, piece.crc, static_cast<z_off64_t>(piece.length));
+        if (piece.last) {
+            if (zipCloseFileInZipRaw64(p.zf, static_cast<ZPOS64_T>(s.st.st_size), s.crc) !=
+                ZIP_OK) {
+                p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+            }
+            close(s.fd);
+            sources.pop_front();  // the oldest source is the one being written
+            packed++;
+        }
+    }
+
+    // Pieces are queued while their input adds up to less than two whole
+    // pieces per worker: enough to keep every worker busy while the oldest
+    // piece, which the calling thread waits for, is still being compressed,
+    // even behind many small files (up to MAX_OPEN_FILES of them). Without
+    // workers each piece is compressed as it is queued, one at a time.
+    void run() {
+        uint64_t budget = compressors.workers() * 2 * static_cast<uint64_t>(piece_size);
+        bool more = true;
+        auto room = [&] {
+            return in_flight.empty() ||
+                   (in_flight_bytes < budget && (cutting || sources.size() < MAX_OPEN_FILES));
+        };
+        for (;;) {
+            while (more && room()) more = queue_next();
+            if (in_flight.empty()) return;
+            Piece* oldest = in_flight.front().get();
+            compressors.wait(oldest);
+            write(*oldest);
+            in_flight_bytes -= std::max(oldest->length, PIECE_OVERHEAD);
+            in_flight.pop_front();
+        }
+    }
+};
+
+// Pieces that the files of `entries` are cut into, by their sizes now.
+uint64_t count_pieces(const std::vector<PackEntry>& entries, size_t piece_size) {
+    uint64_t n = 0;
+    for (const PackEntry& e : entries) {
+        struct stat st;
+        if (stat(e.path.c_str(), &st) != 0) continue;
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        n += std::max<uint64_t>(1, (size + piece_size - 1) / piece_size);
+    }
+    return n;
+}
+
+}  // namespace
+
+int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* files,
+                   const PackOptions& options) {
+    Packer p{zip_file};
+    // The archive is always created new, never updated.
+    if (access(zip_file.c_str(), F_OK) == 0 && unlink(zip_file.c_str()) != 0) {
+        p.fail(ZIP_EXIT_CREATE, with_errno("could not delete the old archive"));
+    }
+
+    std::vector<PackEntry> entries;
+    std::set<std::string> bare_names;
+    if (files) {
+        for (const std::string& path : *files) {
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) {
+                fprintf(stderr, "zip warning: name not matched: %s\n", path.c_str());
+                continue;
+            }
+            // Without directory parts a directory holds nothing to store.
+            if (S_ISDIR(st.st_mode)) continue;
+            if (!S_ISREG(st.st_mode)) {
+                fprintf(stderr, "zip warning: not a regular file, skipped: %s\n", path.c_str());
+                continue;
+            }
+            size_t slash = path.rfind('/');
+            std::string bare = slash == std::string::npos ? path : path.substr(slash + 1);
+            if (bare.empty()) continue;
+            if (!bare_names.insert(bare).second) {
+                p.fail(ZIP_EXIT_BAD_ARGS, "cannot repeat names in zip file: " + bare);
+            }
+            entries.push_back(PackEntry{path, bare});
+        }
+    }
+    if (entries.empty()) p.fail(ZIP_EXIT_NOTHING_TO_DO, "Nothing to do!");
+
+    zlib_filefunc64_def functions = archive_file_functions();
+    p.zf = zipOpen2_64(zip_file.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+    if (!p.zf) p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
+    struct stat archive_st;
+    if (stat(zip_file.c_str(), &archive_st) != 0) {
+        p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
+    }
+
+    size_t piece_size = options.piece_size
+                            ? std::min(std::max(options.piece_size, MIN_PIECE_SIZE), MAX_PIECE_SIZE)
+                            : DEFAULT_PIECE_SIZE;
+    uint64_t threads = static_cast<uint64_t>(std::min(std::max(options.threads, 1), MAX_THREADS));
+    threads = std::min(threads, count_pieces(entries, piece_size));
+    uint64_t packed = 0;
+    bool any_zip64 = false;
+    {
+        Compressors compressors(static_cast<int>(threads));
+        PieceWriter writer(p, entries, archive_st, piece_size, compressors);
+        writer.run();
+        packed = writer.packed;
+        any_zip64 = writer.any_zip64;
+    }
+
+    int r = zipClose(p.zf, nullptr);
+    p.zf = nullptr;
+    if (r != ZIP_OK || !repair_archive_end(zip_file, packed, any_zip64)) {
+        unlink(zip_file.c_str());
+        p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+    }
+    return 0;
+}

@@ -3,7 +3,10 @@
 #include <string.h>
 
 #include "runtime/init_data.h"
+#include "lib/diagnostics.h"
 #include "lib/filesys.h"
+#include "lib/procinfo.h"
+#include "lib/process_family.h"
 #include "lib/util.h"
 #include "runtime/zelta_api.h"
 #include "wrapper/archives.h"
@@ -11,6 +14,12 @@
 #include "wrapper/task.h"
 
 int main(int argc, char** argv) {
+    // The guard is a copy of this process that outlives it to end the job's
+    // processes after a crash or a kill; it is made while the process has a
+    // single thread (the runtime's timer thread comes later).
+    job_family.set_record_path(FAMILY_RECORD_FILENAME);
+    job_family.start_guard();
+
     parse_wrapper_args(argc, argv);
 
     int retval = parse_job_file();
@@ -55,6 +64,17 @@ int main(int argc, char** argv) {
 
     double total_weight = 0;
     for (const TASK& task : tasks) total_weight += task.weight;
+
+    // With the slot's lock held, no other wrapper runs here: whatever an
+    // earlier run left (its guard killed with it) is ended before anything
+    // starts, so no task ever runs beside an old copy of itself.
+    int ended = end_earlier_family(FAMILY_RECORD_FILENAME);
+    if (ended > 0) {
+        char prefix[256];
+        fprintf(stderr, "%s ended %d processes left running by an earlier run\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), ended);
+    }
+    become_subreaper();
 
     retval = start_daemons(argc, argv);
     if (retval) {

@@ -25,12 +25,15 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
+#include "lib/process_family.h"
 #include "lib/procinfo.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
 
 extern char** environ;
+
+ProcessFamily job_family;
 
 namespace {
 
@@ -40,16 +43,6 @@ double children_user_cpu() {
     struct rusage ru;
     if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
-}
-
-// The daemons' processes: the wrapper's own children besides the task, which
-// the orphan reaper leaves alone and the task's CPU count leaves out.
-std::vector<int> daemon_pids() {
-    std::vector<int> pids;
-    for (TASK& d : daemons) {
-        if (d.pid > 0) pids.push_back(d.pid);
-    }
-    return pids;
 }
 
 // Texts the child writes after a failed exec, one per errno value, made
@@ -107,6 +100,10 @@ void redirect(const std::string& path, int flags, int target, const std::string&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != plan.wrapper_pid) _exit(1);
 #endif
+    // A session of its own, which every descendant shares unless it makes
+    // one itself: what the guard and a restarted wrapper find the job by
+    // once the wrapper is gone.
+    setsid();
     // The wrapper's handlers are meaningless here; signals stay blocked
     // (as the parent set them around fork) until every handler is reset.
     for (int sig = 1; sig < NSIG; sig++) {
@@ -241,6 +238,7 @@ int TASK::run(int argc, char** argv) {
     // wrapper's children, where suspend, kill and the CPU count find them.
     become_subreaper();
     children_cpu_at_start = children_user_cpu();
+    family_cpu_at_start = job_family.cpu_seconds();
 
     // Signals stay blocked from fork until the child has reset the
     // wrapper's handlers, so no handler of the wrapper runs in the child.
@@ -252,6 +250,7 @@ int TASK::run(int argc, char** argv) {
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
     free(env);
+    if (pid > 0) job_family.add_root(pid);
     if (pid < 0) {
         pid = -1;
         errno = fork_errno;
@@ -276,14 +275,22 @@ bool TASK::poll(int& status) {
         // waitpid(0) or waitpid(-1) would reap some other child.
         r = -1;
         errno = ECHILD;
-    } else if (reap_adopted_children(pid, &wstatus, daemon_pids())) {
-        r = pid;  // reaped together with the adopted orphans
     } else {
-        do {
-            r = waitpid(pid, &wstatus, WNOHANG);
-        } while (r < 0 && errno == EINTR);
+        // Every ended child of the wrapper is reaped here, the task's
+        // process with the orphans it adopted, so none lingers as a zombie.
+        job_family.reap();
+        if (job_family.take_status(pid, wstatus)) {
+            r = pid;
+        } else {
+            do {
+                r = waitpid(pid, &wstatus, WNOHANG);
+            } while (r < 0 && errno == EINTR);
+        }
     }
-    if (r == 0) return false;
+    if (r == 0) {
+        job_family.refresh();  // keeps the family's sessions recorded
+        return false;
+    }
     if (r < 0) {
         // The task's end cannot be known; never take it for success.
         char prefix[256];
@@ -292,13 +299,16 @@ bool TASK::poll(int& status) {
         wstatus = -1;
     }
     status = wstatus;
-    end_cpu_time = children_user_cpu() - children_cpu_at_start;
+    // The family's count, user and system time, as the samples are: the
+    // task's processes and what ran beside them since it started, each
+    // counted once.
+    end_cpu_time = job_family.cpu_seconds() - family_cpu_at_start;
     if (end_cpu_time < peak_cpu_time) end_cpu_time = peak_cpu_time;
     return true;
 }
 
 double TASK::cpu_time() {
-    double x = job_tree_cpu_time(pid, daemon_pids());
+    double x = job_family.cpu_seconds() - family_cpu_at_start;
     if (x > peak_cpu_time) peak_cpu_time = x;
     return peak_cpu_time;
 }
@@ -341,13 +351,17 @@ bool TASK::has_checkpointed() {
     return changed;
 }
 
-// SIGCONT (resume) or SIGSTOP to the task's process, or to every
-// descendant of the wrapper for a multi-process task.
+// SIGCONT (resume) or SIGSTOP to the task's process, or to every member of
+// the job's family for a multi-process task.
 static void suspend_or_resume_task(TASK& task, bool resume) {
     if (task.multi_process) {
-        suspend_or_resume_descendants(resume);
+        if (resume) {
+            job_family.continue_all();
+        } else {
+            job_family.stop_all();
+        }
     } else {
-        suspend_or_resume_process(task.pid, resume);
+        job_family.signal(task.pid, resume ? SIGCONT : SIGSTOP);
     }
     task.is_suspended = !resume;
 }
@@ -358,14 +372,14 @@ void TASK::resume() { suspend_or_resume_task(*this, true); }
 
 void TASK::kill() {
     kill_daemons();
-    kill_descendants(pid);
+    if (job_family.end(pid) == 0) job_family.remove_record();
 }
 
 void end_leftover_processes() {
     // Processes a task left behind (a double fork, a setsid child) were adopted
     // by the wrapper; they must not run on after the job, writing into the
     // slot while it is packed or beside a restarted job.
-    kill_descendants(0);
+    if (job_family.end(0) == 0) job_family.remove_record();
 }
 
 int start_daemons(int argc, char** argv) {
@@ -377,8 +391,11 @@ int start_daemons(int argc, char** argv) {
 }
 
 void kill_daemons() {
-    std::vector<int> pids = daemon_pids();
-    kill_all(pids);
+    for (TASK& d : daemons) {
+        if (d.pid <= 0) continue;
+        job_family.signal(d.pid, SIGTERM);
+        job_family.signal(d.pid, SIGCONT);
+    }
 }
 
 void poll_zelta_messages(TASK& task) {

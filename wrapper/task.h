@@ -17,7 +17,11 @@
 #ifndef ZELTA_WRAPPER_TASK_H
 #define ZELTA_WRAPPER_TASK_H
 
+#include "lib/process_family.h"
 #include "wrapper/job.h"
+
+// The job's processes: every task and daemon and all they start. Main thread only.
+extern ProcessFamily job_family;
 
 // The argument vector of a task: the path, at most this many arguments, and
 // the closing null pointer.
@@ -28,11 +32,13 @@ constexpr int TASK_CMDLINE_LEN = 4096;
 // Starts every daemon, in order; returns the first nonzero result of run().
 int start_daemons(int argc, char** argv);
 
-// SIGTERM to every daemon that has a process. Does not wait.
+// SIGTERM (each followed by SIGCONT) to every daemon whose process is still
+// there. Does not wait.
 void kill_daemons();
 
-// SIGTERM (each followed by SIGCONT) to every process still below the wrapper
-// once the job's tasks are over: what the tasks left behind. Does not wait.
+// Ends what is left of the job's family once its tasks are over (what the
+// tasks left behind, the daemons): SIGTERM and SIGCONT to all at once, SIGKILL
+// after a grace period. Returns once the family is gone.
 void end_leftover_processes();
 
 // Applies the client's control state to the task: stop or resume it, or,

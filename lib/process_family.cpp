@@ -222,6 +222,22 @@ bool kernel_lists_children() {
     return listed;
 }
 
+namespace {
+
+// A pidfd for pid, or -1 where the kernel has none (or no descriptor is free).
+int open_pidfd(int pid) {
+    if (pidfds_work == 0) return -1;
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        pidfds_work = 1;
+    } else if (errno == ENOSYS || errno == EPERM) {
+        pidfds_work = 0;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int signal_identity(const ProcessIdentity& id, int sig) {
     if (id.pid <= 0) return ERR_INVALID_PARAM;
     int fd = -1;
@@ -411,6 +427,7 @@ namespace {
         pending.append(buf, (size_t)n);
         size_t eol;
         while ((eol = pending.find('\n')) != std::string::npos) {
+            if (pending[0] == 'E') _exit(0);  // the family has gone before the wrapper
             int sid;
             unsigned long long start;
             if (sscanf(pending.c_str(), "S %d %llu", &sid, &start) == 2 && sid > 1) {
@@ -443,10 +460,18 @@ namespace {
 ProcessFamily::ProcessFamily()
     : discovery_(kernel_lists_children() ? FAMILY_WALK : FAMILY_SCAN),
       root_((int)getpid()),
-      root_session_((int)getsid(0)) {}
+      root_session_((int)getsid(0)) {
+    // A quarter of the descriptors at most; members beyond it are signalled
+    // after a start-time check alone.
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        pidfd_limit_ = std::min<size_t>(4096, (size_t)rl.rlim_cur / 4);
+    }
+}
 
 ProcessFamily::~ProcessFamily() {
     if (guard_fd_ >= 0) close(guard_fd_);
+    for (auto& p : pidfds_) close(p.second);
 }
 
 int ProcessFamily::start_guard() {
@@ -473,6 +498,26 @@ int ProcessFamily::start_guard() {
     // Sessions known before the guard existed.
     for (const FamilySession& s : sessions_) tell_guard(s);
     return 0;
+}
+
+void ProcessFamily::stop_guard() {
+    if (guard_pid_ <= 0) return;
+    if (guard_fd_ >= 0) {
+        ssize_t w;
+        do {
+            w = send(guard_fd_, "E\n", 2, MSG_NOSIGNAL);
+        } while (w < 0 && errno == EINTR);
+        close(guard_fd_);
+        guard_fd_ = -1;
+    }
+    // Reaped here, so that no zombie is left for init.
+    const double deadline = now_seconds() + 1;
+    for (;;) {
+        pid_t r = waitpid(guard_pid_, nullptr, WNOHANG);
+        if (r == guard_pid_ || (r < 0 && errno != EINTR) || now_seconds() >= deadline) break;
+        pause_for(0.001);
+    }
+    guard_pid_ = 0;
 }
 
 void ProcessFamily::tell_guard(const FamilySession& s) {
@@ -505,6 +550,7 @@ void ProcessFamily::add_root(int pid) {
     ProcessIdentity id{pid, 0};
     if (read_proc_stat(pid, st)) id.start_time = st.start_time;
     roots_[pid] = id;
+    hold_pidfd(id, root_);
     statuses_.erase(pid);
     FamilyMember m;
     m.id = id;
@@ -554,6 +600,7 @@ void ProcessFamily::walk(std::vector<FamilyMember>& out) {
         // Listed by one process, read as another's child: the id was reused
         // in between (a process re-parented to the root is still ours).
         if (st.parent_pid != queue[i].second && st.parent_pid != root_) continue;
+        if (!hold_pidfd({pid, st.start_time}, queue[i].second)) continue;
         FamilyMember m;
         m.id = {pid, st.start_time};
         m.parent_pid = st.parent_pid;
@@ -584,6 +631,7 @@ void ProcessFamily::scan(std::vector<FamilyMember>& out) {
         int pid = queue[i];
         if (!seen.insert(pid).second) continue;
         const ProcStat& st = table[pid];
+        if (!hold_pidfd({pid, st.start_time}, st.parent_pid)) continue;
         FamilyMember m;
         m.id = {pid, st.start_time};
         m.parent_pid = st.parent_pid;
@@ -604,7 +652,47 @@ void ProcessFamily::refresh() {
     } else {
         scan(members_);
     }
+    // The pidfds of processes this walk did not find: they have ended.
+    std::set<ProcessIdentity> found;
+    for (const FamilyMember& m : members_) found.insert(m.id);
+    for (auto& r : roots_) found.insert(r.second);
+    for (auto it = pidfds_.begin(); it != pidfds_.end();) {
+        if (found.count(it->first)) {
+            ++it;
+        } else {
+            close(it->second);
+            it = pidfds_.erase(it);
+        }
+    }
     note_sessions();
+}
+
+bool ProcessFamily::hold_pidfd(const ProcessIdentity& id, int parent) {
+    if (pidfds_.count(id) || pidfds_.size() >= pidfd_limit_) return true;
+    int fd = open_pidfd(id.pid);
+    if (fd < 0) return errno != ESRCH;
+    // Read again with the pidfd open: if the process is still the one the
+    // walk found (same start time, same parent or adopted by the root), the
+    // pidfd holds it, and no later reuse of its id can be hit through it.
+    ProcStat st;
+    if (!read_proc_stat(id.pid, st) || st.start_time != id.start_time ||
+        (st.parent_pid != parent && st.parent_pid != root_)) {
+        close(fd);
+        return false;
+    }
+    pidfds_[id] = fd;
+    return true;
+}
+
+int ProcessFamily::signal_member(const ProcessIdentity& id, int sig) {
+    auto it = pidfds_.find(id);
+    if (it == pidfds_.end()) return signal_identity(id, sig);
+    if (syscall(SYS_pidfd_send_signal, it->second, sig, nullptr, 0) == 0) return 0;
+    // Gone. A process that took its id within the same clock tick would have
+    // the same identity: the next walk opens a pidfd of its own for it.
+    close(it->second);
+    pidfds_.erase(it);
+    return ERR_NOT_FOUND;
 }
 
 void ProcessFamily::note_sessions() {
@@ -689,11 +777,11 @@ bool ProcessFamily::take_status(int pid, int& status) const {
 
 int ProcessFamily::signal(int pid, int sig) {
     auto r = roots_.find(pid);
-    if (r != roots_.end()) return signal_identity(r->second, sig);
+    if (r != roots_.end()) return signal_member(r->second, sig);
     if (statuses_.count(pid)) return ERR_NOT_FOUND;  // reaped: its id may be another's now
     const FamilyMember* m = find_member(pid);
     if (!m) return ERR_NOT_FOUND;
-    return signal_identity(m->id, sig);
+    return signal_member(m->id, sig);
 }
 
 int ProcessFamily::stop_all(double timeout_s) {
@@ -703,7 +791,7 @@ int ProcessFamily::stop_all(double timeout_s) {
         int running = 0;
         for (const FamilyMember& m : members_) {
             if (is_stopped(m.state) || has_ended(m.state)) continue;
-            if (signal_identity(m.id, SIGSTOP) == 0) running++;
+            if (signal_member(m.id, SIGSTOP) == 0) running++;
         }
         if (running == 0 || now_seconds() >= deadline) break;
         pause_for(0.002);
@@ -721,7 +809,7 @@ int ProcessFamily::continue_all(double timeout_s) {
         int stopped = 0;
         for (const FamilyMember& m : members_) {
             if (m.state != 'T') continue;
-            if (signal_identity(m.id, SIGCONT) == 0) stopped++;
+            if (signal_member(m.id, SIGCONT) == 0) stopped++;
         }
         continued += stopped;
         if (stopped == 0 || now_seconds() >= deadline) break;
@@ -776,11 +864,11 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
         for (const FamilyMember* m : live) {
             if (t < kill_at) {
                 if (!terminated.insert(m->id).second) continue;
-                signal_identity(m->id, SIGTERM);
-                signal_identity(m->id, SIGCONT);
+                signal_member(m->id, SIGTERM);
+                signal_member(m->id, SIGCONT);
                 last_terminated_++;
             } else {
-                signal_identity(m->id, SIGKILL);
+                signal_member(m->id, SIGKILL);
                 if (killed.insert(m->id).second) last_killed_++;
             }
         }

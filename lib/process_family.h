@@ -6,10 +6,12 @@
 // Identity. A member is known by its process id together with its start time
 // (clock ticks since boot, from /proc/<pid>/stat). A process id alone names
 // nothing for long: once a process has been reaped its id may be given to an
-// unrelated process at any moment. No signal goes to an id whose start time was
-// not checked at that moment: where the kernel has pidfds the check is made on
-// an open pidfd and the signal sent through it, so not even the instant between
-// check and signal is open to reuse.
+// unrelated process at any moment. Where the kernel has pidfds the family
+// holds one for each member from the walk that found it (checked against the
+// start time and the parent once it is open) and signals through it, so no
+// reuse of the id can ever be hit, not even one within the same clock tick,
+// which the start time cannot tell apart. Without a pidfd no signal goes to
+// an id whose start time was not checked at that moment.
 //
 // Discovery. The family is walked from the wrapper through the kernel's
 // children lists (/proc/<pid>/task/<tid>/children), parents before children,
@@ -166,6 +168,9 @@ class ProcessFamily {
     // a copy of the process that runs on without exec. 0, or ERR_FORK.
     int start_guard();
     int guard_pid() const { return guard_pid_; }
+    // Once the family has gone for good: the guard ends at once, and is
+    // reaped (at most about 1 s). No-op without a guard.
+    void stop_guard();
 
     // A task or daemon process the root has just forked (whose child side
     // calls setsid): it becomes a member and its session one of the
@@ -222,6 +227,10 @@ class ProcessFamily {
     void note_sessions();
     void tell_guard(const FamilySession& s);
     const FamilyMember* find_member(int pid) const;
+    // Opens and keeps a pidfd for a process the walk found as a child of
+    // `parent`; false when the process turned out not to be that one.
+    bool hold_pidfd(const ProcessIdentity& id, int parent);
+    int signal_member(const ProcessIdentity& id, int sig);
 
     std::string record_path_;
     FamilyDiscovery discovery_;
@@ -231,6 +240,8 @@ class ProcessFamily {
     std::map<int, ProcessIdentity> roots_;    // tasks and daemons, not yet reaped
     std::map<int, int> statuses_;             // wait status of every root reaped
     std::vector<FamilyMember> members_;
+    std::map<ProcessIdentity, int> pidfds_;   // a pidfd of each member, while it is one
+    size_t pidfd_limit_ = 256;
     std::set<FamilySession> sessions_;        // the family's sessions now
     std::set<FamilySession> written_;         // as the record last held them
     std::set<FamilySession> told_;            // what the guard has been told

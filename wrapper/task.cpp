@@ -370,16 +370,22 @@ void TASK::stop() { suspend_or_resume_task(*this, false); }
 
 void TASK::resume() { suspend_or_resume_task(*this, true); }
 
+// The family has gone for good: nothing is left to record or to guard.
+static void family_gone() {
+    job_family.remove_record();
+    job_family.stop_guard();
+}
+
 void TASK::kill() {
     kill_daemons();
-    if (job_family.end(pid) == 0) job_family.remove_record();
+    if (job_family.end(pid) == 0) family_gone();
 }
 
 void end_leftover_processes() {
     // Processes a task left behind (a double fork, a setsid child) were adopted
     // by the wrapper; they must not run on after the job, writing into the
     // slot while it is packed or beside a restarted job.
-    if (job_family.end(0) == 0) job_family.remove_record();
+    if (job_family.end(0) == 0) family_gone();
 }
 
 int start_daemons(int argc, char** argv) {

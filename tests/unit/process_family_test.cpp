@@ -277,12 +277,16 @@ TEST(Identity, AnIdReusedByAnotherProcessIsNotSignalled) {
         for (const FamilyMember& m : f.members()) {
             if (m.id.pid == member) old_id = m.id;
         }
-        EXPECT_EQ(ERR_NOT_FOUND, signal_identity(old_id, SIGTERM));
+        ProcStat st;
+        ASSERT_TRUE(read_proc_stat(stranger, st));
+        // The start time alone tells them apart unless the reuse came within
+        // the same clock tick (the family's pidfd does in every case).
+        if (st.start_time != old_id.start_time) {
+            EXPECT_EQ(ERR_NOT_FOUND, signal_identity(old_id, SIGTERM));
+        }
         usleep(50 * 1000);
         EXPECT_NE(0, state_of(stranger));
         EXPECT_NE('Z', state_of(stranger)) << "the unrelated process was signalled";
-        ProcStat st;
-        ASSERT_TRUE(read_proc_stat(stranger, st));
         EXPECT_EQ(0, signal_identity({stranger, st.start_time}, SIGKILL));
         EXPECT_EQ(ERR_INVALID_PARAM, signal_identity({0, 0}, SIGKILL));
         close(req[1]);
@@ -515,6 +519,20 @@ TEST(Guard, KillsTheFamilyWhenTheRootDies) {
     EXPECT_LT(zt::now() - t0, 2.0);
     EXPECT_TRUE(zt::wait_for([&] { return gone(guard); }, 5));
     for (int id : ids) kill(id, SIGKILL);
+}
+
+// Once the family has gone the guard is ended and reaped: no zombie is left
+// for init when the wrapper exits.
+TEST(Guard, StoppedAndReapedOnceTheFamilyHasGone) {
+    in_child([] {
+        ProcessFamily f;
+        ASSERT_EQ(0, f.start_guard());
+        int guard = f.guard_pid();
+        ASSERT_GT(guard, 0);
+        f.stop_guard();
+        EXPECT_EQ(0, state_of(guard));
+        EXPECT_EQ(0, f.guard_pid());
+    });
 }
 
 // A restart ends what the record names: live sessions die, a session whose

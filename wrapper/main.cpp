@@ -14,6 +14,7 @@
 #include "wrapper/task.h"
 
 int main(int argc, char** argv) {
+    const double started = dtime();
     // The guard is a copy of this process that outlives it to end the job's
     // processes after a crash or a kill; it is made while the process has a
     // single thread (the runtime's timer thread comes later).
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
         zelta_finish(1);
     }
 
+    run_log_begin(started, (int)tasks.size(), ntasks_completed);
+
     double total_weight = 0;
     for (const TASK& task : tasks) total_weight += task.weight;
 
@@ -109,8 +112,13 @@ int main(int argc, char** argv) {
                     fprintf(stderr, "app exit status: 0x%x\n", status);
                     kill_daemons();
                     end_leftover_processes();
+                    char meaning[64];
+                    snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x",
+                             i + 1, status);
+                    run_log_end(195, meaning, task.base_cpu_time + task.end_cpu_time);
                     zelta_finish(195);
                 }
+                run_log_task_completed();
                 checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
                 zelta_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
                                         frac_start + job_fraction(task.weight));
@@ -134,5 +142,6 @@ int main(int argc, char** argv) {
     kill_daemons();
     end_leftover_processes();
     do_zip_outputs();
+    run_log_end(0, "every task completed", checkpoint_cpu_time);
     zelta_finish(0);
 }

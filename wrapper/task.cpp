@@ -2,6 +2,7 @@
 #include "wrapper/task.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "lib/parse.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
+#include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
@@ -351,17 +353,67 @@ bool TASK::has_checkpointed() {
     return changed;
 }
 
+namespace {
+
+// What the closing line of a run reports; main thread only.
+struct RunRecord {
+    double started = 0;  // dtime() when the wrapper started
+    int total = 0;       // tasks of the job
+    int completed = 0;   // tasks completed, those of earlier runs included
+} run_record;
+
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* fmt, ...) {
+    char prefix[256];
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s %s\n", zelta_msg_prefix(prefix, sizeof prefix), text);
+}
+
+}  // namespace
+
+void run_log_begin(double started, int total, int completed) {
+    run_record.started = started;
+    run_record.total = total;
+    run_record.completed = completed;
+}
+
+void run_log_task_completed() { run_record.completed++; }
+
+void run_log_end(int status, const char* meaning, double job_cpu) {
+    log_line("run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
+             "exit status %d (%s)",
+             run_record.completed, run_record.total, job_cpu, dtime() - run_record.started,
+             status, meaning);
+}
+
 // SIGCONT (resume) or SIGSTOP to the task's process, or to every member of
-// the job's family for a multi-process task.
+// the job's family for a multi-process task; one line in the run log.
 static void suspend_or_resume_task(TASK& task, bool resume) {
+    const char* what = resume ? "resume requested" : "suspend requested";
     if (task.multi_process) {
-        if (resume) {
-            job_family.continue_all();
-        } else {
-            job_family.stop_all();
-        }
+        int n = resume ? job_family.continue_all() : job_family.stop_all();
+        log_line("%s: %s %d processes of the job", what, resume ? "continued" : "stopped", n);
     } else {
         job_family.signal(task.pid, resume ? SIGCONT : SIGSTOP);
+        job_family.refresh();
+        int others = 0;
+        for (const FamilyMember& m : job_family.members()) {
+            if (m.id.pid == task.pid || m.state == 'Z' || m.state == 'X') continue;
+            bool is_daemon = false;
+            for (const TASK& d : daemons) is_daemon = is_daemon || d.pid == m.id.pid;
+            if (!is_daemon) others++;
+        }
+        if (resume || others == 0) {
+            log_line("%s: %s the task's process", what, resume ? "continued" : "stopped");
+        } else {
+            log_line("%s: stopped the task's process; its %d other processes keep running "
+                     "(the task has no <multi_process/> in job.xml)",
+                     what, others);
+        }
     }
     task.is_suspended = !resume;
 }
@@ -408,7 +460,17 @@ void poll_zelta_messages(TASK& task) {
     ZELTA_STATUS status;
     zelta_get_status(&status);
     if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
+        const char* why = status.heartbeat_lost   ? "client lost (no heartbeat)"
+                          : status.quit_requested ? "quit requested"
+                                                  : "abort requested";
+        double t0 = dtime();
+        double job_cpu = task.base_cpu_time + task.cpu_time();
         task.kill();
+        log_line("%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
+                 "period; all gone in %.1f s",
+                 why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
+        run_log_end(0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
+                    job_cpu);
         exit(0);
     }
     if (status.suspended) {

@@ -41,6 +41,15 @@ void kill_daemons();
 // after a grace period. Returns once the family is gone.
 void end_leftover_processes();
 
+// The run log: the closing line of a run in stderr.txt. run_log_begin once
+// at the start (the wrapper's start time, the job's tasks, those completed
+// by earlier runs); run_log_task_completed after each task's end;
+// run_log_end right before the process ends, with the exit status, what it
+// means and the job's CPU time.
+void run_log_begin(double started, int total, int completed);
+void run_log_task_completed();
+void run_log_end(int status, const char* meaning, double job_cpu);
+
 // Applies the client's control state to the task: stop or resume it, or,
 // after a quit, an abort or a lost heartbeat, kill it and exit(0).
 void poll_zelta_messages(TASK& task);

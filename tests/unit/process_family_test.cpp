@@ -511,7 +511,14 @@ TEST(Guard, KillsTheFamilyWhenTheRootDies) {
         return ids.size() == 2;
     }, 10));
     EXPECT_NE(getsid(root), getsid(guard)) << "the guard leaves the root's group and session";
-    EXPECT_EQ('S', state_of(guard)) << "blocked, costing nothing";
+    // Blocked on its socket (it wakes only when a session is added), so it
+    // costs nothing while the root lives.
+    EXPECT_TRUE(zt::wait_for([&] { return state_of(guard) == 'S'; }, 2));
+    ProcStat before, after;
+    ASSERT_TRUE(read_proc_stat(guard, before));
+    usleep(300 * 1000);
+    ASSERT_TRUE(read_proc_stat(guard, after));
+    EXPECT_EQ(before.own_cpu, after.own_cpu);
     kill(root, SIGKILL);
     waitpid(root, nullptr, 0);
     double t0 = zt::now();

@@ -62,6 +62,8 @@ struct EndCase {
     const char* closing;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class RunEnd : public testing::TestWithParam<EndCase> {};
 
 TEST_P(RunEnd, OneClosingLine) {

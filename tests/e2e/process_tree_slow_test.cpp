@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/app_ipc.h"
+#include "sim_support.h"
 #include "slot.h"
 
 namespace {
@@ -50,7 +49,7 @@ struct TreeJob {
     zt::TempDir job;
     zt::Slot slot;
     pid_t sim = -1;
-    SHM_BLOCK* shm = nullptr;
+    zt::SlotControl client;
     size_t log_seen = 0;
     std::vector<Status> statuses;
     time_t mtime = 1000000000;
@@ -78,7 +77,6 @@ struct TreeJob {
             kill(sim, SIGKILL);
             zt::wait_child(sim, 10);
         }
-        if (shm) munmap(shm, sizeof(SHM_BLOCK));
     }
 
     std::vector<pid_t> pids() const {
@@ -92,17 +90,7 @@ struct TreeJob {
     bool ready() const { return slot.read("tree.pids").find("ready\n") != std::string::npos; }
 
     // The client's side of the control channel.
-    bool control(const char* msg) {
-        if (!shm) {
-            int fd = open(slot.path(MMAPPED_FILE_NAME).c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) return false;
-            void* p = mmap(nullptr, sizeof(SHM_BLOCK), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            close(fd);
-            if (p == MAP_FAILED) return false;
-            shm = static_cast<SHM_BLOCK*>(p);
-        }
-        return zt::wait_for([&] { return shm->control_request.send_msg(msg); }, 10);
-    }
+    bool control(const char* msg) { return client.send(slot, msg); }
 
     // A new modification time for the task's checkpoint file: the wrapper
     // then samples the CPU time at its next poll.

@@ -25,6 +25,10 @@ constexpr int JOB_VALUE_LEN = 8192;
 constexpr const char* CHECKPOINT_FILENAME = "wrapper_checkpoint.txt";
 constexpr const char* CHECKPOINT_TEMP_FILENAME = "wrapper_checkpoint_temp.txt";
 
+// The sessions of the job's processes, so that a restarted wrapper can end
+// what an earlier run left running (lib/process_family.h).
+constexpr const char* FAMILY_RECORD_FILENAME = "wrapper_family.txt";
+
 // One task of the job. A plain copyable record: built on the stack while
 // job.xml is read, filled by parse(), and copied into `tasks` or `daemons`.
 // The first thirteen fields are configuration from job.xml; the rest is
@@ -52,6 +56,7 @@ struct TASK {
     int pid = 0;                    // 0 before run(), -1 when the process could not be created
     time_t checkpoint_mtime = 0;    // mtime of the checkpoint file at the last check
     double children_cpu_at_start = 0;  // user CPU of waited-for children before the fork
+    double family_cpu_at_start = 0;    // CPU time of the job's family before the fork
     bool checkpoint_unchecked = true;  // no check has found the checkpoint file yet
 
     // Reads one <task> element; called right after its start tag was read.

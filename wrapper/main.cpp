@@ -3,7 +3,10 @@
 #include <string.h>
 
 #include "runtime/init_data.h"
+#include "lib/diagnostics.h"
 #include "lib/filesys.h"
+#include "lib/procinfo.h"
+#include "lib/process_family.h"
 #include "lib/util.h"
 #include "runtime/zelta_api.h"
 #include "wrapper/archives.h"
@@ -11,6 +14,13 @@
 #include "wrapper/task.h"
 
 int main(int argc, char** argv) {
+    const double started = dtime();
+    // The guard is a copy of this process that outlives it to end the job's
+    // processes after a crash or a kill; it is made while the process has a
+    // single thread (the runtime's timer thread comes later).
+    job_family.set_record_path(FAMILY_RECORD_FILENAME);
+    job_family.start_guard();
+
     parse_wrapper_args(argc, argv);
 
     int retval = parse_job_file();
@@ -53,7 +63,20 @@ int main(int argc, char** argv) {
         zelta_finish(1);
     }
 
+    run_log_begin(started, (int)tasks.size(), ntasks_completed);
+
     std::vector<double> end_fractions = task_end_fractions(tasks);
+
+    // With the slot's lock held, no other wrapper runs here: whatever an
+    // earlier run left (its guard killed with it) is ended before anything
+    // starts, so no task ever runs beside an old copy of itself.
+    int ended = end_earlier_family(FAMILY_RECORD_FILENAME);
+    if (ended > 0) {
+        char prefix[256];
+        fprintf(stderr, "%s ended %d processes left running by an earlier run\n",
+                zelta_msg_prefix(prefix, sizeof(prefix)), ended);
+    }
+    become_subreaper();
 
     retval = start_daemons(argc, argv);
     if (retval) {
@@ -81,8 +104,13 @@ int main(int argc, char** argv) {
                     fprintf(stderr, "app exit status: 0x%x\n", status);
                     kill_daemons();
                     end_leftover_processes();
+                    char meaning[64];
+                    snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x",
+                             i + 1, status);
+                    run_log_end(195, meaning, task.base_cpu_time + task.end_cpu_time);
                     zelta_finish(195);
                 }
+                run_log_task_completed();
                 checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
                 zelta_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
                                         job_fraction(frac_start, frac_end, 1.0));
@@ -105,5 +133,6 @@ int main(int argc, char** argv) {
     kill_daemons();
     end_leftover_processes();
     do_zip_outputs();
+    run_log_end(0, "every task completed", checkpoint_cpu_time);
     zelta_finish(0);
 }

@@ -2,6 +2,7 @@
 #include "wrapper/task.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
+#include "lib/process_family.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
@@ -32,6 +34,8 @@
 #include "runtime/zelta_api.h"
 
 extern char** environ;
+
+ProcessFamily job_family;
 
 namespace {
 
@@ -41,16 +45,6 @@ double children_user_cpu() {
     struct rusage ru;
     if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return 0;
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
-}
-
-// The daemons' processes: the wrapper's own children besides the task, which
-// the orphan reaper leaves alone and the task's CPU count leaves out.
-std::vector<int> daemon_pids() {
-    std::vector<int> pids;
-    for (TASK& d : daemons) {
-        if (d.pid > 0) pids.push_back(d.pid);
-    }
-    return pids;
 }
 
 // Texts the child writes after a failed exec, one per errno value, made
@@ -108,6 +102,10 @@ void redirect(const std::string& path, int flags, int target, const std::string&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != plan.wrapper_pid) _exit(1);
 #endif
+    // A session of its own, which every descendant shares unless it makes
+    // one itself: what the guard and a restarted wrapper find the job by
+    // once the wrapper is gone.
+    setsid();
     // The wrapper's handlers are meaningless here; signals stay blocked
     // (as the parent set them around fork) until every handler is reset.
     for (int sig = 1; sig < NSIG; sig++) {
@@ -242,6 +240,7 @@ int TASK::run(int argc, char** argv) {
     // wrapper's children, where suspend, kill and the CPU count find them.
     become_subreaper();
     children_cpu_at_start = children_user_cpu();
+    family_cpu_at_start = job_family.cpu_seconds();
 
     // Signals stay blocked from fork until the child has reset the
     // wrapper's handlers, so no handler of the wrapper runs in the child.
@@ -253,6 +252,7 @@ int TASK::run(int argc, char** argv) {
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
     free(env);
+    if (pid > 0) job_family.add_root(pid);
     if (pid < 0) {
         pid = -1;
         errno = fork_errno;
@@ -277,14 +277,22 @@ bool TASK::poll(int& status) {
         // waitpid(0) or waitpid(-1) would reap some other child.
         r = -1;
         errno = ECHILD;
-    } else if (reap_adopted_children(pid, &wstatus, daemon_pids())) {
-        r = pid;  // reaped together with the adopted orphans
     } else {
-        do {
-            r = waitpid(pid, &wstatus, WNOHANG);
-        } while (r < 0 && errno == EINTR);
+        // Every ended child of the wrapper is reaped here, the task's
+        // process with the orphans it adopted, so none lingers as a zombie.
+        job_family.reap();
+        if (job_family.take_status(pid, wstatus)) {
+            r = pid;
+        } else {
+            do {
+                r = waitpid(pid, &wstatus, WNOHANG);
+            } while (r < 0 && errno == EINTR);
+        }
     }
-    if (r == 0) return false;
+    if (r == 0) {
+        job_family.refresh();  // keeps the family's sessions recorded
+        return false;
+    }
     if (r < 0) {
         // The task's end cannot be known; never take it for success.
         char prefix[256];
@@ -293,13 +301,16 @@ bool TASK::poll(int& status) {
         wstatus = -1;
     }
     status = wstatus;
-    end_cpu_time = children_user_cpu() - children_cpu_at_start;
+    // The family's count, user and system time, as the samples are: the
+    // task's processes and what ran beside them since it started, each
+    // counted once.
+    end_cpu_time = job_family.cpu_seconds() - family_cpu_at_start;
     if (end_cpu_time < peak_cpu_time) end_cpu_time = peak_cpu_time;
     return true;
 }
 
 double TASK::cpu_time() {
-    double x = job_tree_cpu_time(pid, daemon_pids());
+    double x = job_family.cpu_seconds() - family_cpu_at_start;
     if (x > peak_cpu_time) peak_cpu_time = x;
     return peak_cpu_time;
 }
@@ -353,13 +364,67 @@ bool TASK::has_checkpointed() {
     return changed;
 }
 
-// SIGCONT (resume) or SIGSTOP to the task's process, or to every
-// descendant of the wrapper for a multi-process task.
+namespace {
+
+// What the closing line of a run reports; main thread only.
+struct RunRecord {
+    double started = 0;  // dtime() when the wrapper started
+    int total = 0;       // tasks of the job
+    int completed = 0;   // tasks completed, those of earlier runs included
+} run_record;
+
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* fmt, ...) {
+    char prefix[256];
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s %s\n", zelta_msg_prefix(prefix, sizeof prefix), text);
+}
+
+}  // namespace
+
+void run_log_begin(double started, int total, int completed) {
+    run_record.started = started;
+    run_record.total = total;
+    run_record.completed = completed;
+}
+
+void run_log_task_completed() { run_record.completed++; }
+
+void run_log_end(int status, const char* meaning, double job_cpu) {
+    log_line("run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
+             "exit status %d (%s)",
+             run_record.completed, run_record.total, job_cpu, dtime() - run_record.started,
+             status, meaning);
+}
+
+// SIGCONT (resume) or SIGSTOP to the task's process, or to every member of
+// the job's family for a multi-process task; one line in the run log.
 static void suspend_or_resume_task(TASK& task, bool resume) {
+    const char* what = resume ? "resume requested" : "suspend requested";
     if (task.multi_process) {
-        suspend_or_resume_descendants(resume);
+        int n = resume ? job_family.continue_all() : job_family.stop_all();
+        log_line("%s: %s %d processes of the job", what, resume ? "continued" : "stopped", n);
     } else {
-        suspend_or_resume_process(task.pid, resume);
+        job_family.signal(task.pid, resume ? SIGCONT : SIGSTOP);
+        job_family.refresh();
+        int others = 0;
+        for (const FamilyMember& m : job_family.members()) {
+            if (m.id.pid == task.pid || m.state == 'Z' || m.state == 'X') continue;
+            bool is_daemon = false;
+            for (const TASK& d : daemons) is_daemon = is_daemon || d.pid == m.id.pid;
+            if (!is_daemon) others++;
+        }
+        if (resume || others == 0) {
+            log_line("%s: %s the task's process", what, resume ? "continued" : "stopped");
+        } else {
+            log_line("%s: stopped the task's process; its %d other processes keep running "
+                     "(the task has no <multi_process/> in job.xml)",
+                     what, others);
+        }
     }
     task.is_suspended = !resume;
 }
@@ -368,16 +433,22 @@ void TASK::stop() { suspend_or_resume_task(*this, false); }
 
 void TASK::resume() { suspend_or_resume_task(*this, true); }
 
+// The family has gone for good: nothing is left to record or to guard.
+static void family_gone() {
+    job_family.remove_record();
+    job_family.stop_guard();
+}
+
 void TASK::kill() {
     kill_daemons();
-    kill_descendants(pid);
+    if (job_family.end(pid) == 0) family_gone();
 }
 
 void end_leftover_processes() {
     // Processes a task left behind (a double fork, a setsid child) were adopted
     // by the wrapper; they must not run on after the job, writing into the
     // slot while it is packed or beside a restarted job.
-    kill_descendants(0);
+    if (job_family.end(0) == 0) family_gone();
 }
 
 int start_daemons(int argc, char** argv) {
@@ -389,15 +460,28 @@ int start_daemons(int argc, char** argv) {
 }
 
 void kill_daemons() {
-    std::vector<int> pids = daemon_pids();
-    kill_all(pids);
+    for (TASK& d : daemons) {
+        if (d.pid <= 0) continue;
+        job_family.signal(d.pid, SIGTERM);
+        job_family.signal(d.pid, SIGCONT);
+    }
 }
 
 void poll_zelta_messages(TASK& task) {
     ZELTA_STATUS status;
     zelta_get_status(&status);
     if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
+        const char* why = status.heartbeat_lost   ? "client lost (no heartbeat)"
+                          : status.quit_requested ? "quit requested"
+                                                  : "abort requested";
+        double t0 = dtime();
+        double job_cpu = task.base_cpu_time + task.cpu_time();
         task.kill();
+        log_line("%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
+                 "period; all gone in %.1f s",
+                 why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
+        run_log_end(0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
+                    job_cpu);
         exit(0);
     }
     if (status.suspended) {

@@ -17,7 +17,11 @@
 #ifndef ZELTA_WRAPPER_TASK_H
 #define ZELTA_WRAPPER_TASK_H
 
+#include "lib/process_family.h"
 #include "wrapper/job.h"
+
+// The job's processes: every task and daemon and all they start. Main thread only.
+extern ProcessFamily job_family;
 
 // The argument vector of a task: the path, at most this many arguments, and
 // the closing null pointer.
@@ -28,12 +32,23 @@ constexpr int TASK_CMDLINE_LEN = 4096;
 // Starts every daemon, in order; returns the first nonzero result of run().
 int start_daemons(int argc, char** argv);
 
-// SIGTERM to every daemon that has a process. Does not wait.
+// SIGTERM (each followed by SIGCONT) to every daemon whose process is still
+// there. Does not wait.
 void kill_daemons();
 
-// SIGTERM (each followed by SIGCONT) to every process still below the wrapper
-// once the job's tasks are over: what the tasks left behind. Does not wait.
+// Ends what is left of the job's family once its tasks are over (what the
+// tasks left behind, the daemons): SIGTERM and SIGCONT to all at once, SIGKILL
+// after a grace period. Returns once the family is gone.
 void end_leftover_processes();
+
+// The run log: the closing line of a run in stderr.txt. run_log_begin once
+// at the start (the wrapper's start time, the job's tasks, those completed
+// by earlier runs); run_log_task_completed after each task's end;
+// run_log_end right before the process ends, with the exit status, what it
+// means and the job's CPU time.
+void run_log_begin(double started, int total, int completed);
+void run_log_task_completed();
+void run_log_end(int status, const char* meaning, double job_cpu);
 
 // Applies the client's control state to the task: stop or resume it, or,
 // after a quit, an abort or a lost heartbeat, kill it and exit(0).

@@ -1,6 +1,7 @@
 // A task's whole process tree under the client simulator: its CPU time in the
 // status messages, suspend and resume of every descendant, and a quit that
-// leaves no process behind, whichever way the task's processes try to escape.
+// leaves no process behind, whichever way the task's processes try to escape
+// or resist.
 //
 // The test plays the client's controls itself through the slot's shared
 // memory, so that each request follows the state it waits for; the simulator
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/app_ipc.h"
+#include "sim_support.h"
 #include "slot.h"
 
 namespace {
@@ -49,7 +49,7 @@ struct TreeJob {
     zt::TempDir job;
     zt::Slot slot;
     pid_t sim = -1;
-    SHM_BLOCK* shm = nullptr;
+    zt::SlotControl client;
     size_t log_seen = 0;
     std::vector<Status> statuses;
     time_t mtime = 1000000000;
@@ -77,7 +77,6 @@ struct TreeJob {
             kill(sim, SIGKILL);
             zt::wait_child(sim, 10);
         }
-        if (shm) munmap(shm, sizeof(SHM_BLOCK));
     }
 
     std::vector<pid_t> pids() const {
@@ -91,17 +90,7 @@ struct TreeJob {
     bool ready() const { return slot.read("tree.pids").find("ready\n") != std::string::npos; }
 
     // The client's side of the control channel.
-    bool control(const char* msg) {
-        if (!shm) {
-            int fd = open(slot.path(MMAPPED_FILE_NAME).c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) return false;
-            void* p = mmap(nullptr, sizeof(SHM_BLOCK), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            close(fd);
-            if (p == MAP_FAILED) return false;
-            shm = static_cast<SHM_BLOCK*>(p);
-        }
-        return zt::wait_for([&] { return shm->control_request.send_msg(msg); }, 10);
-    }
+    bool control(const char* msg) { return client.send(slot, msg); }
 
     // A new modification time for the task's checkpoint file: the wrapper
     // then samples the CPU time at its next poll.
@@ -268,27 +257,23 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// Only SIGTERM ends processes: a child that ignores it gets it twice after
-// the ten-second wait, survives, and outlives the wrapper.
-TEST(ProcessTree, AChildIgnoringSigtermSurvivesAfterTwoSignals) {
+// A child that ignores SIGTERM: the task's own process ends on its SIGTERM at
+// once, so there is no ten-second wait; the child gets SIGTERM with the rest
+// of the family and, a grace period later, SIGKILL. Nothing outlives the job.
+TEST(ProcessTree, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
     TreeJob j("ignore-term");
     ASSERT_TRUE(zt::wait_for([&] { return j.ready() && j.pids().size() == 2; }, 30));
     const std::vector<pid_t> pids = j.pids();
     double start = zt::now();
     ASSERT_TRUE(j.control("<quit/>"));
     ASSERT_TRUE(j.wait_end(40));
+    double took = zt::now() - start;
     EXPECT_EQ(0, j.end.exit_code);
-    EXPECT_GE(zt::now() - start, 9.5) << "the wait for the adopted child";
-    EXPECT_TRUE(zt::wait_for([&] { return gone(pids[0]); }, 10));
-    EXPECT_FALSE(gone(pids[1]));
-    EXPECT_NE('T', state_of(pids[1]));
-    // The child notes each signal when it next runs, which may come after the
-    // wrapper has gone. The two are sent milliseconds apart: if the first is
-    // still pending when the second comes, the kernel merges them into one.
-    std::string terms;
-    EXPECT_TRUE(zt::wait_for([&] { return (terms = j.slot.read("terms.txt")) == "TT"; }, 5) ||
-                terms == "T")
-        << terms;
+    EXPECT_GE(took, 2.5) << "SIGKILL only after the grace period";
+    EXPECT_LT(took, 8.0) << "no wait for the task's process, which ended at once";
+    EXPECT_TRUE(gone(pids[0]));
+    EXPECT_TRUE(gone(pids[1])) << "the ignorer outlived the wrapper";
+    EXPECT_EQ("T", j.slot.read("terms.txt")) << "one SIGTERM before the SIGKILL";
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #ifndef ZELTA_TESTS_E2E_SIM_SUPPORT_H
 #define ZELTA_TESTS_E2E_SIM_SUPPORT_H
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "runtime/app_ipc.h"
 #include "slot.h"
 
 namespace zt {
@@ -51,6 +56,31 @@ inline pid_t spawn_sim(const Slot& slot, std::vector<std::string> args,
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, slot.dir, slot.path("sim.out"));
 }
+
+// The client's side of a slot's control channel, for tests that send each
+// request when the state they wait for has come (rather than at a set time).
+struct SlotControl {
+    SHM_BLOCK* shm = nullptr;
+    SlotControl() = default;
+    SlotControl(const SlotControl&) = delete;
+    SlotControl& operator=(const SlotControl&) = delete;
+    ~SlotControl() {
+        if (shm) munmap(shm, sizeof(SHM_BLOCK));
+    }
+    // Puts msg (e.g. "<quit/>") into control_request once the channel is
+    // free; false when the slot has no shared memory or it stays full.
+    bool send(const Slot& slot, const char* msg) {
+        if (!shm) {
+            int fd = open(slot.path(MMAPPED_FILE_NAME).c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return false;
+            void* p = mmap(nullptr, sizeof(SHM_BLOCK), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            close(fd);
+            if (p == MAP_FAILED) return false;
+            shm = static_cast<SHM_BLOCK*>(p);
+        }
+        return wait_for([&] { return shm->control_request.send_msg(msg); }, 10);
+    }
+};
 
 // The pid a task script wrote into a file of the slot, or 0.
 inline int read_pid_file(const Slot& slot, const std::string& name) {

@@ -3,8 +3,9 @@
 // client would (the wrapper alone, standalone, or under the client simulator
 // with init data and shared memory), until the job completes.
 //
-// Short by default (50 kills, and 15 while archives are unpacked and
-// packed); ZELTA_FAULT_LONG=1 makes it 1000 and 200.
+// Short by default (50 kills, 200 of a multi-process task, and 15 while
+// archives are unpacked and packed); ZELTA_FAULT_LONG=1 makes it 1000, 1000
+// and 200.
 // ZELTA_FAULT_SEED=N repeats a run; the seed is printed either way.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../e2e/sim_support.h"
@@ -233,6 +236,137 @@ TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
            "bytes lost: %ld, tasks started again between their end and its checkpoint: %d\n",
            kills, jobs, runs, sim_runs, bytes_lost, reruns_after_end);
     EXPECT_EQ(0, bytes_lost);
+}
+
+// Each task is a shell script that takes a lock on a descriptor its workers
+// inherit and starts two checkpointing workers: a copy of the task left
+// running by a killed wrapper would still hold the lock when the task starts
+// again. The wrapper (alone, standalone) is killed at random moments, in
+// several slots at once, and restarted at once each time (the workers would
+// outlive it by a second or two on their own). No copy may find
+// the lock held, and the workers' output must be that of an uninterrupted run.
+constexpr int MP_TASKS = 2;
+const char* const MP_WORKERS[] = {"a", "b"};
+
+void write_multi_process_job(const zt::Slot& slot, int step_ms) {
+    std::string xml = "<job_desc>\n";
+    for (int i = 0; i < MP_TASKS; i++) {
+        std::string script = "exec 9>>task" + std::to_string(i) + ".lock\n"
+                             "flock -n 9 || echo \"task " + std::to_string(i) +
+                             " $$: another copy holds the lock\" >> violations.log\n";
+        for (const char* w : MP_WORKERS) {
+            script += zt::test_program("ckpt_task") + " " + task_name(i) + w + " " +
+                      std::to_string(i) + " " + std::to_string(STEPS) + " " +
+                      std::to_string(step_ms) + " " + std::to_string(CKPT_EVERY) + " &\n"
+                      "pids=\"$pids $!\"\n";
+        }
+        script += "for p in $pids; do wait $p || exit 1; done\n";
+        slot.write_script("task" + std::to_string(i) + ".sh", script);
+        xml += "<task><application>task" + std::to_string(i) + ".sh</application>"
+               "<checkpoint_filename>" + task_name(i) + "a.ckpt</checkpoint_filename></task>\n";
+    }
+    slot.write("job.xml", xml + "</job_desc>\n");
+}
+
+TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
+    const int kill_target = env_set("ZELTA_FAULT_LONG") ? 1000 : 200;
+    constexpr int SLOTS = 5;
+    unsigned seed = pick_seed();
+
+    zt::Slot reference;
+    write_multi_process_job(reference, 1);
+    zt::RunResult ref = zt::run({zt::wrapper_path()}, reference.dir, 120);
+    ASSERT_TRUE(ref.exited && ref.exit_code == 0) << reference.read("stderr.txt");
+    std::vector<std::string> names, expected;
+    for (int i = 0; i < MP_TASKS; i++) {
+        for (const char* w : MP_WORKERS) {
+            names.push_back(task_name(i) + w);
+            expected.push_back(reference.read(names.back() + ".out"));
+            ASSERT_EQ(size_t(STEPS),
+                      (size_t)std::count(expected.back().begin(), expected.back().end(), '\n'));
+        }
+    }
+    ASSERT_EQ("", reference.read("violations.log"));
+
+    std::atomic<int> kills{0}, jobs{0};
+    auto kill_in_slots = [&](unsigned slot_seed) {
+        std::mt19937 rng(slot_seed);
+        while (kills.load() < kill_target && !HasFailure()) {
+            zt::Slot slot;
+            write_multi_process_job(slot, STEP_MS);
+            std::vector<RunLogEntry> before;  // workers of the wrapper just killed
+            double killed_at = 0;
+            for (int attempt = 0;; attempt++) {
+                if (attempt >= 400) {
+                    ADD_FAILURE() << "the job does not get done; seed " << seed;
+                    return;
+                }
+                bool finish = kills.load() >= kill_target;
+                double delay = rng() % 4 == 0 ? (rng() % 50) / 1000.0 : (rng() % 1500) / 1000.0;
+                pid_t pid = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
+                // The workers of the wrapper killed before are gone within
+                // 2 s of that kill, while this one starts.
+                for (const RunLogEntry& e : before) {
+                    EXPECT_TRUE(zt::wait_for([&] { return process_gone(e.pid); },
+                                             std::max(0.0, killed_at + 2 - zt::now())))
+                        << "worker " << e.pid << " outlived the wrapper; seed " << seed;
+                }
+                before.clear();
+                int st = 0;
+                bool ended = ended_within(pid, finish ? 120 : delay, st);
+                if (!ended) {
+                    kill(pid, SIGKILL);
+                    ended = ended_within(pid, 10, st);
+                }
+                if (!ended) {
+                    ADD_FAILURE() << "the wrapper did not end; seed " << seed;
+                    return;
+                }
+                if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) {
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                        << "status " << st << "; seed " << seed << "\n" << slot.read("stderr.txt");
+                    break;
+                }
+                kills++;
+                killed_at = zt::now();
+                for (const RunLogEntry& e : read_run_log(slot)) {
+                    if (e.start) before.push_back(e);
+                }
+            }
+            for (size_t k = 0; k < names.size(); k++) {
+                EXPECT_EQ(expected[k], slot.read(names[k] + ".out")) << names[k] << "; seed " << seed;
+            }
+            EXPECT_EQ("", slot.read("violations.log")) << "seed " << seed;
+            EXPECT_TRUE(slot.exists("zelta_finish_called"));
+            EXPECT_EQ(0, strncmp(slot.read("wrapper_checkpoint.txt").c_str(), "2 ", 2));
+            // Task 1's workers never ran before task 0's had ended.
+            std::vector<RunLogEntry> log = read_run_log(slot);
+            int highest = 0;
+            for (const RunLogEntry& e : log) {
+                EXPECT_GE(e.index, highest) << "seed " << seed;
+                highest = std::max(highest, e.index);
+            }
+            // Every worker ended (a worker that finished before a kill runs
+            // again with its task, finds its last checkpoint and ends at once:
+            // the output above shows that nothing was done twice).
+            std::set<int> ended_tasks;
+            size_t ends = 0;
+            for (const RunLogEntry& e : log) {
+                if (e.start) continue;
+                ended_tasks.insert(e.index);
+                ends++;
+            }
+            EXPECT_EQ(size_t(MP_TASKS), ended_tasks.size()) << "seed " << seed;
+            EXPECT_GE(ends, names.size()) << "seed " << seed;
+            jobs++;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < SLOTS; t++) threads.emplace_back(kill_in_slots, seed + (unsigned)t);
+    for (std::thread& t : threads) t.join();
+    printf("kills of a multi-process task survived: %d, jobs completed: %d\n", kills.load(),
+           jobs.load());
+    EXPECT_GE(kills.load(), kill_target);
 }
 
 // The job unpacks a 24 MB input archive, copies the data and packs the copy

@@ -1,0 +1,256 @@
+// The job's process family: every process that the wrapper's tasks and
+// daemons have started, whatever the shape of their tree (children,
+// grandchildren, double forks, setsid daemons, process-group leaders, orphans
+// the wrapper has adopted as a child subreaper).
+//
+// Identity. A member is known by its process id together with its start time
+// (clock ticks since boot, from /proc/<pid>/stat). A process id alone names
+// nothing for long: once a process has been reaped its id may be given to an
+// unrelated process at any moment. Where the kernel has pidfds the family
+// holds one for each member from the walk that found it (checked against the
+// start time and the parent once it is open) and signals through it, so no
+// reuse of the id can ever be hit, not even one within the same clock tick,
+// which the start time cannot tell apart. Without a pidfd no signal goes to
+// an id whose start time was not checked at that moment.
+//
+// Discovery. The family is walked from the wrapper through the kernel's
+// children lists (/proc/<pid>/task/<tid>/children), parents before children,
+// so its cost grows with the job and not with the machine. Where those files
+// are missing a full scan of /proc stands in.
+//
+// Sessions. Every task and daemon starts in a session of its own (the child
+// calls setsid). Its descendants stay in it unless they call setsid
+// themselves, and then they lead a new session which the walk finds and
+// adds. The family's sessions are what outlives the wrapper: a guard process
+// learns them as they appear and, when the wrapper dies, kills every process
+// in them; the family record in the slot holds them too, so that a restarted
+// wrapper can end whatever an earlier run left behind before its first task.
+// A session id is its leader's process id, and the kernel never gives that id
+// to a new process while the session has members; the leader's start time
+// tells an old session from a new one that reuses the id after all its
+// members have gone.
+//
+// CPU. The family's CPU time is the sum, over members alive at a walk, of
+// their own user and system time and that of the children they have reaped,
+// plus what the wrapper's own reaps of members returned (wait4): every
+// member is counted once over its whole life, whoever reaps it. Sums are read
+// parents first, so a reap during a walk can make a sample short, never
+// count a process twice; the figure returned never decreases.
+//
+// Everything here runs on the calling thread; in the wrapper, the main thread.
+#ifndef ZELTA_LIB_PROCESS_FAMILY_H
+#define ZELTA_LIB_PROCESS_FAMILY_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// What /proc/<pid>/stat says about one process.
+struct ProcStat {
+    int pid = 0;
+    char state = 0;                     // 'R', 'S', 'D', 'T', 't', 'Z', 'X', ...
+    int parent_pid = 0;
+    int session = 0;
+    int num_threads = 0;
+    unsigned long long start_time = 0;  // clock ticks since boot
+    double own_cpu = 0;                 // utime + stime, seconds
+    double waited_cpu = 0;              // cutime + cstime: the children it has reaped
+};
+
+// Parses the text of a /proc/<pid>/stat file (the command name may hold
+// spaces and parentheses: it ends at the last ')'). False when the text does
+// not have that form.
+bool parse_proc_stat_line(const char* text, ProcStat& st);
+
+// Reads /proc/<pid>/stat; false when there is no such process.
+bool read_proc_stat(int pid, ProcStat& st);
+
+// True when the kernel lists children in /proc/<pid>/task/<tid>/children.
+bool kernel_lists_children();
+
+// A process as the family knows it.
+struct ProcessIdentity {
+    int pid = 0;
+    unsigned long long start_time = 0;
+    bool operator<(const ProcessIdentity& o) const {
+        return pid != o.pid ? pid < o.pid : start_time < o.start_time;
+    }
+    bool operator==(const ProcessIdentity& o) const {
+        return pid == o.pid && start_time == o.start_time;
+    }
+};
+
+// Sends sig to the process `id` names, only if the process now holding that
+// id has the same start time. Returns 0 when sent; ERR_NOT_FOUND when the
+// process has gone (or the id is now another process's); ERR_INVALID_PARAM
+// for an id <= 0.
+int signal_identity(const ProcessIdentity& id, int sig);
+
+// A session of the family: its id and its leader's start time (0 when the
+// leader had already ended when the session was found).
+struct FamilySession {
+    int sid = 0;
+    unsigned long long leader_start = 0;
+    bool operator<(const FamilySession& o) const {
+        return sid != o.sid ? sid < o.sid : leader_start < o.leader_start;
+    }
+    bool operator==(const FamilySession& o) const {
+        return sid == o.sid && leader_start == o.leader_start;
+    }
+};
+
+// Kills with SIGKILL every process in the listed sessions (a session whose
+// id now belongs to a process other than its recorded leader has gone and is
+// left alone), scanning /proc again until a scan finds none alive or
+// `timeout_s` has passed. Returns the number of processes signalled.
+int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s);
+
+// The family record in the slot: a boot id line and one line per session.
+// Reading a record written before the last boot gives no sessions (nothing of
+// that boot can still run). read: 0, or ERR_FOPEN when there is none.
+int write_family_record(const std::string& path, const std::vector<FamilySession>& sessions);
+int read_family_record(const std::string& path, std::vector<FamilySession>& sessions);
+
+// Ends what an earlier run of the wrapper in this slot left running, from the
+// record at `path`, and deletes the record. Blocks until those processes are
+// gone (at most about 5 s). Returns the number of processes ended.
+int end_earlier_family(const std::string& path);
+
+enum FamilyDiscovery {
+    FAMILY_WALK,  // the kernel's children lists
+    FAMILY_SCAN,  // every process of /proc, linked by parent ids
+};
+
+// One member, as the latest walk found it.
+struct FamilyMember {
+    ProcessIdentity id;
+    int parent_pid = 0;
+    int session = 0;
+    char state = 0;
+    double own_cpu = 0;
+    double waited_cpu = 0;
+};
+
+// Timings of ProcessFamily::end.
+struct FamilyEndTimes {
+    double own_wait = 10;  // for the named process alone, after its SIGTERM
+    double grace = 3;      // for the rest, between their SIGTERM and SIGKILL
+    double kill_wait = 5;  // after SIGKILL, for the last ones to go
+};
+
+// The family of the calling process (its root). One per process; not
+// copyable. Main thread only.
+class ProcessFamily {
+  public:
+    ProcessFamily();
+    ~ProcessFamily();
+    ProcessFamily(const ProcessFamily&) = delete;
+    ProcessFamily& operator=(const ProcessFamily&) = delete;
+
+    // The record file ("" keeps none, the default).
+    void set_record_path(const std::string& path) { record_path_ = path; }
+    // The discovery method; the walk by default where the kernel lists
+    // children, else the scan.
+    void set_discovery(FamilyDiscovery d) { discovery_ = d; }
+    FamilyDiscovery discovery() const { return discovery_; }
+
+    // A child of the root that is no member (the guard, a benchmark's
+    // helpers): never walked, signalled or reaped.
+    void exclude(int pid) { excluded_.insert(pid); }
+
+    // Forks the guard: a process in a session of its own that blocks on a
+    // socket from the root and, when the root has gone (its end of the
+    // socket closes, however it died), kills every process in the family's
+    // sessions. Call it while the process has a single thread: the guard is
+    // a copy of the process that runs on without exec. 0, or ERR_FORK.
+    int start_guard();
+    int guard_pid() const { return guard_pid_; }
+    // Once the family has gone for good: the guard ends at once, and is
+    // reaped (at most about 1 s). No-op without a guard.
+    void stop_guard();
+
+    // A task or daemon process the root has just forked (whose child side
+    // calls setsid): it becomes a member and its session one of the
+    // family's, recorded and told to the guard at once.
+    void add_root(int pid);
+
+    // Walks the family afresh. Sessions that appeared are recorded and told
+    // to the guard.
+    void refresh();
+    const std::vector<FamilyMember>& members() const { return members_; }
+    // Members of the last walk that have not ended (zombies do not count).
+    size_t live_count() const;
+
+    // Reaps, without blocking, every ended child of the root's main thread
+    // (orphans are adopted by the main thread; a child of another thread is
+    // no member), keeping the CPU time wait4 returns and the wait status.
+    void reap();
+    // True, with its wait status, once reap() has reaped pid (a root's
+    // status stays available; it is never signalled again).
+    bool take_status(int pid, int& status) const;
+
+    // Sends sig to the root or member pid after checking its identity;
+    // ERR_NOT_FOUND when it is not one or has gone.
+    int signal(int pid, int sig);
+
+    // SIGSTOP to every running member, pass after pass (each a fresh walk)
+    // until a pass finds none running, at most about `timeout_s`. Returns the
+    // number of members stopped at the end.
+    int stop_all(double timeout_s = 2);
+    // SIGCONT the same way until a pass finds no member stopped.
+    int continue_all(double timeout_s = 2);
+
+    // Ends pid (0: none) and then the rest of the family: SIGTERM and SIGCONT
+    // to pid, a wait of up to own_wait for pid alone, SIGTERM and SIGCONT to
+    // every other member at once (and to members that appear meanwhile),
+    // after `grace` SIGKILL to whatever is still alive, until a walk finds
+    // the family empty. Reaps at every pass. Returns the number of members
+    // still alive when it gave up (0: the family is gone).
+    int end(int pid, const FamilyEndTimes& times = FamilyEndTimes());
+    // Counts of the last end(): members that got SIGTERM, and SIGKILL.
+    int last_terminated() const { return last_terminated_; }
+    int last_killed() const { return last_killed_; }
+
+    // CPU seconds of the family (a fresh walk), never decreasing.
+    double cpu_seconds();
+
+    // Deletes the record file (the family has gone).
+    void remove_record();
+
+  private:
+    void update_root();
+    void walk(std::vector<FamilyMember>& out);
+    void scan(std::vector<FamilyMember>& out);
+    void note_sessions();
+    void tell_guard(const FamilySession& s);
+    const FamilyMember* find_member(int pid) const;
+    // Opens and keeps a pidfd for a process the walk found as a child of
+    // `parent`; false when the process turned out not to be that one.
+    bool hold_pidfd(const ProcessIdentity& id, int parent);
+    int signal_member(const ProcessIdentity& id, int sig);
+
+    std::string record_path_;
+    FamilyDiscovery discovery_;
+    int root_ = 0;
+    int root_session_ = 0;
+    std::set<int> excluded_;
+    std::map<int, ProcessIdentity> roots_;    // tasks and daemons, not yet reaped
+    std::map<int, int> statuses_;             // wait status of every root reaped
+    std::vector<FamilyMember> members_;
+    std::map<ProcessIdentity, int> pidfds_;   // a pidfd of each member, while it is one
+    size_t pidfd_limit_ = 256;
+    std::set<FamilySession> sessions_;        // the family's sessions now
+    std::set<FamilySession> written_;         // as the record last held them
+    std::set<FamilySession> told_;            // what the guard has been told
+    int guard_fd_ = -1;
+    int guard_pid_ = 0;
+    double reaped_cpu_ = 0;                   // what wait4 returned for reaped members
+    double peak_cpu_ = 0;
+    int last_terminated_ = 0;
+    int last_killed_ = 0;
+};
+
+#endif

@@ -1,0 +1,596 @@
+#include "lib/process_family.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "lib/error_numbers.h"
+#include "lib/procinfo.h"
+#include "slot.h"
+
+namespace {
+
+// ---- helpers ------------------------------------------------------------------
+
+void burn_for(double seconds) {
+    volatile unsigned long x = 0;
+    struct timespec ts;
+    do {
+        for (int i = 0; i < 100000; i++) x = x + 1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    } while (ts.tv_sec + ts.tv_nsec / 1e9 < seconds);
+}
+
+[[noreturn]] void idle() {
+    for (;;) pause();
+}
+
+// Forks a process that runs body and ends; returns its id.
+pid_t start(const std::function<void()>& body) {
+    pid_t p = fork();
+    if (p == 0) {
+        body();
+        _exit(0);
+    }
+    return p;
+}
+
+// Each process of a test tree writes its id, one int, into a pipe.
+struct Reports {
+    int fd[2];
+    Reports() {
+        if (pipe(fd) != 0) fd[0] = fd[1] = -1;
+    }
+    ~Reports() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void report() const {
+        int pid = getpid();
+        if (write(fd[1], &pid, sizeof pid) != sizeof pid) _exit(90);
+    }
+    std::vector<int> take(size_t n) const {
+        std::vector<int> out(n);
+        for (size_t i = 0; i < n; i++) {
+            if (read(fd[0], &out[i], sizeof(int)) != (ssize_t)sizeof(int)) break;
+        }
+        return out;
+    }
+};
+
+std::set<int> member_ids(const ProcessFamily& f, bool live_only = true) {
+    std::set<int> out;
+    for (const FamilyMember& m : f.members()) {
+        if (!live_only || (m.state != 'Z' && m.state != 'X')) out.insert(m.id.pid);
+    }
+    return out;
+}
+
+char state_of(int pid) {
+    ProcStat st;
+    return read_proc_stat(pid, st) ? st.state : 0;
+}
+
+bool gone(int pid) {
+    char s = state_of(pid);
+    return s == 0 || s == 'Z';
+}
+
+// Ids of every process of /proc in session sid that has not ended.
+std::vector<int> in_session(int sid) {
+    PROC_MAP table;
+    std::vector<int> out;
+    if (procinfo_setup(table)) return out;
+    for (auto& e : table) {
+        ProcStat st;
+        if (read_proc_stat(e.first, st) && st.session == sid && st.state != 'Z') {
+            out.push_back(e.first);
+        }
+    }
+    return out;
+}
+
+// Runs body in a child process of its own (a family root, a subreaper) and
+// expects it to pass.
+void in_child(const std::function<void()>& body, double timeout_s = 60) {
+    zt::RunResult r = zt::run_in_child(
+        [&] {
+            prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+            body();
+            // End whatever the body left, so that nothing outlives the test.
+            ProcessFamily rest;
+            rest.end(0, {0, 0, 2});
+        },
+        "", timeout_s);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << " signal " << r.signal;
+}
+
+// ---- /proc/<pid>/stat ----------------------------------------------------------
+
+TEST(ProcStatLine, ReadsTheFieldsTheFamilyNeeds) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int pid, ppid, session, threads;
+        char state;
+        unsigned long long start;
+    };
+    // utime..cstime are 100 200 30 40 ticks: 3 s own, 0.7 s waited at 100 Hz.
+    // Fields 7 to 22 (tty, tpgid, flags, four fault counts, the four times,
+    // priority, nice, threads, itrealvalue, starttime) and two more.
+    const char* tail = " 0 -1 4194560 10 0 0 0 100 200 30 40 20 0 3 0 123456 9999 42";
+    std::string plain = std::string("77 (sh) S 12 77 77") + tail;
+    std::string odd = std::string("78 (a) b (c) d) T 12 78 70") + tail;
+    const Case cases[] = {
+        {plain.c_str(), true, 77, 12, 77, 3, 'S', 123456},
+        {odd.c_str(), true, 78, 12, 70, 3, 'T', 123456},
+        {"79 (cut) R 1 2 3 4 5", false, 0, 0, 0, 0, 0, 0},
+        {"80 no parenthesis R 1", false, 0, 0, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ProcStat st;
+        ASSERT_EQ(c.ok, parse_proc_stat_line(c.text, st)) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(c.pid, st.pid);
+        EXPECT_EQ(c.ppid, st.parent_pid);
+        EXPECT_EQ(c.session, st.session);
+        EXPECT_EQ(c.threads, st.num_threads);
+        EXPECT_EQ(c.state, st.state);
+        EXPECT_EQ(c.start, st.start_time);
+        double hz = (double)sysconf(_SC_CLK_TCK);
+        EXPECT_NEAR(300 / hz, st.own_cpu, 1e-9);
+        EXPECT_NEAR(70 / hz, st.waited_cpu, 1e-9);
+    }
+}
+
+// ---- discovery -----------------------------------------------------------------
+
+class Discovery : public testing::TestWithParam<FamilyDiscovery> {};
+
+// A child with a grandchild, a double fork whose worker the root adopts, a
+// setsid grandchild, a grandchild started by a second thread of its parent;
+// and a child of the root that is excluded, with a child of its own.
+TEST_P(Discovery, FindsEveryShapeOfTheTreeAndNothingElse) {
+    in_child([] {
+        Reports r;
+        ProcessFamily f;
+        f.set_discovery(GetParam());
+        start([&] {
+            r.report();
+            start([&] {
+                r.report();
+                idle();
+            });
+            start([&] {
+                setsid();
+                r.report();
+                idle();
+            });
+            idle();
+        });
+        pid_t middle = start([&] {
+            start([&] {
+                r.report();
+                idle();
+            });
+        });
+        pid_t excluded = start([&] {
+            start(idle);
+            idle();
+        });
+        f.exclude(excluded);
+        std::vector<int> expected = r.take(4);
+        waitpid(middle, nullptr, 0);
+        std::set<int> want(expected.begin(), expected.end());
+        ASSERT_TRUE(zt::wait_for([&] {
+            f.refresh();
+            return member_ids(f) == want;
+        }, 10)) << member_ids(f).size() << " members";
+        kill(excluded, SIGKILL);
+        waitpid(excluded, nullptr, 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Discovery, testing::Values(FAMILY_WALK, FAMILY_SCAN),
+                         [](const testing::TestParamInfo<FamilyDiscovery>& i) {
+                             return std::string(i.param == FAMILY_WALK ? "walk" : "scan");
+                         });
+
+TEST(Discovery, TheKernelListsChildrenHere) {
+    // Without the lists every walk falls back to a scan of the whole table.
+    EXPECT_TRUE(kernel_lists_children());
+    EXPECT_EQ(FAMILY_WALK, ProcessFamily().discovery());
+}
+
+// ---- identity --------------------------------------------------------------------
+
+// A process that ended and whose id went to an unrelated process is never
+// signalled through the old identity. The reuse is forced through
+// ns_last_pid, which only root may write.
+TEST(Identity, AnIdReusedByAnotherProcessIsNotSignalled) {
+    if (geteuid() != 0 || access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) {
+        GTEST_SKIP() << "not root: /proc/sys/kernel/ns_last_pid cannot be written to force a reuse";
+    }
+    in_child([] {
+        ProcessFamily f;
+        Reports r;
+        // The member: a grandchild, reaped by its own parent.
+        pid_t parent = start([&] {
+            pid_t g = start([&] {
+                r.report();
+                idle();
+            });
+            int st;
+            waitpid(g, &st, 0);  // reaps it as soon as it ends
+            idle();
+        });
+        pid_t member = r.take(1)[0];
+        ASSERT_TRUE(zt::wait_for([&] {
+            f.refresh();
+            return member_ids(f).count(member) == 1;
+        }, 10));
+        kill(member, SIGKILL);
+        ASSERT_TRUE(zt::wait_for([&] { return state_of(member) == 0; }, 10));
+
+        // An unrelated process (no member: started by an excluded helper)
+        // gets the same id.
+        int req[2];
+        ASSERT_EQ(0, pipe(req));
+        pid_t helper = start([&] {
+            char c;
+            while (read(req[0], &c, 1) == 1) {
+                FILE* ns = fopen("/proc/sys/kernel/ns_last_pid", "w");
+                if (!ns) _exit(2);
+                fprintf(ns, "%d", member - 1);
+                fclose(ns);
+                start([&] {
+                    r.report();
+                    idle();
+                });
+            }
+        });
+        f.exclude(helper);
+        ASSERT_EQ(1, write(req[1], "x", 1));
+        pid_t stranger = r.take(1)[0];
+        if (stranger != member) {
+            kill(stranger, SIGKILL);
+            kill(helper, SIGKILL);
+            GTEST_SKIP() << "the id was not reused (another process took it first)";
+        }
+        // The family's last walk still lists the old member under that id.
+        ASSERT_EQ(1u, member_ids(f).count(member));
+        EXPECT_EQ(ERR_NOT_FOUND, f.signal(member, SIGTERM));
+        ProcessIdentity old_id;
+        for (const FamilyMember& m : f.members()) {
+            if (m.id.pid == member) old_id = m.id;
+        }
+        ProcStat st;
+        ASSERT_TRUE(read_proc_stat(stranger, st));
+        // The start time alone tells them apart unless the reuse came within
+        // the same clock tick (the family's pidfd does in every case).
+        if (st.start_time != old_id.start_time) {
+            EXPECT_EQ(ERR_NOT_FOUND, signal_identity(old_id, SIGTERM));
+        }
+        usleep(50 * 1000);
+        EXPECT_NE(0, state_of(stranger));
+        EXPECT_NE('Z', state_of(stranger)) << "the unrelated process was signalled";
+        EXPECT_EQ(0, signal_identity({stranger, st.start_time}, SIGKILL));
+        EXPECT_EQ(ERR_INVALID_PARAM, signal_identity({0, 0}, SIGKILL));
+        close(req[1]);
+        kill(helper, SIGKILL);
+        kill(parent, SIGKILL);
+    });
+}
+
+// ---- suspend and resume ------------------------------------------------------------
+
+// A process that forks a child every 2 ms: one pass would leave the newest
+// children running.
+TEST(Suspend, AFastForkingTreeIsStoppedWholeAndResumed) {
+    in_child([] {
+        ProcessFamily f;
+        Reports r;
+        pid_t forker = start([&] {
+            setsid();
+            r.report();
+            for (;;) {
+                start([] { usleep(300 * 1000); });
+                while (waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                usleep(2000);
+            }
+        });
+        int sid = r.take(1)[0];
+        ASSERT_EQ(forker, sid);
+        usleep(200 * 1000);
+        for (int round = 0; round < 3; round++) {
+            int stopped = f.stop_all();
+            EXPECT_GT(stopped, 10);
+            // Nothing in the tree runs, and it stays so.
+            for (int look = 0; look < 3; look++) {
+                for (int pid : in_session(sid)) {
+                    EXPECT_EQ('T', state_of(pid)) << "round " << round << " process " << pid;
+                }
+                usleep(20 * 1000);
+            }
+            EXPECT_GT(f.continue_all(), 10);
+            for (int pid : in_session(sid)) EXPECT_NE('T', state_of(pid));
+            usleep(50 * 1000);
+        }
+        EXPECT_EQ(0, f.end(0, {1, 1, 2}));
+        EXPECT_TRUE(in_session(sid).empty());
+    });
+}
+
+// ---- ending --------------------------------------------------------------------------
+
+// The task's process ignores SIGTERM for a while; its child ignores it for
+// good. The rest of the family gets SIGTERM only after the task's process
+// has ended, the ignorer SIGKILL after the grace period.
+TEST(End, TheTaskFirstThenTheRestThenSigkillAfterTheGrace) {
+    in_child([] {
+        ProcessFamily f;
+        Reports r;
+        int notes[2];
+        ASSERT_EQ(0, pipe(notes));
+        pid_t task = start([&] {
+            setsid();
+            start([&] {
+                signal(SIGTERM, [](int) {});
+                r.report();
+                idle();
+            });
+            static int out;
+            out = notes[1];
+            signal(SIGTERM, [](int) {
+                if (write(out, "t", 1) != 1) _exit(3);
+                usleep(300 * 1000);  // ends a moment after its SIGTERM
+                _exit(0);
+            });
+            r.report();
+            idle();
+        });
+        f.add_root(task);
+        std::vector<int> pids = r.take(2);
+        int ignorer = pids[0] == task ? pids[1] : pids[0];
+        double t0 = zt::now();
+        EXPECT_EQ(0, f.end(task, {5, 0.5, 2}));
+        double took = zt::now() - t0;
+        char c;
+        EXPECT_EQ(1, read(notes[0], &c, 1));
+        EXPECT_GE(took, 0.3 + 0.5 - 0.05) << "the task's own end, then the grace";
+        EXPECT_LT(took, 2.0) << "no wait for more than the task's own process";
+        EXPECT_TRUE(gone(ignorer));
+        EXPECT_EQ(1, f.last_killed());
+        int status = 0;
+        EXPECT_TRUE(f.take_status(task, status));
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(ERR_NOT_FOUND, f.signal(task, SIGTERM)) << "reaped: never signalled again";
+    });
+}
+
+// Processes that end on SIGTERM: the family is gone within moments, every
+// zombie reaped (no second-long steps).
+TEST(End, AFamilyThatEndsOnSigtermIsGoneAtOnce) {
+    in_child([] {
+        ProcessFamily f;
+        Reports r;
+        pid_t task = start([&] {
+            setsid();
+            for (int i = 0; i < 4; i++) {
+                start([&] {
+                    r.report();
+                    idle();
+                });
+            }
+            start([&] {
+                start([&] {
+                    r.report();
+                    idle();
+                });
+            });  // an orphan for the root to adopt
+            idle();
+        });
+        f.add_root(task);
+        std::vector<int> pids = r.take(5);
+        double t0 = zt::now();
+        EXPECT_EQ(0, f.end(task));
+        EXPECT_LT(zt::now() - t0, 0.5);
+        EXPECT_EQ(0, f.last_killed());
+        for (int p : pids) EXPECT_EQ(0, state_of(p)) << p << " left as a zombie or alive";
+    });
+}
+
+// ---- CPU -----------------------------------------------------------------------------
+
+double children_cpu() {
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+// Busy processes that end in every way (reaped by their parent, by the
+// root as adopted orphans, alive at a sample): each counted once, the
+// figure never going down, and it matches the kernel's account.
+TEST(Cpu, EveryMemberCountedOnceWhoeverReapsIt) {
+    in_child([] {
+        ProcessFamily f;
+        double before = children_cpu();
+        pid_t task = start([&] {
+            setsid();
+            pid_t a = start([] { burn_for(0.3); });  // reaped by the task
+            start([] {
+                start([] { burn_for(0.3); });  // an orphan, reaped by the root
+            });
+            start([] {
+                pid_t g = start([] { burn_for(0.2); });  // reaped by its parent, then both by the task
+                waitpid(g, nullptr, 0);
+                burn_for(0.2);
+            });
+            waitpid(a, nullptr, 0);
+            burn_for(0.2);
+            while (wait(nullptr) > 0) {
+            }
+            idle();
+        });
+        f.add_root(task);
+        double last = 0;
+        ASSERT_TRUE(zt::wait_for([&] {
+            f.reap();
+            double x = f.cpu_seconds();
+            EXPECT_GE(x, last);
+            last = x;
+            return x >= 1.15;
+        }, 30, 0.005));
+        // Now only the idle task is left; end it and compare with the kernel.
+        EXPECT_EQ(0, f.end(task));
+        double kernel = children_cpu() - before;
+        double x = f.cpu_seconds();
+        EXPECT_NEAR(kernel, x, 0.02 * kernel + 0.05);
+        EXPECT_LT(x, 1.4) << "counted twice somewhere";
+    });
+}
+
+// ---- guard and record ---------------------------------------------------------------
+
+// The root dies by SIGKILL: the guard kills every process of the family's
+// sessions, the task's and one a grandchild made with setsid, within 2 s.
+// The task executes a program, as the wrapper's tasks do: a copy that did
+// not would keep the root's end of the guard's socket open.
+TEST(Guard, KillsTheFamilyWhenTheRootDies) {
+    zt::TempDir dir;
+    const std::string pids = dir.path("pids");
+    Reports r;
+    pid_t root = start([&] {
+        ProcessFamily f;
+        if (f.start_guard() != 0) _exit(2);
+        pid_t task = fork();
+        if (task == 0) {
+            setsid();
+            std::string script = "sleep 300 & echo $! >> " + pids + "; setsid sleep 300 & echo $! >> " +
+                                 pids + "; wait";
+            execl("/bin/sh", "sh", "-c", script.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        f.add_root(task);
+        for (int i = 0; i < 500; i++) {
+            f.refresh();
+            if (f.live_count() == 3) break;
+            usleep(10 * 1000);
+        }
+        int guard = f.guard_pid();
+        if (write(r.fd[1], &guard, sizeof guard) != sizeof guard) _exit(3);
+        idle();
+    });
+    int guard = r.take(1)[0];
+    ASSERT_GT(guard, 0);
+    std::vector<int> ids;
+    ASSERT_TRUE(zt::wait_for([&] {
+        ids.clear();
+        std::string text = zt::read_file(pids);
+        for (size_t at = 0; at < text.size();) {
+            size_t eol = text.find('\n', at);
+            if (eol == std::string::npos) break;
+            ids.push_back(atoi(text.c_str() + at));
+            at = eol + 1;
+        }
+        return ids.size() == 2;
+    }, 10));
+    EXPECT_NE(getsid(root), getsid(guard)) << "the guard leaves the root's group and session";
+    // Blocked on its socket (it wakes only when a session is added), so it
+    // costs nothing while the root lives.
+    EXPECT_TRUE(zt::wait_for([&] { return state_of(guard) == 'S'; }, 2));
+    ProcStat before, after;
+    ASSERT_TRUE(read_proc_stat(guard, before));
+    usleep(300 * 1000);
+    ASSERT_TRUE(read_proc_stat(guard, after));
+    EXPECT_EQ(before.own_cpu, after.own_cpu);
+    kill(root, SIGKILL);
+    waitpid(root, nullptr, 0);
+    double t0 = zt::now();
+    for (int id : ids) EXPECT_TRUE(zt::wait_for([&] { return gone(id); }, 2)) << id;
+    EXPECT_LT(zt::now() - t0, 2.0);
+    EXPECT_TRUE(zt::wait_for([&] { return gone(guard); }, 5));
+    for (int id : ids) kill(id, SIGKILL);
+}
+
+// Once the family has gone the guard is ended and reaped: no zombie is left
+// for init when the wrapper exits.
+TEST(Guard, StoppedAndReapedOnceTheFamilyHasGone) {
+    in_child([] {
+        ProcessFamily f;
+        ASSERT_EQ(0, f.start_guard());
+        int guard = f.guard_pid();
+        ASSERT_GT(guard, 0);
+        f.stop_guard();
+        EXPECT_EQ(0, state_of(guard));
+        EXPECT_EQ(0, f.guard_pid());
+    });
+}
+
+// A restart ends what the record names: live sessions die, a session whose
+// id now belongs to another process (its leader's start time differs) and
+// a record of another boot are left alone.
+TEST(Record, AnEarlierRunsSessionsAreEndedCheckedByStartTime) {
+    zt::TempDir dir;
+    std::string path = dir.path("family.txt");
+    Reports r;
+    pid_t leader = start([&] {
+        setsid();
+        start([&] {
+            r.report();
+            idle();
+        });
+        r.report();
+        idle();
+    });
+    pid_t other = start([&] {
+        setsid();
+        r.report();
+        idle();
+    });
+    std::vector<int> ids = r.take(3);
+    ProcStat ls, os;
+    ASSERT_TRUE(read_proc_stat(leader, ls));
+    ASSERT_TRUE(read_proc_stat(other, os));
+    ASSERT_EQ(0, write_family_record(path, {{leader, ls.start_time}, {other, os.start_time + 1}}));
+    std::vector<FamilySession> back;
+    ASSERT_EQ(0, read_family_record(path, back));
+    ASSERT_EQ(2u, back.size());
+
+    // Another boot: nothing.
+    std::string text = zt::read_file(path);
+    std::string other_boot = "boot 00000000-0000-0000-0000-000000000000\n" +
+                             text.substr(text.find('\n') + 1);
+    ASSERT_TRUE(zt::write_file(dir.path("old.txt"), other_boot));
+    ASSERT_EQ(0, read_family_record(dir.path("old.txt"), back));
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(ERR_FOPEN, read_family_record(dir.path("none.txt"), back));
+
+    EXPECT_EQ(2, end_earlier_family(path));
+    EXPECT_FALSE(zt::file_exists(path));
+    waitpid(leader, nullptr, 0);
+    for (int id : ids) {
+        if (id == other) continue;
+        EXPECT_TRUE(zt::wait_for([&] { return gone(id); }, 2)) << id;
+    }
+    EXPECT_FALSE(gone(other)) << "a session that is not the recorded one";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
+}  // namespace

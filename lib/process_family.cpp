@@ -25,6 +25,7 @@
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
+#include "lib/spawn.h"
 
 // The pidfd calls have one number on every architecture that has them.
 #ifndef SYS_pidfd_open
@@ -481,7 +482,7 @@ int ProcessFamily::start_guard() {
     std::string slot_dir = getcwd(cwd, sizeof cwd) ? cwd : "";
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return ERR_FORK;
-    pid_t p = fork();
+    pid_t p = fork_process();
     if (p < 0) {
         close(sv[0]);
         close(sv[1]);
@@ -856,9 +857,7 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
         empty_walks = 0;
         const double t = now_seconds();
         if (t >= give_up) {
-            char prefix[256];
-            fprintf(stderr, "%s %d processes of the job are still alive %.0f s after SIGKILL\n",
-                    zelta_msg_prefix(prefix, sizeof prefix), (int)live.size(), times.kill_wait);
+            zelta_log("%d processes of the job are still alive %.0f s after SIGKILL\n", (int)live.size(), times.kill_wait);
             return (int)live.size();
         }
         for (const FamilyMember* m : live) {

@@ -1,6 +1,6 @@
 // Creating child processes: the one path by which the system starts a
 // program (a task, a daemon, the graphics program, mv, the crash report's
-// tools) or copies itself (the runtime's monitor).
+// tools) or copies itself (the runtime's monitor, the job family's guard).
 //
 // The discipline is written here once. The caller prepares everything the
 // child needs (paths, argument and environment vectors, messages) before the
@@ -71,7 +71,8 @@ constexpr int SPAWN_STATUS_ERRNO = -1;
 // What goes wrong in the child after that shows in its exit status.
 int spawn_process(const SpawnPlan& plan, pid_t& pid);
 
-// fork() for a child that goes on running this program: every signal is
+// fork() for a child that goes on running this program (the runtime's
+// monitor, the family's guard): every signal is
 // blocked across the fork and each side gets the caller's mask back. Returns
 // what fork returns, with fork's errno on failure.
 pid_t fork_process();

@@ -72,9 +72,7 @@ int main(int argc, char** argv) {
     // starts, so no task ever runs beside an old copy of itself.
     int ended = end_earlier_family(FAMILY_RECORD_FILENAME);
     if (ended > 0) {
-        char prefix[256];
-        fprintf(stderr, "%s ended %d processes left running by an earlier run\n",
-                zelta_msg_prefix(prefix, sizeof(prefix)), ended);
+        zelta_log("ended %d processes left running by an earlier run\n", ended);
     }
     become_subreaper();
 

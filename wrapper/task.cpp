@@ -2,7 +2,6 @@
 #include "wrapper/task.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
@@ -14,9 +13,6 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <string>
@@ -28,12 +24,11 @@
 #include "lib/parse.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
+#include "lib/spawn.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
-
-extern char** environ;
 
 ProcessFamily job_family;
 
@@ -47,119 +42,26 @@ double children_user_cpu() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
 }
 
-// Texts the child writes after a failed exec, one per errno value, made
-// before any fork: strerror is not safe to call between fork and exec.
-// The form is perror's, with the label "execv() failed: ".
-const std::vector<std::string>& exec_failure_texts() {
-    static const std::vector<std::string> texts = [] {
-        std::vector<std::string> t;
-        for (int e = 0; e < 256; e++) {
-            t.push_back(std::string("execv() failed: : ") + strerror(e) + "\n");
-        }
-        return t;
-    }();
-    return texts;
-}
-
-// Everything the child needs, prepared in the parent: after fork the child
-// holds a copy of a process with a second thread (the runtime's timer
-// thread), whose locks (malloc, stdio) may be held at the moment of the
-// fork. So the child only makes async-signal-safe calls on this data.
-struct CHILD_PLAN {
-    pid_t wrapper_pid = 0;
-    sigset_t mask;  // the wrapper's own signal mask, given back to the task
+// Everything a task's child needs, made before it is created: the spawn
+// plan points into these strings and vectors, which stay put until the child
+// has been created.
+struct TaskLaunch {
     std::string path;       // argv[0]: the executable's path as resolved
     std::string exec_path;  // the same, absolute when exec_dir would change its meaning
-    std::string stdout_path, stdin_path, stderr_path;
-    std::string stdout_msg, stdin_msg, stderr_msg;
-    std::string exec_dir, chdir_msg;
+    std::string stream_paths[3];
+    std::string stream_msgs[3];
+    std::string chdir_msg;
     std::vector<char> cmdline;
     std::vector<char*> argv;
-    char** envp = nullptr;
-    const std::vector<std::string>* exec_texts = nullptr;
+    SpawnPlan plan;
 };
 
-void write_text(const std::string& s) { write_all(STDERR_FILENO, s.data(), s.size()); }
-
-// Opens path as descriptor `target`, or ends the child with the message.
-void redirect(const std::string& path, int flags, int target, const std::string& msg) {
-    int fd = open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-        write_text(msg);
-        _exit(ERR_FOPEN);
-    }
-    if (fd != target) {
-        dup2(fd, target);
-        close(fd);
-    }
-}
-
-[[noreturn]] void run_child(const CHILD_PLAN& plan) {
-#ifdef __linux__
-    // The task must not outlive the wrapper: a restarted wrapper would run
-    // it again beside the orphan. If the wrapper died before this call,
-    // the child has been reparented already and ends at once.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != plan.wrapper_pid) _exit(1);
-#endif
-    // A session of its own, which every descendant shares unless it makes
-    // one itself: what the guard and a restarted wrapper find the job by
-    // once the wrapper is gone.
-    setsid();
-    // The wrapper's handlers are meaningless here; signals stay blocked
-    // (as the parent set them around fork) until every handler is reset.
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        if (!(old.sa_flags & SA_SIGINFO) &&
-            (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL)) {
-            continue;
-        }
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof(dfl));
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(sig, &dfl, nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
-
-    if (!plan.stdout_path.empty()) {
-        redirect(plan.stdout_path, O_WRONLY | O_CREAT | O_APPEND, STDOUT_FILENO, plan.stdout_msg);
-    }
-    if (!plan.stdin_path.empty()) {
-        redirect(plan.stdin_path, O_RDONLY, STDIN_FILENO, plan.stdin_msg);
-    }
-    if (!plan.stderr_path.empty()) {
-        redirect(plan.stderr_path, O_WRONLY | O_CREAT | O_APPEND, STDERR_FILENO, plan.stderr_msg);
-    }
-    setpriority(PRIO_PROCESS, 0, 19);
-    if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str()) != 0) {
-        write_text(plan.chdir_msg);
-        _exit(1);
-    }
-    execve(plan.exec_path.c_str(), plan.argv.data(), plan.envp);
-    int e = errno;
-    const std::vector<std::string>& texts = *plan.exec_texts;
-    if (e >= 0 && (size_t)e < texts.size()) {
-        write_text(texts[(size_t)e]);
-    } else {
-        write_text(texts[0]);
-    }
-    _exit(ERR_EXEC);
-}
-
-}  // namespace
-
-int TASK::run(int argc, char** argv) {
-    char prefix[256];
-    if (!fraction_done_filename.empty()) zelta_delete_file(fraction_done_filename.c_str());
-
-    // The executable's path. Names that do not fit are refused rather than
-    // cut: a cut path could name some other program.
+// The executable's path for the task's application. Names that do not fit
+// are refused rather than cut (a cut path could name some other program),
+// and a missing program ends the wrapper.
+std::string program_path(const std::string& application) {
     if (application.size() > 255) {
-        fprintf(stderr, "%s application name longer than 255 characters: %s\n",
-                zelta_msg_prefix(prefix, sizeof(prefix)), application.c_str());
+        zelta_log("application name longer than 255 characters: %s\n", application.c_str());
         exit(1);
     }
     std::string path;
@@ -171,70 +73,97 @@ int TASK::run(int argc, char** argv) {
         zelta_resolve_filename_s(application.c_str(), path);
     }
     if (path.size() > 1023) {
-        fprintf(stderr, "%s application path longer than 1023 characters: %s\n",
-                zelta_msg_prefix(prefix, sizeof(prefix)), path.c_str());
+        zelta_log("application path longer than 1023 characters: %s\n", path.c_str());
         exit(1);
     }
     if (!zelta_file_exists(path.c_str())) {
         fprintf(stderr, "application %s missing\n", path.c_str());
         exit(1);
     }
+    return path;
+}
 
+// One standard stream of the task from a file of the slot (nothing when the
+// name is empty).
+void plan_stream(TaskLaunch& l, int fd, const std::string& name, int flags, const char* which) {
+    if (name.empty()) return;
+    zelta_resolve_filename_s(name.c_str(), l.stream_paths[fd]);
+    l.stream_msgs[fd] = "Can't open " + l.stream_paths[fd] + " for " + which + "; exiting\n";
+    l.plan.streams[fd].path = l.stream_paths[fd].c_str();
+    l.plan.streams[fd].flags = flags;
+    l.plan.streams[fd].failure_text = l.stream_msgs[fd].c_str();
+}
+
+// Fills the launch for the task's program at path: streams, directory,
+// argument vector (the path, then the words of the command line) and the
+// child's discipline. envp is null or the task's environment.
+void plan_task(const TASK& task, const std::string& path, char** envp, TaskLaunch& l) {
+    l.path = path;
+    l.exec_path = path;
+    // The executable's path, like the stream names, is relative to the slot
+    // directory; the child changes to exec_dir before it executes the path.
+    if (!task.exec_dir.empty() && path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd))) l.exec_path = std::string(cwd) + "/" + path;
+    }
+    SpawnPlan& plan = l.plan;
+    plan_stream(l, STDOUT_FILENO, task.stdout_filename, O_WRONLY | O_CREAT | O_APPEND, "stdout");
+    plan_stream(l, STDIN_FILENO, task.stdin_filename, O_RDONLY, "stdin");
+    plan_stream(l, STDERR_FILENO, task.stderr_filename, O_WRONLY | O_CREAT | O_APPEND, "stderr");
+    plan.open_failure_status = ERR_FOPEN;
+    if (!task.exec_dir.empty()) {
+        l.chdir_msg = "chdir() to " + task.exec_dir + " failed\n";
+        plan.dir = task.exec_dir.c_str();
+        plan.dir_failure_text = l.chdir_msg.c_str();
+        plan.dir_failure_status = 1;
+    }
+
+    l.cmdline.assign(TASK_CMDLINE_LEN, 0);
+    memcpy(l.cmdline.data(), task.command_line.data(),
+           std::min(task.command_line.size(), (size_t)TASK_CMDLINE_LEN - 1));
+    l.argv.assign(TASK_MAX_ARGS + 2, nullptr);
+    l.argv[0] = const_cast<char*>(l.path.c_str());
+    int dropped = 0;
+    parse_command_line(l.cmdline.data(), l.argv.data() + 1, TASK_MAX_ARGS, &dropped);
+    if (dropped > 0) {
+        zelta_log("command line holds more than %d arguments: the last %d dropped\n",
+                  TASK_MAX_ARGS, dropped);
+    }
+
+    plan.path = l.exec_path.c_str();
+    plan.argv = l.argv.data();
+    plan.envp = envp;
+    // The form of perror's text, with the label "execv() failed: ".
+    plan.exec_failure_label = "execv() failed: : ";
+    plan.exec_failure_status = ERR_EXEC;
+    plan.mask = SpawnMask::caller;  // the wrapper's own mask, given back to the task
+    // The task must not outlive the wrapper: a restarted wrapper would run it
+    // again beside the orphan.
+    plan.die_with_parent = true;
+    // A session of its own, which every descendant shares unless it makes
+    // one itself: what the guard and a restarted wrapper find the job by
+    // once the wrapper is gone.
+    plan.new_session = true;
+    plan.lowest_priority = true;
+}
+
+}  // namespace
+
+int TASK::run(int argc, char** argv) {
+    if (!fraction_done_filename.empty()) zelta_delete_file(fraction_done_filename.c_str());
+    std::string path = program_path(application);
     if (append_cmdline_args) {
         for (int i = 1; i < argc; i++) {
             command_line += " ";
             command_line += argv[i];
         }
     }
-    fprintf(stderr, "%s wrapper: running %s (%s)\n", zelta_msg_prefix(prefix, sizeof(prefix)),
-            path.c_str(), command_line.c_str());
-
-    CHILD_PLAN plan;
-    plan.wrapper_pid = getpid();
-    plan.path = path;
-    plan.exec_path = path;
-    // The executable's path, like the stream names, is relative to the slot
-    // directory; the child changes to exec_dir before it executes the path.
-    if (!exec_dir.empty() && path[0] != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof(cwd))) plan.exec_path = std::string(cwd) + "/" + path;
-    }
-    if (!stdout_filename.empty()) {
-        zelta_resolve_filename_s(stdout_filename.c_str(), plan.stdout_path);
-        plan.stdout_msg = "Can't open " + plan.stdout_path + " for stdout; exiting\n";
-    }
-    if (!stdin_filename.empty()) {
-        zelta_resolve_filename_s(stdin_filename.c_str(), plan.stdin_path);
-        plan.stdin_msg = "Can't open " + plan.stdin_path + " for stdin; exiting\n";
-    }
-    if (!stderr_filename.empty()) {
-        zelta_resolve_filename_s(stderr_filename.c_str(), plan.stderr_path);
-        plan.stderr_msg = "Can't open " + plan.stderr_path + " for stderr; exiting\n";
-    }
-    plan.exec_dir = exec_dir;
-    plan.chdir_msg = "chdir() to " + exec_dir + " failed\n";
-    plan.exec_texts = &exec_failure_texts();
-
-    // Argument vector: the path, then the words of the command line.
-    plan.cmdline.assign(TASK_CMDLINE_LEN, 0);
-    memcpy(plan.cmdline.data(), command_line.data(),
-           std::min(command_line.size(), (size_t)TASK_CMDLINE_LEN - 1));
-    plan.argv.assign(TASK_MAX_ARGS + 2, nullptr);
-    plan.argv[0] = const_cast<char*>(plan.path.c_str());
-    int dropped = 0;
-    parse_command_line(plan.cmdline.data(), plan.argv.data() + 1, TASK_MAX_ARGS, &dropped);
-    if (dropped > 0) {
-        fprintf(stderr, "%s command line holds more than %d arguments: the last %d dropped\n",
-                zelta_msg_prefix(prefix, sizeof(prefix)), TASK_MAX_ARGS, dropped);
-    }
+    zelta_log("wrapper: running %s (%s)\n", path.c_str(), command_line.c_str());
 
     char** env = nullptr;
-    if (!setenv_entries.empty()) {
-        set_up_env_vars(&env, (int)setenv_entries.size());
-        plan.envp = env;
-    } else {
-        plan.envp = environ;
-    }
+    if (!setenv_entries.empty()) set_up_env_vars(&env, (int)setenv_entries.size());
+    TaskLaunch launch;
+    plan_task(*this, path, env, launch);
 
     // From the first start on, orphans of the job's processes become the
     // wrapper's children, where suspend, kill and the CPU count find them.
@@ -242,23 +171,18 @@ int TASK::run(int argc, char** argv) {
     children_cpu_at_start = children_user_cpu();
     family_cpu_at_start = job_family.cpu_seconds();
 
-    // Signals stay blocked from fork until the child has reset the
-    // wrapper's handlers, so no handler of the wrapper runs in the child.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
-    pid = fork();
-    if (pid == 0) run_child(plan);
-    int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+    pid_t child = 0;
+    int retval = spawn_process(launch.plan, child);
+    int spawn_errno = errno;
     free(env);
-    if (pid > 0) job_family.add_root(pid);
-    if (pid < 0) {
+    if (retval) {
         pid = -1;
-        errno = fork_errno;
+        errno = spawn_errno;
         perror("fork(): ");
         return ERR_FORK;
     }
+    pid = child;
+    job_family.add_root(pid);
     is_suspended = false;
     return 0;
 }
@@ -295,9 +219,7 @@ bool TASK::poll(int& status) {
     }
     if (r < 0) {
         // The task's end cannot be known; never take it for success.
-        char prefix[256];
-        fprintf(stderr, "%s waitpid() for task process %d failed: %s\n",
-                zelta_msg_prefix(prefix, sizeof(prefix)), pid, strerror(errno));
+        zelta_log("waitpid() for task process %d failed: %s\n", pid, strerror(errno));
         wstatus = -1;
     }
     status = wstatus;
@@ -373,17 +295,6 @@ struct RunRecord {
     int completed = 0;   // tasks completed, those of earlier runs included
 } run_record;
 
-void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char* fmt, ...) {
-    char prefix[256];
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "%s %s\n", zelta_msg_prefix(prefix, sizeof prefix), text);
-}
-
 }  // namespace
 
 void run_log_begin(double started, int total, int completed) {
@@ -395,8 +306,8 @@ void run_log_begin(double started, int total, int completed) {
 void run_log_task_completed() { run_record.completed++; }
 
 void run_log_end(int status, const char* meaning, double job_cpu) {
-    log_line("run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
-             "exit status %d (%s)",
+    zelta_log("run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
+             "exit status %d (%s)\n",
              run_record.completed, run_record.total, job_cpu, dtime() - run_record.started,
              status, meaning);
 }
@@ -407,7 +318,7 @@ static void suspend_or_resume_task(TASK& task, bool resume) {
     const char* what = resume ? "resume requested" : "suspend requested";
     if (task.multi_process) {
         int n = resume ? job_family.continue_all() : job_family.stop_all();
-        log_line("%s: %s %d processes of the job", what, resume ? "continued" : "stopped", n);
+        zelta_log("%s: %s %d processes of the job\n", what, resume ? "continued" : "stopped", n);
     } else {
         job_family.signal(task.pid, resume ? SIGCONT : SIGSTOP);
         job_family.refresh();
@@ -419,10 +330,10 @@ static void suspend_or_resume_task(TASK& task, bool resume) {
             if (!is_daemon) others++;
         }
         if (resume || others == 0) {
-            log_line("%s: %s the task's process", what, resume ? "continued" : "stopped");
+            zelta_log("%s: %s the task's process\n", what, resume ? "continued" : "stopped");
         } else {
-            log_line("%s: stopped the task's process; its %d other processes keep running "
-                     "(the task has no <multi_process/> in job.xml)",
+            zelta_log("%s: stopped the task's process; its %d other processes keep running "
+                     "(the task has no <multi_process/> in job.xml)\n",
                      what, others);
         }
     }
@@ -477,8 +388,8 @@ void poll_zelta_messages(TASK& task) {
         double t0 = dtime();
         double job_cpu = task.base_cpu_time + task.cpu_time();
         task.kill();
-        log_line("%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
-                 "period; all gone in %.1f s",
+        zelta_log("%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
+                 "period; all gone in %.1f s\n",
                  why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
         run_log_end(0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
                     job_cpu);

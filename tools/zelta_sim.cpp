@@ -656,12 +656,55 @@ bool prepare_slot(Options& o) {
     return true;
 }
 
-// Runs the wrapper in the prepared slot, as the client does, until it ends
-// (and again for each restart that --restarts allows). Returns false when
-// the session could not start at all.
-bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
-                 SessionResult& result) {
+// One session: the wrapper run in the prepared slot, as the client does,
+// until it ends (and again for each restart that --restarts allows), with
+// what the simulator has seen of it so far.
+struct Session {
+    Options& o;
+    StatusHistory& history;
+    SessionHooks& hooks;
+    SessionResult& result;
+
     pid_t standin = 0;
+    SHM_BLOCK* shm = nullptr;
+    FILE* status_log = nullptr;
+    Display display;
+    RawTerminal term;
+    double start = 0;
+    pid_t wrapper = -1;
+
+    bool heartbeat = false;
+    bool suspended = false;
+    double last_heartbeat = -1;
+    double fraction = -1, cpu = 0, ckpt = 0;
+    double last_shown = -1;
+    bool interrupted_once = false;
+    int run_number = 1;
+    int restarts_left = 0;
+    std::deque<std::string> pending_control;
+    // The ending in progress: what was asked, when, and what was last shown.
+    std::string ending;
+    double ending_since = -1, ending_shown = -1;
+    int ending_left = -2;
+
+    Session(Options& options, StatusHistory& h, SessionHooks& k, SessionResult& r)
+        : o(options), history(h), hooks(k), result(r), heartbeat(options.heartbeat),
+          restarts_left(options.restarts) {}
+
+    bool prepare();
+    bool start_first();
+    void request(const std::string& what);
+    bool wrapper_ended(int st);
+    void take_requests(double t);
+    void exchange(double t);
+    void show_ending(double t);
+    void finish();
+};
+
+// The client's side of the slot before the wrapper starts: its process id in
+// the init data, the shared block, no markers of an earlier run, the status
+// log. False (after a message) when the session cannot start.
+bool Session::prepare() {
     int client_pid = 0;
     if (o.client_pid_mode == "self") {
         client_pid = getpid();
@@ -677,7 +720,6 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
     } else {
         unlink((o.slot_dir + "/init_data.xml").c_str());
     }
-    SHM_BLOCK* shm = nullptr;
     if (o.shmem) {
         shm = create_shmem(o.slot_dir);
         if (!shm) return false;
@@ -688,7 +730,6 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
     unlink((o.slot_dir + "/zelta_finish_called").c_str());
     unlink((o.slot_dir + "/zelta_temporary_exit").c_str());
 
-    FILE* status_log = nullptr;
     if (!o.status_log.empty()) {
         status_log = fopen(o.status_log.c_str(), "a");
         if (!status_log) {
@@ -697,11 +738,14 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
             return false;
         }
     }
+    return true;
+}
 
-    Display display;
+// The terminal, the interrupt handlers and the wrapper's first start. False
+// (after a message) when the wrapper could not be started.
+bool Session::start_first() {
     display.tty = isatty(1);
     display.quiet = o.quiet;
-    RawTerminal term;
     term.enter();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -710,8 +754,8 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
     sigaction(SIGTERM, &sa, nullptr);
 
     if (hooks.before_start) hooks.before_start();
-    double start = now();
-    pid_t wrapper = start_wrapper(o);
+    start = now();
+    wrapper = start_wrapper(o);
     if (wrapper < 0) {
         term.leave();
         fprintf(stderr, "zelta_sim: fork failed: %s\n", strerror(errno));
@@ -720,213 +764,202 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
     if (hooks.on_start) hooks.on_start(wrapper);
     display.event("slot " + o.slot_dir);
     display.event("started wrapper, pid " + std::to_string(wrapper));
+    return true;
+}
 
-    bool heartbeat = o.heartbeat;
-    bool suspended = false;
-    double last_heartbeat = -1;
-    double fraction = -1, cpu = 0, ckpt = 0;
-    double last_shown = -1;
-    bool interrupted_once = false;
-    int run_number = 1;
-    int restarts_left = o.restarts;
-    std::deque<std::string> pending_control;
-    // The ending in progress: what was asked, when, and what was last shown.
-    std::string ending;
-    double ending_since = -1, ending_shown = -1;
-    int ending_left = -2;
-
-    auto request = [&](const std::string& what) {
-        double t = now() - start;
-        if (what == "suspend" || what == "resume" || what == "quit" || what == "abort") {
-            if (!shm) {
-                display.event("no shared memory: can't send " + what);
-                return;
-            }
-            std::string msg = "<" + what + "/>";
-            // Requests wait their turn: one the application has not taken yet is never lost.
-            pending_control.push_back(msg);
-            if (what == "suspend") suspended = true;
-            if (what == "resume") suspended = false;
-            display.event("sent " + msg);
-            if ((what == "quit" || what == "abort") && ending.empty()) {
-                ending = what;
-                ending_since = t;
-            }
-        } else if (what == "stop-heartbeat") {
-            heartbeat = false;
-            display.event("heartbeats stopped (the wrapper gives up after 30 s without one)");
-            if (ending.empty()) {
-                ending = "heartbeat loss";
-                ending_since = t;
-            }
-        } else if (what == "start-heartbeat") {
-            heartbeat = true;
-            display.event("heartbeats started");
-            if (ending == "heartbeat loss") ending.clear();
-        } else if (what == "die") {
-            heartbeat = false;
-            if (standin > 0) {
-                kill(standin, SIGKILL);
-                waitpid(standin, nullptr, 0);
-                standin = 0;
-                display.event("client stand-in ended, heartbeats stopped");
-            } else {
-                display.event("heartbeats stopped (client pid is not a stand-in)");
-            }
-            if (ending.empty()) {
-                ending = "client loss";
-                ending_since = t;
-            }
-        } else if (what == "kill") {
-            kill(wrapper, SIGKILL);
-            display.event("sent SIGKILL to the wrapper");
+// One request, from the keyboard, a timed option, an interrupt or the timeout.
+void Session::request(const std::string& what) {
+    double t = now() - start;
+    if (what == "suspend" || what == "resume" || what == "quit" || what == "abort") {
+        if (!shm) {
+            display.event("no shared memory: can't send " + what);
+            return;
         }
-    };
-
-    for (;;) {
-        int st;
-        pid_t w = waitpid(wrapper, &st, WNOHANG);
-        if (w == wrapper) {
-            double t = now() - start;
-            result.signaled = WIFSIGNALED(st);
-            result.sig = result.signaled ? WTERMSIG(st) : 0;
-            result.status = result.signaled ? 128 + result.sig : WEXITSTATUS(st);
-            if (!ending.empty()) {
-                char text[160];
-                snprintf(text, sizeof text, "wrapper ended %.1f s after the %s (status %d)",
-                         t - ending_since, ending.c_str(), result.status);
-                display.event(text);
-            }
-            // Killed, crashed (193 is the wrapper's own crash exit), or ended
-            // on a quit or a lost client: the client would start it again.
-            bool unfinished = result.signaled || result.status == 193 ||
-                              (result.status == 0 && !slot_has(o, "zelta_finish_called") &&
-                               !slot_has(o, "zelta_temporary_exit"));
-            if (restarts_left > 0 && unfinished && !got_interrupt && !interrupted_once) {
-                restarts_left--;
-                run_number++;
-                history.resume(t);
-                history.restarts.push_back(t);
-                if (shm) memset(static_cast<void*>(shm), 0, sizeof(SHM_BLOCK));
-                pending_control.clear();
-                suspended = false;
-                ending.clear();
-                ending_left = -2;
-                heartbeat = o.heartbeat;
-                last_heartbeat = -1;
-                wrapper = start_wrapper(o);
-                if (wrapper < 0) break;
-                if (hooks.on_start) hooks.on_start(wrapper);
-                display.event("restarted the wrapper in the same slot, pid " +
-                              std::to_string(wrapper));
-                continue;
-            }
-            break;
+        std::string msg = "<" + what + "/>";
+        // Requests wait their turn: one the application has not taken yet is never lost.
+        pending_control.push_back(msg);
+        if (what == "suspend") suspended = true;
+        if (what == "resume") suspended = false;
+        display.event("sent " + msg);
+        if ((what == "quit" || what == "abort") && ending.empty()) {
+            ending = what;
+            ending_since = t;
         }
-        double t = now() - start;
-
-        if (got_interrupt) {
-            got_interrupt = 0;
-            if (!interrupted_once) {
-                interrupted_once = true;
-                request("quit");
-                display.event("interrupted: asked the wrapper to quit (again to kill it)");
-            } else {
-                request("kill");
-            }
+    } else if (what == "stop-heartbeat") {
+        heartbeat = false;
+        display.event("heartbeats stopped (the wrapper gives up after 30 s without one)");
+        if (ending.empty()) {
+            ending = "heartbeat loss";
+            ending_since = t;
         }
-        if (o.timeout > 0 && t > o.timeout) {
-            display.event("timeout");
+    } else if (what == "start-heartbeat") {
+        heartbeat = true;
+        display.event("heartbeats started");
+        if (ending == "heartbeat loss") ending.clear();
+    } else if (what == "die") {
+        heartbeat = false;
+        if (standin > 0) {
+            kill(standin, SIGKILL);
+            waitpid(standin, nullptr, 0);
+            standin = 0;
+            display.event("client stand-in ended, heartbeats stopped");
+        } else {
+            display.event("heartbeats stopped (client pid is not a stand-in)");
+        }
+        if (ending.empty()) {
+            ending = "client loss";
+            ending_since = t;
+        }
+    } else if (what == "kill") {
+        kill(wrapper, SIGKILL);
+        display.event("sent SIGKILL to the wrapper");
+    }
+}
+
+// The wrapper has ended with wait status st: records how, and starts it
+// again when it ended unfinished and restarts are left. True when the
+// session is over.
+bool Session::wrapper_ended(int st) {
+    double t = now() - start;
+    result.signaled = WIFSIGNALED(st);
+    result.sig = result.signaled ? WTERMSIG(st) : 0;
+    result.status = result.signaled ? 128 + result.sig : WEXITSTATUS(st);
+    if (!ending.empty()) {
+        char text[160];
+        snprintf(text, sizeof text, "wrapper ended %.1f s after the %s (status %d)",
+                 t - ending_since, ending.c_str(), result.status);
+        display.event(text);
+    }
+    // Killed, crashed (193 is the wrapper's own crash exit), or ended
+    // on a quit or a lost client: the client would start it again.
+    bool unfinished = result.signaled || result.status == 193 ||
+                      (result.status == 0 && !slot_has(o, "zelta_finish_called") &&
+                       !slot_has(o, "zelta_temporary_exit"));
+    if (restarts_left <= 0 || !unfinished || got_interrupt || interrupted_once) return true;
+    restarts_left--;
+    run_number++;
+    history.resume(t);
+    history.restarts.push_back(t);
+    if (shm) memset(static_cast<void*>(shm), 0, sizeof(SHM_BLOCK));
+    pending_control.clear();
+    suspended = false;
+    ending.clear();
+    ending_left = -2;
+    heartbeat = o.heartbeat;
+    last_heartbeat = -1;
+    wrapper = start_wrapper(o);
+    if (wrapper < 0) return true;
+    if (hooks.on_start) hooks.on_start(wrapper);
+    display.event("restarted the wrapper in the same slot, pid " + std::to_string(wrapper));
+    return false;
+}
+
+// The requests due at time t: an interrupt, the timeout, timed actions and keys.
+void Session::take_requests(double t) {
+    if (got_interrupt) {
+        got_interrupt = 0;
+        if (!interrupted_once) {
+            interrupted_once = true;
+            request("quit");
+            display.event("interrupted: asked the wrapper to quit (again to kill it)");
+        } else {
             request("kill");
         }
-        for (auto& a : o.actions) {
-            if (!a.done && t >= a.at) {
-                a.done = true;
-                request(a.action);
-            }
-        }
-        if (term.active) {
-            char c;
-            while (read(0, &c, 1) == 1) {
-                switch (c) {
-                    case 's': request("suspend"); break;
-                    case 'r': request("resume"); break;
-                    case 'q': request("quit"); break;
-                    case 'a': request("abort"); break;
-                    case 'h': request(heartbeat ? "stop-heartbeat" : "start-heartbeat"); break;
-                    case 'd': request("die"); break;
-                    case 'k': request("kill"); break;
-                    default: break;
-                }
-            }
-        }
-        if (shm) {
-            if (heartbeat && (last_heartbeat < 0 || t - last_heartbeat >= 1.0)) {
-                shm->heartbeat.send_msg_overwrite("<heartbeat/>");
-                last_heartbeat = t;
-            }
-            if (!pending_control.empty() &&
-                shm->control_request.send_msg(pending_control.front().c_str())) {
-                const std::string& sent = pending_control.front();
-                if (status_log) {
-                    fprintf(status_log, "# t=%.3f sent %s\n", t, sent.c_str());
-                    fflush(status_log);
-                }
-                if (sent == "<suspend/>") history.suspend(t);
-                if (sent == "<resume/>") history.resume(t);
-                pending_control.pop_front();
-            }
-            char msg[1024];
-            if (shm->app_status.get_msg(msg)) {
-                if (status_log) {
-                    fprintf(status_log, "# t=%.3f\n%s", t, msg);
-                    fflush(status_log);
-                }
-                double v = number_after(msg, "<current_cpu_time>");
-                if (v >= 0) cpu = v;
-                v = number_after(msg, "<checkpoint_cpu_time>");
-                if (v >= 0) ckpt = v;
-                v = number_after(msg, "<fraction_done>");
-                if (v >= 0) fraction = v;
-                StatusPoint p;
-                p.t = t;
-                p.run = run_number;
-                p.fraction = fraction < 0 ? 0 : fraction;
-                p.cpu = cpu;
-                p.checkpoint_cpu = ckpt;
-                p.suspended = suspended;
-                history.points.push_back(p);
-                display.status(fraction, cpu, ckpt, t, suspended, heartbeat);
-                last_shown = t;
-            }
-            // The other channels the client reads are drained so they never stay full.
-            shm->control_reply.get_msg(msg);
-            shm->graphics_mode_reply.get_msg(msg);
-            shm->trickle_up.get_msg(msg);
-        }
-        // While the wrapper ends its job, say how far it has got once a second.
-        if (!ending.empty() && !o.quiet && t - ending_shown >= 1.0) {
-            int left = count_descendants(wrapper);
-            if (left != ending_left && left >= 0) {
-                char text[160];
-                if (left > 0) {
-                    snprintf(text, sizeof text, "ending (%s): %d task process%s still running",
-                             ending.c_str(), left, left == 1 ? "" : "es");
-                } else {
-                    snprintf(text, sizeof text, "ending (%s): no task process left", ending.c_str());
-                }
-                display.event(text);
-                ending_left = left;
-            }
-            ending_shown = t;
-        }
-        if (hooks.on_tick) hooks.on_tick();
-        if (display.tty && t - last_shown >= 1.0) {
-            display.status(fraction, cpu, ckpt, t, suspended, heartbeat);
-            last_shown = t;
-        }
-        sleep_seconds(0.1);
     }
+    if (o.timeout > 0 && t > o.timeout) {
+        display.event("timeout");
+        request("kill");
+    }
+    for (auto& a : o.actions) {
+        if (!a.done && t >= a.at) {
+            a.done = true;
+            request(a.action);
+        }
+    }
+    if (term.active) {
+        char c;
+        while (read(0, &c, 1) == 1) {
+            switch (c) {
+                case 's': request("suspend"); break;
+                case 'r': request("resume"); break;
+                case 'q': request("quit"); break;
+                case 'a': request("abort"); break;
+                case 'h': request(heartbeat ? "stop-heartbeat" : "start-heartbeat"); break;
+                case 'd': request("die"); break;
+                case 'k': request("kill"); break;
+                default: break;
+            }
+        }
+    }
+}
+
+// The shared block at time t: a heartbeat once a second, the next control
+// request, the status message, and the other channels drained.
+void Session::exchange(double t) {
+    if (!shm) return;
+    if (heartbeat && (last_heartbeat < 0 || t - last_heartbeat >= 1.0)) {
+        shm->heartbeat.send_msg_overwrite("<heartbeat/>");
+        last_heartbeat = t;
+    }
+    if (!pending_control.empty() &&
+        shm->control_request.send_msg(pending_control.front().c_str())) {
+        const std::string& sent = pending_control.front();
+        if (status_log) {
+            fprintf(status_log, "# t=%.3f sent %s\n", t, sent.c_str());
+            fflush(status_log);
+        }
+        if (sent == "<suspend/>") history.suspend(t);
+        if (sent == "<resume/>") history.resume(t);
+        pending_control.pop_front();
+    }
+    char msg[1024];
+    if (shm->app_status.get_msg(msg)) {
+        if (status_log) {
+            fprintf(status_log, "# t=%.3f\n%s", t, msg);
+            fflush(status_log);
+        }
+        double v = number_after(msg, "<current_cpu_time>");
+        if (v >= 0) cpu = v;
+        v = number_after(msg, "<checkpoint_cpu_time>");
+        if (v >= 0) ckpt = v;
+        v = number_after(msg, "<fraction_done>");
+        if (v >= 0) fraction = v;
+        StatusPoint p;
+        p.t = t;
+        p.run = run_number;
+        p.fraction = fraction < 0 ? 0 : fraction;
+        p.cpu = cpu;
+        p.checkpoint_cpu = ckpt;
+        p.suspended = suspended;
+        history.points.push_back(p);
+        display.status(fraction, cpu, ckpt, t, suspended, heartbeat);
+        last_shown = t;
+    }
+    // The other channels the client reads are drained so they never stay full.
+    shm->control_reply.get_msg(msg);
+    shm->graphics_mode_reply.get_msg(msg);
+    shm->trickle_up.get_msg(msg);
+}
+
+// While the wrapper ends its job, says how far it has got once a second.
+void Session::show_ending(double t) {
+    if (ending.empty() || o.quiet || t - ending_shown < 1.0) return;
+    int left = count_descendants(wrapper);
+    if (left != ending_left && left >= 0) {
+        char text[160];
+        if (left > 0) {
+            snprintf(text, sizeof text, "ending (%s): %d task process%s still running",
+                     ending.c_str(), left, left == 1 ? "" : "es");
+        } else {
+            snprintf(text, sizeof text, "ending (%s): no task process left", ending.c_str());
+        }
+        display.event(text);
+        ending_left = left;
+    }
+    ending_shown = t;
+}
+
+void Session::finish() {
     history.finish(now() - start);
     term.leave();
     display.clear_live();
@@ -936,6 +969,33 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
     }
     if (status_log) fclose(status_log);
     if (shm) munmap(shm, sizeof(SHM_BLOCK));
+}
+
+// Runs the wrapper in the prepared slot, as the client does, until it ends
+// (and again for each restart that --restarts allows). Returns false when
+// the session could not start at all.
+bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
+                 SessionResult& result) {
+    Session s(o, history, hooks, result);
+    if (!s.prepare() || !s.start_first()) return false;
+    for (;;) {
+        int st;
+        if (waitpid(s.wrapper, &st, WNOHANG) == s.wrapper) {
+            if (s.wrapper_ended(st)) break;
+            continue;
+        }
+        double t = now() - s.start;
+        s.take_requests(t);
+        s.exchange(t);
+        s.show_ending(t);
+        if (hooks.on_tick) hooks.on_tick();
+        if (s.display.tty && t - s.last_shown >= 1.0) {
+            s.display.status(s.fraction, s.cpu, s.ckpt, t, s.suspended, s.heartbeat);
+            s.last_shown = t;
+        }
+        sleep_seconds(0.1);
+    }
+    s.finish();
     return true;
 }
 

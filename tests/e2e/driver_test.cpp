@@ -27,8 +27,8 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
-std::string task_xml(const std::string& body) { return "<task>\n" + body + "\n</task>\n"; }
-std::string job_xml(const std::string& tasks) { return "<job_desc>\n" + tasks + "</job_desc>\n"; }
+using zt::job_xml;
+using zt::task_xml;
 
 TEST(Driver, TaskGetsItsArgumentsEnvironmentStreamsDirectoryAndPriority) {
     zt::Slot slot;

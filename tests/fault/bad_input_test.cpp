@@ -7,7 +7,6 @@
 // with the expected status and message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "../e2e/sim_support.h"
+#include "sim_support.h"
 #include "runtime/app_ipc.h"
 #include "slot.h"
+#include "zip_writer.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string junk_text(size_t n, unsigned seed) {
 }
 
 const std::string task_xml = "<task><application>ok.sh</application></task>\n";
-const std::string good_job = "<job_desc>\n" + task_xml + "</job_desc>\n";
+const std::string good_job = zt::job_xml(task_xml);
 
 // Every slot gets the task script; the job description is the case's.
 void job(const zt::Slot& slot, const std::string& xml) { slot.write("job.xml", xml); }
@@ -74,21 +74,13 @@ std::string init_data(const std::string& body) {
 
 // A stored-only archive built with minizip; names are taken as given.
 void archive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& m) {
-    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-    ASSERT_NE(nullptr, zf);
-    for (const auto& e : m) {
-        zip_fileinfo info = {};
-        info.external_fa = (0100644u) << 16;
-        ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip64(zf, e.first.c_str(), &info, nullptr, 0, nullptr, 0,
-                                                nullptr, 0, 0, 0));
-        ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zf, e.second.data(), (unsigned)e.second.size()));
-        ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zf));
-    }
-    ASSERT_EQ(ZIP_OK, zipClose(zf, nullptr));
+    std::vector<zt::ZipMember> members;
+    for (const auto& e : m) members.push_back({e.first, e.second, S_IFREG | 0644, 0, false});
+    ASSERT_TRUE(zt::write_zip_with_minizip(path, members));
 }
 
-const std::string unzip_job = "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename>"
-                              "</unzip_input>\n" + task_xml + "</job_desc>\n";
+const std::string unzip_job =
+    zt::job_xml("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" + task_xml);
 
 // A task that writes `content` into its fraction-done file and keeps running
 // for a few polls.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/sim_support.h"
+#include "sim_support.h"
 #include "slot.h"
 
 namespace {

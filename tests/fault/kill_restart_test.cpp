@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../e2e/sim_support.h"
+#include "sim_support.h"
 #include "slot.h"
 #include "zip/zelta_zip.h"
 

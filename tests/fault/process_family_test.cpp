@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/sim_support.h"
+#include "sim_support.h"
 #include "child.h"
 #include "lib/procinfo.h"
 #include "lib/process_family.h"

@@ -188,4 +188,8 @@ bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s
     }
 }
 
+std::string task_xml(const std::string& body) { return "<task>\n" + body + "\n</task>\n"; }
+
+std::string job_xml(const std::string& tasks) { return "<job_desc>\n" + tasks + "</job_desc>\n"; }
+
 }  // namespace zt

@@ -81,6 +81,11 @@ struct WrapperRun {
 WrapperRun run_wrapper_in(const Slot& slot, const std::vector<std::string>& args = {},
                           double timeout_s = 60);
 
+// job.xml text: a <task> element around body, and a <job_desc> element
+// around the given tasks (and any other elements), each on lines of its own.
+std::string task_xml(const std::string& body);
+std::string job_xml(const std::string& tasks);
+
 // Polls cond every step_s until it holds (true) or timeout_s passes (false).
 bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s = 0.01);
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <minizip/zip.h>
 #include <zlib.h>
 
 namespace zt {
@@ -130,6 +131,27 @@ bool write_zip(const std::string& path, const std::vector<ZipMember>& members) {
     if (!f) return false;
     bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
     return fclose(f) == 0 && ok;
+}
+
+bool write_zip_with_minizip(const std::string& path, const std::vector<ZipMember>& members) {
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zf) return false;
+    bool ok = true;
+    for (const ZipMember& m : members) {
+        zip_fileinfo zi{};
+        zi.tmz_date.tm_year = 2020;
+        zi.tmz_date.tm_mday = 1;
+        zi.external_fa = static_cast<uLong>(m.mode) << 16;
+        uLong made_by = m.host == 0 ? 0 : (static_cast<uLong>(m.host) << 8) | 30;
+        ok = ok &&
+             zipOpenNewFileInZip4_64(zf, m.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
+                                     m.deflate ? Z_DEFLATED : 0, m.deflate ? 6 : 0, 0,
+                                     -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, 0,
+                                     0) == ZIP_OK &&
+             zipWriteInFileInZip(zf, m.data.data(), static_cast<unsigned>(m.data.size())) == ZIP_OK &&
+             zipCloseFileInZip(zf) == ZIP_OK;
+    }
+    return zipClose(zf, nullptr) == ZIP_OK && ok;
 }
 
 }  // namespace zt

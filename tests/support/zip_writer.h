@@ -1,5 +1,6 @@
-// Archives written byte by byte, for cases no archiver makes: entries that
-// share data, sizes that lie, names from other hosts.
+// Archives for the tests: written byte by byte, for cases no archiver makes
+// (entries that share data, sizes that lie, names from other hosts), or
+// made by minizip.
 #ifndef ZELTA_TESTS_SUPPORT_ZIP_WRITER_H
 #define ZELTA_TESTS_SUPPORT_ZIP_WRITER_H
 
@@ -31,6 +32,11 @@ std::string local_record(const ZipMember& m);
 
 // Writes a standard archive of `members` (dated 2020-01-01) to path.
 bool write_zip(const std::string& path, const std::vector<ZipMember>& members);
+
+// The same archive made by minizip itself, as a real archiver makes one:
+// each member's name, data, mode, host (0 records no "version made by") and
+// method; data_of, declared_size and skip are not used.
+bool write_zip_with_minizip(const std::string& path, const std::vector<ZipMember>& members);
 
 }  // namespace zt
 

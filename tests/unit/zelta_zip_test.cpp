@@ -48,32 +48,6 @@ mode_t mode_of(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// One member of an archive built with minizip: `mode` holds the Unix type and
-// permission bits (0 for none); a link's data is its target.
-struct Raw {
-    std::string name;
-    std::string data;
-    unsigned mode = S_IFREG | 0644;
-};
-
-void build_archive(const std::string& path, const std::vector<Raw>& members) {
-    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-    ASSERT_NE(nullptr, zf);
-    for (const Raw& m : members) {
-        zip_fileinfo zi{};
-        zi.tmz_date.tm_year = 2020;
-        zi.tmz_date.tm_mday = 1;
-        zi.external_fa = static_cast<uLong>(m.mode) << 16;
-        ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip4_64(zf, m.name.c_str(), &zi, nullptr, 0, nullptr, 0,
-                                                  nullptr, Z_DEFLATED, 6, 0, -MAX_WBITS, 8,
-                                                  Z_DEFAULT_STRATEGY, nullptr, 0, (3 << 8) | 30,
-                                                  0, 0));
-        ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zf, m.data.data(), static_cast<unsigned>(m.data.size())));
-        ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zf));
-    }
-    ASSERT_EQ(ZIP_OK, zipClose(zf, nullptr));
-}
-
 struct Exit {
     int status = -1;
     std::string out;
@@ -147,7 +121,7 @@ TEST(ZeltaZip, UnpacksWhatTheSystemZipMadeExactly) {
 // Without a target directory the archive goes into the current directory.
 TEST(ZeltaZip, UnpacksIntoTheCurrentDirectory) {
     zt::TempDir t;
-    build_archive(t.path("a.zip"), {{"d/x", "hello", S_IFREG | 0640}});
+    ASSERT_TRUE(zt::write_zip_with_minizip(t.path("a.zip"), {{"d/x", "hello", S_IFREG | 0640}}));
     char cwd[1024];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     ASSERT_EQ(0, chdir(t.dir.c_str()));
@@ -251,7 +225,7 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
         bytes[at + 2500] = 'X';
         zt::write_file(t.path("bad.zip"), bytes);
     }
-    build_archive(t.path("good.zip"), {{"g", std::string(100000, 'g')}});
+    ASSERT_TRUE(zt::write_zip_with_minizip(t.path("good.zip"), {{"g", std::string(100000, 'g')}}));
     std::string good = zt::read_file(t.path("good.zip"));
     zt::write_file(t.path("cut.zip"), good.substr(0, good.size() / 2));
     zt::write_file(t.path("text.zip"), "<soft_link>../../projects/x/in.zip</soft_link>\n");
@@ -372,10 +346,11 @@ TEST(ZeltaZip, ReplacesLinksOnDiskAndRestoresInsideLinks) {
     mkdir(slot.c_str(), 0755);
     zt::write_file(t.path("target"), "keep");
     ASSERT_EQ(0, symlink(t.path("target").c_str(), (slot + "/f").c_str()));
-    build_archive(t.path("a.zip"), {{"f", "new"},
-                                    {"data/x", "data"},
-                                    {"lib/cur", "../data/x", S_IFLNK | 0777},
-                                    {"top", "lib/cur", S_IFLNK | 0777}});
+    ASSERT_TRUE(zt::write_zip_with_minizip(t.path("a.zip"),
+                                           {{"f", "new"},
+                                            {"data/x", "data"},
+                                            {"lib/cur", "../data/x", S_IFLNK | 0777},
+                                            {"top", "lib/cur", S_IFLNK | 0777}}));
     int r = -1;
     unpack_quietly_into(t.path("a.zip"), slot, &r);
     ASSERT_EQ(0, r);

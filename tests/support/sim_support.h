@@ -1,7 +1,7 @@
 // Running the wrapper under the client simulator, and reading what the
 // simulator recorded of the session.
-#ifndef ZELTA_TESTS_E2E_SIM_SUPPORT_H
-#define ZELTA_TESTS_E2E_SIM_SUPPORT_H
+#ifndef ZELTA_TESTS_SUPPORT_SIM_SUPPORT_H
+#define ZELTA_TESTS_SUPPORT_SIM_SUPPORT_H
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -27,42 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "zip/zelta_zip.h"
 
 namespace {
 
-struct Rng {
-    uint64_t s = 0x9E3779B97F4A7C15ull;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-};
-
-bool write_all(const std::string& path, const std::string& data) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
-int shell(const std::string& cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-double seconds(const std::function<void()>& work) {
-    auto t0 = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-long long file_size(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+using bench::Rng;
+using bench::write_all;
+using bench::shell;
+using bench::seconds;
+using bench::file_size;
 
 // Content generators: each appends about `bytes` bytes of one kind.
 void append_log(std::string& s, size_t bytes, Rng& rng) {

@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -49,6 +51,26 @@ inline double seconds(const std::function<void()>& work) {
 inline long long file_size(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// True when the system's zip and unzip are there; else says so for `bench`.
+inline bool have_zip_tools(const char* bench) {
+    if (shell("command -v zip >/dev/null && command -v unzip >/dev/null") == 0) return true;
+    fprintf(stderr, "%s: the system's zip and unzip are needed\n", bench);
+    return false;
+}
+
+// Makes a fresh directory parent/prefix-XXXXXX and enters it; "" on failure.
+inline std::string enter_temp_dir(const std::string& parent, const std::string& prefix) {
+    std::string templ = parent + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        perror("mkdtemp");
+        return "";
+    }
+    std::string dir = buf.data();
+    return chdir(dir.c_str()) == 0 ? dir : "";
 }
 
 }  // namespace bench

@@ -189,19 +189,9 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--dir")) parent = argv[i + 1];
         if (!strcmp(argv[i], "--keep")) keep = atoi(argv[i + 1]) != 0;
     }
-    if (shell("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) {
-        fprintf(stderr, "pack_bench: the system's zip and unzip are needed\n");
-        return 1;
-    }
-    std::string templ = parent + "/pack-bench-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string dir = buf.data();
-    if (chdir(dir.c_str()) != 0) return 1;
+    if (!bench::have_zip_tools("pack_bench")) return 1;
+    std::string dir = bench::enter_temp_dir(parent, "pack-bench");
+    if (dir.empty()) return 1;
 
     printf("making the corpus in %s ...\n", dir.c_str());
     std::vector<std::string> names = make_corpus(dir, scale);

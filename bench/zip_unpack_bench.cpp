@@ -157,19 +157,9 @@ int main(int argc, char** argv) {
             trace = true;
         }
     }
-    if (shell("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) {
-        fprintf(stderr, "zip_unpack_bench: the system's zip and unzip are needed\n");
-        return 1;
-    }
-    std::string templ = parent + "/zip-unpack-bench-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string dir = buf.data();
-    if (chdir(dir.c_str()) != 0) return 1;
+    if (!bench::have_zip_tools("zip_unpack_bench")) return 1;
+    std::string dir = bench::enter_temp_dir(parent, "zip-unpack-bench");
+    if (dir.empty()) return 1;
 
     printf("making the archives in %s ...\n", dir.c_str());
     fflush(stdout);

@@ -21,42 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "zip/zelta_zip.h"
 
 namespace {
 
-struct Rng {
-    uint64_t s = 0x9E3779B97F4A7C15ull;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-};
-
-bool write_all(const std::string& path, const std::string& data) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
-int shell(const std::string& cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-double seconds(const std::function<void()>& work) {
-    auto t0 = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-long long file_size(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+using bench::Rng;
+using bench::write_all;
+using bench::shell;
+using bench::seconds;
+using bench::file_size;
 
 // Makes the 200 MB of input under dir/in; returns the file names (relative to dir).
 std::vector<std::string> make_inputs(const std::string& dir) {
@@ -125,19 +99,9 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--reps")) reps = std::max(1, atoi(argv[i + 1]));
         if (!strcmp(argv[i], "--dir")) parent = argv[i + 1];
     }
-    if (shell("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) {
-        fprintf(stderr, "zip_bench: the system's zip and unzip are needed\n");
-        return 1;
-    }
-    std::string templ = parent + "/zip-bench-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string dir = buf.data();
-    if (chdir(dir.c_str()) != 0) return 1;
+    if (!bench::have_zip_tools("zip_bench")) return 1;
+    std::string dir = bench::enter_temp_dir(parent, "zip-bench");
+    if (dir.empty()) return 1;
 
     printf("making the input in %s ...\n", dir.c_str());
     std::vector<std::string> names = make_inputs(dir);

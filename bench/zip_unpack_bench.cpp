@@ -22,31 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "zip/zelta_zip.h"
 
 namespace {
 
-struct Rng {
-    uint64_t s = 0x9E3779B97F4A7C15ull;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-};
-
-bool write_all(const std::string& path, const std::string& data) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
-int shell(const std::string& cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using bench::Rng;
+using bench::write_all;
+using bench::shell;
+using bench::seconds;
 
 // Runs argv without a shell; its exit status.
 int run(const std::vector<const char*>& argv) {
@@ -61,12 +45,6 @@ int run(const std::vector<const char*>& argv) {
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-double seconds(const std::function<void()>& work) {
-    auto t0 = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 std::string log_text(Rng& rng, size_t size) {
@@ -179,19 +157,9 @@ int main(int argc, char** argv) {
             trace = true;
         }
     }
-    if (shell("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) {
-        fprintf(stderr, "zip_unpack_bench: the system's zip and unzip are needed\n");
-        return 1;
-    }
-    std::string templ = parent + "/zip-unpack-bench-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string dir = buf.data();
-    if (chdir(dir.c_str()) != 0) return 1;
+    if (!bench::have_zip_tools("zip_unpack_bench")) return 1;
+    std::string dir = bench::enter_temp_dir(parent, "zip-unpack-bench");
+    if (dir.empty()) return 1;
 
     printf("making the archives in %s ...\n", dir.c_str());
     fflush(stdout);

@@ -8,6 +8,13 @@
 
 #include "slot.h"
 
+// glibc keeps the data of a locale it has loaded for the life of the
+// process; the path list it builds from LOCPATH while looking one up is
+// never freed either, which LeakSanitizer reports once per test program.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\nleak:_nl_find_locale\n";
+}
+
 namespace zt {
 
 namespace {

@@ -15,6 +15,7 @@
 #include "zip/zelta_zip.h"
 
 #include "zip/archive_file.h"
+#include "zip/zip_format.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -54,11 +55,7 @@ constexpr int LEVEL = 12;          // libdeflate's highest
 constexpr int RECORDED_LEVEL = 9;  // what the headers record: "maximum" compression
 
 // "Version made by": Unix, format version 3.0.
-constexpr unsigned HOST_UNIX = 3;
 constexpr uLong VERSION_MADE_BY = (HOST_UNIX << 8) | 30;
-
-// Extended timestamp extra field (0x5455) with the modification time only.
-constexpr unsigned short EXTRA_TIMESTAMP = 0x5455;
 
 // ZIP64 sizes must be chosen before a member's compressed size is known;
 // Deflate adds at most about 0.1% to incompressible data, so a member this
@@ -405,16 +402,6 @@ class Compressors {
 
 // ---------------------------------------------------------------- writing
 
-void put_le(unsigned char* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint64_t get_le(const unsigned char* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
 // Two repairs of what minizip leaves at the end of an archive.
 // - It writes the ZIP64 end records only when the central directory lies
 //   beyond 4 GiB; with more than 65535 members below that it leaves the count
@@ -433,9 +420,9 @@ bool repair_archive_end(const std::string& zip_file, uint64_t entries, bool any_
     off_t size = 0;
     if (fseeko(f, 0, SEEK_END) == 0 && (size = ftello(f)) >= 42 &&
         fseeko(f, size - 42, SEEK_SET) == 0 && fread(tail, 1, 42, f) == 42 &&
-        get_le(tail + 20, 4) == 0x06054b50) {
+        get_le(tail + 20, 4) == SIG_END) {
         const unsigned char* eocd = tail + 20;
-        bool has_zip64_end = get_le(tail, 4) == 0x07064b50;
+        bool has_zip64_end = get_le(tail, 4) == SIG_ZIP64_LOCATOR;
         uint64_t cd_size = get_le(eocd + 12, 4);
         uint64_t cd_offset = get_le(eocd + 16, 4);
         ok = true;
@@ -443,7 +430,7 @@ bool repair_archive_end(const std::string& zip_file, uint64_t entries, bool any_
             unsigned char record[56];
             off_t record_offset = static_cast<off_t>(get_le(tail + 8, 8));
             ok = fseeko(f, record_offset, SEEK_SET) == 0 && fread(record, 1, 56, f) == 56 &&
-                 get_le(record, 4) == 0x06064b50;
+                 get_le(record, 4) == SIG_ZIP64_END;
             cd_size = get_le(record + 40, 8);
             cd_offset = get_le(record + 48, 8);
         }
@@ -451,7 +438,7 @@ bool repair_archive_end(const std::string& zip_file, uint64_t entries, bool any_
             std::vector<unsigned char> cd(cd_size);
             ok = fseeko(f, static_cast<off_t>(cd_offset), SEEK_SET) == 0 &&
                  fread(cd.data(), 1, cd.size(), f) == cd.size();
-            for (size_t i = 0; ok && i + 46 <= cd.size() && get_le(&cd[i], 4) == 0x02014b50;) {
+            for (size_t i = 0; ok && i + 46 <= cd.size() && get_le(&cd[i], 4) == SIG_CENTRAL;) {
                 cd[i + 5] = HOST_UNIX;
                 i += 46 + get_le(&cd[i + 28], 2) + get_le(&cd[i + 30], 2) + get_le(&cd[i + 32], 2);
             }
@@ -463,7 +450,7 @@ bool repair_archive_end(const std::string& zip_file, uint64_t entries, bool any_
             unsigned char end[56 + 20 + 22];
             memset(end, 0, sizeof end);
             unsigned char* r = end;
-            put_le(r, 0x06064b50, 4);
+            put_le(r, SIG_ZIP64_END, 4);
             put_le(r + 4, 44, 8);
             put_le(r + 12, VERSION_MADE_BY, 2);
             put_le(r + 14, 45, 2);  // version needed: ZIP64
@@ -472,7 +459,7 @@ bool repair_archive_end(const std::string& zip_file, uint64_t entries, bool any_
             put_le(r + 40, cd_size, 8);
             put_le(r + 48, cd_offset, 8);
             unsigned char* l = end + 56;
-            put_le(l, 0x07064b50, 4);
+            put_le(l, SIG_ZIP64_LOCATOR, 4);
             put_le(l + 8, record_offset, 8);
             put_le(l + 16, 1, 4);
             unsigned char* e = end + 76;

@@ -14,6 +14,7 @@
 
 #include "lib/filesys.h"
 #include "zip/zelta_zip.h"
+#include "zip/zip_format.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -53,20 +54,6 @@ constexpr uint64_t WHOLE_MEMBER_LIMIT = 16 << 20;
 constexpr size_t WINDOW_MIN = 4096;
 constexpr size_t WINDOW_MAX = 1 << 20;
 
-// Host system codes of the "version made by" field.
-constexpr unsigned HOST_MSDOS = 0;
-constexpr unsigned HOST_UNIX = 3;
-constexpr unsigned HOST_MACOS = 19;
-
-// Extended timestamp extra field.
-constexpr unsigned EXTRA_TIMESTAMP = 0x5455;
-
-uint64_t get_le(const unsigned char* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
-}
-
 enum class Kind { FILE, DIRECTORY, LINK };
 
 struct Member {
@@ -84,12 +71,6 @@ struct Member {
     uint64_t data_offset = 0;        // of the member's data, after the local header
     std::string link_target;         // for Kind::LINK
 };
-
-constexpr uint32_t SIG_LOCAL = 0x04034b50;
-constexpr uint32_t SIG_CENTRAL = 0x02014b50;
-constexpr uint32_t SIG_END = 0x06054b50;
-constexpr uint32_t SIG_ZIP64_END = 0x06064b50;
-constexpr uint32_t SIG_ZIP64_LOCATOR = 0x07064b50;
 
 std::string join(const std::vector<std::string>& parts, size_t n) {
     std::string s;

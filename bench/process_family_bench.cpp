@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     scan.refresh();
     size_t ps_members = 0;
     auto ps_snapshot = [&] {
-        PROC_MAP table;
+        ProcMap table;
         procinfo_setup(table, PROCINFO_SOURCE_PS);
         // The root's children but the helper, and their trees.
         std::vector<int> roots;

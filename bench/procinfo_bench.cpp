@@ -56,7 +56,7 @@ void stop_sleepers() {
 void tree_cpu(benchmark::State& state, ProcinfoSource source) {
     size_t listed = 0;
     for (auto _ : state) {
-        PROC_MAP table;
+        ProcMap table;
         if (procinfo_setup(table, source)) state.SkipWithError("snapshot failed");
         PROCINFO total;
         total.pid = getpid();

@@ -155,7 +155,7 @@ int main() {
         regex_t posix;
         if (regcomp(&posix, h.pattern, REG_EXTENDED) != 0) return 1;
         int result = 0;
-        RE_EXEC_OPTIONS options;
+        ReExecOptions options;
         double ours = microseconds_per_call([&] {
             regmatch m[1];
             result = re_exec_w_options(re, h.name.c_str(), 1, m, &options);

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (r == 0 || r == 1) {
         std::vector<regmatch> plain(fast.size());
-        RE_EXEC_OPTIONS options;
+        ReExecOptions options;
         options.remember_failures = false;
         options.use_hints = false;  // the further hints must change nothing either
         options.max_calls = 20000;

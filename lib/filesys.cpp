@@ -208,9 +208,9 @@ void relative_to_absolute(const char* relname, char* path) {
     }
 }
 
-DIRREF dir_open(const char* path) { return path ? opendir(path) : nullptr; }
+DirHandle dir_open(const char* path) { return path ? opendir(path) : nullptr; }
 
-int dir_scan(char* name, DIRREF dir, int len) {
+int dir_scan(char* name, DirHandle dir, int len) {
     if (!dir) return ERR_NO_MORE_ENTRIES;
     while (struct dirent* de = readdir(dir)) {
         if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
@@ -223,7 +223,7 @@ int dir_scan(char* name, DIRREF dir, int len) {
     return ERR_NO_MORE_ENTRIES;
 }
 
-void dir_close(DIRREF dir) {
+void dir_close(DirHandle dir) {
     if (dir) closedir(dir);
 }
 

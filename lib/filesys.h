@@ -48,15 +48,15 @@ bool write_all(int fd, const void* buf, size_t n);
 // when relname is empty); the empty string when the directory is unknown.
 void relative_to_absolute(const char* relname, char* path);
 
-typedef DIR* DIRREF;
+typedef DIR* DirHandle;
 
 // Opens a directory listing; null on failure.
-DIRREF dir_open(const char* path);
+DirHandle dir_open(const char* path);
 // Next name other than "." and ".." into name (when not null; at most len-1
 // characters, terminated): 0, or ERR_NO_MORE_ENTRIES at the end.
-int dir_scan(char* name, DIRREF dir, int len);
+int dir_scan(char* name, DirHandle dir, int len);
 // Closes a listing; null is allowed.
-void dir_close(DIRREF dir);
+void dir_close(DirHandle dir);
 
 // Iterates over the names in one directory, skipping every name that begins
 // with "." (unlike dir_scan). Belongs to one thread.

@@ -94,7 +94,7 @@ bool parse_ps_line(const char* line, PROCINFO& p) {
     return true;
 }
 
-int read_ps_table(PROC_MAP& table) {
+int read_ps_table(ProcMap& table) {
     FILE* f = popen(PROCINFO_PS_COMMAND, "r");
     if (!f) return ERR_FOPEN;
     int retval = procinfo_parse_ps_output(f, table);
@@ -140,7 +140,7 @@ bool all_digits(const char* s) {
     return true;
 }
 
-int read_proc_table(PROC_MAP& table) {
+int read_proc_table(ProcMap& table) {
     DIR* dir = opendir("/proc");
     if (!dir) return ERR_FOPEN;
     const double ticks = ticks_per_second();
@@ -173,16 +173,16 @@ ProcinfoSource procinfo_source() {
     return source;
 }
 
-int procinfo_setup(PROC_MAP& table) { return procinfo_setup(table, procinfo_source()); }
+int procinfo_setup(ProcMap& table) { return procinfo_setup(table, procinfo_source()); }
 
-int procinfo_setup(PROC_MAP& table, ProcinfoSource source) {
+int procinfo_setup(ProcMap& table, ProcinfoSource source) {
     int retval = source == PROCINFO_SOURCE_PROC ? read_proc_table(table) : read_ps_table(table);
     if (retval) return retval;
     find_children(table);
     return 0;
 }
 
-int procinfo_parse_ps_output(FILE* f, PROC_MAP& table) {
+int procinfo_parse_ps_output(FILE* f, ProcMap& table) {
     int c;
     do {
         c = getc(f);
@@ -240,7 +240,7 @@ bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
     return true;
 }
 
-void find_children(PROC_MAP& table) {
+void find_children(ProcMap& table) {
     for (auto& entry : table) {
         auto parent = table.find(entry.second.parent_pid);
         if (parent == table.end() || parent->first == entry.first) continue;
@@ -249,7 +249,7 @@ void find_children(PROC_MAP& table) {
 }
 
 double process_tree_cpu_time(int pid) {
-    PROC_MAP table;
+    ProcMap table;
     if (procinfo_setup(table)) return 0;
     PROCINFO total;
     total.pid = pid;
@@ -257,7 +257,7 @@ double process_tree_cpu_time(int pid) {
     return total.cpu_seconds;
 }
 
-void procinfo_app(PROCINFO& total, std::vector<int>* pids, PROC_MAP& table, const char* name) {
+void procinfo_app(PROCINFO& total, std::vector<int>* pids, ProcMap& table, const char* name) {
     (void)name;
     for (auto it = table.begin(); it != table.end(); ++it) {
         if (it->first != total.pid && !(pids && listed(*pids, it->first))) continue;
@@ -271,9 +271,9 @@ void procinfo_app(PROCINFO& total, std::vector<int>* pids, PROC_MAP& table, cons
 
 // The walk keeps its own stack so that a deep chain of processes cannot
 // exhaust the thread's stack.
-void add_child_totals(PROCINFO& total, PROC_MAP& table, PROC_MAP::iterator entry) {
+void add_child_totals(PROCINFO& total, ProcMap& table, ProcMap::iterator entry) {
     struct Frame {
-        PROC_MAP::iterator entry;
+        ProcMap::iterator entry;
         size_t next;
     };
     std::vector<Frame> stack{{entry, 0}};
@@ -298,13 +298,13 @@ void add_child_totals(PROCINFO& total, PROC_MAP& table, PROC_MAP::iterator entry
 
 void get_descendants(int pid, std::vector<int>& list) {
     list.clear();
-    PROC_MAP table;
+    ProcMap table;
     if (procinfo_setup(table)) return;
     auto root = table.find(pid);
     if (root == table.end()) return;
     root->second.visited = true;
     struct Frame {
-        PROC_MAP::iterator entry;
+        ProcMap::iterator entry;
         size_t next;
     };
     std::vector<Frame> stack{{root, 0}};
@@ -417,7 +417,7 @@ bool main_thread_children(std::vector<int>& out) {
 
 // All children of the calling process, from a snapshot.
 void snapshot_children(std::vector<int>& out) {
-    PROC_MAP table;
+    ProcMap table;
     if (procinfo_setup(table)) return;
     auto self = table.find(getpid());
     if (self != table.end()) out = self->second.children;
@@ -466,7 +466,7 @@ bool reap_adopted_children(int task_pid, int* task_status, const std::vector<int
 }
 
 double job_tree_cpu_time(int pid, const std::vector<int>& own) {
-    PROC_MAP table;
+    ProcMap table;
     if (procinfo_setup(table)) return 0;
     std::vector<int> adopted;
     if (is_subreaper()) {

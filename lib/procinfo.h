@@ -26,7 +26,7 @@ struct PROCINFO {
     void clear();
 };
 
-typedef std::map<int, PROCINFO> PROC_MAP;
+typedef std::map<int, PROCINFO> ProcMap;
 
 // The command line of the `ps` snapshot, run through popen.
 #define PROCINFO_PS_COMMAND "ps -axcopid,ppid,rss,vsz,pagein,pri,time,command"
@@ -46,15 +46,15 @@ ProcinfoSource procinfo_source();
 // Returns 0; ERR_FOPEN when the table cannot be read at all (popen or opendir
 // failed); ERR_READ_LINE when the ps output holds no complete header line.
 // A process that ends while the table is read is left out, never an error.
-int procinfo_setup(PROC_MAP& table);
+int procinfo_setup(ProcMap& table);
 // The same from a chosen source (for comparisons; the wrapper uses the one above).
-int procinfo_setup(PROC_MAP& table, ProcinfoSource source);
+int procinfo_setup(ProcMap& table, ProcinfoSource source);
 
 // Parses ps output in the format of PROCINFO_PS_COMMAND from `f`: a header
 // line, then one process per line. Reading stops at the first line that does
 // not parse; the entries before it stand. For a repeated id the first line
 // wins. Does not link children. Returns 0, or ERR_READ_LINE without a complete header.
-int procinfo_parse_ps_output(FILE* f, PROC_MAP& table);
+int procinfo_parse_ps_output(FILE* f, ProcMap& table);
 
 // Parses the text of one /proc/<pid>/stat file into p: pid, parent_pid and
 // cpu_seconds = (utime + stime + cutime + cstime) / ticks_per_second, that is
@@ -65,7 +65,7 @@ int procinfo_parse_ps_output(FILE* f, PROC_MAP& table);
 bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p);
 
 // Fills every entry's `children` from the `parent_pid` fields.
-void find_children(PROC_MAP& table);
+void find_children(ProcMap& table);
 
 // CPU seconds of `pid` and all its descendants alive now; 0 when the table
 // cannot be read or `pid` is not in it.
@@ -74,11 +74,11 @@ double process_tree_cpu_time(int pid);
 // Adds the CPU seconds of the entry whose id is total.pid (and of the entries
 // listed in `pids`, when given) and of all their descendants into
 // total.cpu_seconds, marking them visited. `name` is not used (pass null).
-void procinfo_app(PROCINFO& total, std::vector<int>* pids, PROC_MAP& table, const char* name);
+void procinfo_app(PROCINFO& total, std::vector<int>* pids, ProcMap& table, const char* name);
 
 // Adds the descendants of `entry` into total.cpu_seconds. A child already
 // visited ends the walk of that entry's remaining children.
-void add_child_totals(PROCINFO& total, PROC_MAP& table, PROC_MAP::iterator entry);
+void add_child_totals(PROCINFO& total, ProcMap& table, ProcMap::iterator entry);
 
 // Fills `list` with the ids of all descendants of `pid` (not `pid` itself),
 // each parent before its descendants, siblings in ascending order; empty when

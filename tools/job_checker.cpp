@@ -237,7 +237,7 @@ struct WorkIn {
 
 // The wrapper's verdict on job.xml: parse_job_file() run in a child process
 // (it keeps global state and ends the process on a bad pattern). Returns its
-// result (0, -108, -112, or 1 for exit(1)) and what it wrote.
+// result (0, ERR_FOPEN, ERR_XML_PARSE, or 1 for exit(1)) and what it wrote.
 int wrapper_verdict(std::string& messages) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
@@ -698,7 +698,7 @@ void note(std::vector<SeenProcess>& seen, const SeenProcess& p) {
     seen.push_back(p);
 }
 
-void note_descendants(std::vector<SeenProcess>& seen, PROC_MAP& table, int pid, int task,
+void note_descendants(std::vector<SeenProcess>& seen, ProcMap& table, int pid, int task,
                       int depth) {
     auto it = table.find(pid);
     if (it == table.end() || depth > 64) return;
@@ -719,7 +719,7 @@ void note_descendants(std::vector<SeenProcess>& seen, PROC_MAP& table, int pid, 
 
 void ProcessWatcher::sample() {
     if (!check || !seen || wrapper_pid <= 0) return;
-    PROC_MAP table;
+    ProcMap table;
     if (procinfo_setup(table) != 0) return;
     auto w = table.find(wrapper_pid);
     if (w == table.end()) return;
@@ -782,7 +782,7 @@ namespace {
 void list_nested(const std::string& dir, const std::string& prefix, int depth,
                  std::vector<std::string>& out) {
     if (depth > 3) return;
-    DIRREF d = dir_open(dir.c_str());
+    DirHandle d = dir_open(dir.c_str());
     if (!d) return;
     char name[256];
     std::vector<std::string> subdirs;
@@ -849,7 +849,7 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
         if (in.ok()) read_initial_file_list(initial);
     }
     std::vector<std::string> names, fresh;
-    DIRREF d = dir_open(run.slot_dir.c_str());
+    DirHandle d = dir_open(run.slot_dir.c_str());
     if (d) {
         char name[256];
         while (dir_scan(name, d, sizeof name) == 0) names.push_back(name);

@@ -32,7 +32,7 @@ struct StatusHistory {
 
 // Writes the CSV table: a header line, then one line per point with the
 // columns t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended.
-// Returns 0, or -108 when the file cannot be written.
+// Returns 0, or ERR_FOPEN when the file cannot be written.
 int write_status_csv(const std::string& path, const StatusHistory& history);
 
 // Writes the SVG plot: fraction done (left axis) and CPU time (right axis)
@@ -40,7 +40,7 @@ int write_status_csv(const std::string& path, const StatusHistory& history);
 // Each start of the wrapper gets a <polyline class="fraction"> and a
 // <polyline class="cpu"> (attribute data-run), one point per status
 // message; each shaded span is a <rect class="suspended">, each restart a
-// <line class="restart">. Returns 0, or -108 when the file cannot be written.
+// <line class="restart">. Returns 0, or ERR_FOPEN when the file cannot be written.
 int write_status_svg(const std::string& path, const StatusHistory& history,
                      const std::string& title);
 

@@ -579,7 +579,7 @@ struct SessionResult {
 
 // Number of processes below pid (the wrapper's tasks and what they started).
 int count_descendants(int pid) {
-    PROC_MAP table;
+    ProcMap table;
     if (procinfo_setup(table) != 0) return -1;
     std::vector<int> todo{pid};
     int n = 0;
@@ -1012,7 +1012,7 @@ std::string read_text_file(const std::string& path) {
 
 std::vector<std::string> slot_names(const std::string& dir) {
     std::vector<std::string> names;
-    DIRREF d = dir_open(dir.c_str());
+    DirHandle d = dir_open(dir.c_str());
     if (!d) return names;
     char name[256];
     while (dir_scan(name, d, sizeof name) == 0) names.push_back(name);

@@ -32,7 +32,7 @@ void unexpected_tag(const XML_PARSER& xp) {
 // hidden names kept, each cut to 255 characters. False when the directory
 // cannot be listed.
 bool list_slot_directory(std::vector<std::string>& names) {
-    DIRREF dir = dir_open(".");
+    DirHandle dir = dir_open(".");
     if (!dir) return false;
     char name[256];
     while (dir_scan(name, dir, sizeof name) == 0) names.push_back(name);

@@ -60,7 +60,7 @@ struct TASK {
     bool checkpoint_unchecked = true;  // no check has found the checkpoint file yet
 
     // Reads one <task> element; called right after its start tag was read.
-    // Returns 0, or -112 when the input ends inside the element.
+    // Returns 0, or ERR_XML_PARSE when the input ends inside the element.
     int parse(XML_PARSER& xp);
 
     // Task process control (task.cpp).
@@ -82,7 +82,7 @@ extern std::vector<TASK> daemons;    // daemon tasks, in document order
 extern APP_INIT_DATA aid;            // the driver's copy of the init data (project_dir)
 
 // Reads job.xml into `tasks`, `daemons` and the archive settings.
-// Returns 0, -108 (cannot be opened) or -112 (malformed).
+// Returns 0, ERR_FOPEN (cannot be opened) or ERR_XML_PARSE (malformed).
 int parse_job_file();
 
 // Replaces $PROJECT_DIR and $NTHREADS in s, a buffer of `len` bytes.
@@ -106,7 +106,7 @@ std::vector<double> task_end_fractions(const std::vector<TASK>& tasks);
 // `end` is `f` done (f from 0 to 1): always within 0 to 1, never NaN.
 double job_fraction(double start, double end, double f);
 
-// Reads "wrapper_checkpoint.txt". Returns -108 when there is no such file;
+// Reads "wrapper_checkpoint.txt". Returns ERR_FOPEN when there is no such file;
 // otherwise 0, with 0 and 0.0 when its content cannot be read.
 int read_checkpoint(int& ntasks_completed, double& cpu);
 

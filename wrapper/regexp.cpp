@@ -555,7 +555,7 @@ inline bool is_group_node(uchar op) {
 }
 
 // Scratch space of the analysis, one entry per program byte.
-struct hint_scratch {
+struct HintScratch {
     enum : uchar {
         NOT_A_NODE = 0,
         NODE = 1,
@@ -565,7 +565,7 @@ struct hint_scratch {
     uchar* seen = nullptr;
     uint16_t* work = nullptr;  // node offsets; 0 stands for a missing node
     size_t size = 0;
-    ~hint_scratch() {
+    ~HintScratch() {
         re_cfree(role);
         re_cfree(seen);
         re_cfree(work);
@@ -579,7 +579,7 @@ void find_nodes(const uchar* program, size_t size, uchar* role) {
     size_t at = 1;
     while (at + 3 <= size) {
         const uchar* node = program + at;
-        role[at] = repeated ? hint_scratch::REPEATED : hint_scratch::NODE;
+        role[at] = repeated ? HintScratch::REPEATED : HintScratch::NODE;
         repeated = false;
         uchar op = opcode(node);
         if (op == RE_LITERAL || op == RE_IN_SET || op == RE_NOT_IN_SET) {
@@ -593,14 +593,14 @@ void find_nodes(const uchar* program, size_t size, uchar* role) {
     }
 }
 
-void find_start_bytes(tag_regexp* re, hint_scratch& h) {
+void find_start_bytes(tag_regexp* re, HintScratch& h) {
     const uchar* program = reinterpret_cast<const uchar*>(re->program);
     size_t count = 0;
     h.work[count++] = 1;
     bool anywhere = false;
     while (count > 0 && !anywhere) {
         uint16_t at = h.work[--count];
-        if (at == 0 || at >= h.size || h.role[at] == hint_scratch::NOT_A_NODE) {
+        if (at == 0 || at >= h.size || h.role[at] == HintScratch::NOT_A_NODE) {
             anywhere = true;  // a damaged link: rule nothing out
             break;
         }
@@ -653,7 +653,7 @@ void find_start_bytes(tag_regexp* re, hint_scratch& h) {
 }
 
 // end: the "$" of the top level's one alternative.
-void find_end_bytes(tag_regexp* re, hint_scratch& h, const uchar* end) {
+void find_end_bytes(tag_regexp* re, HintScratch& h, const uchar* end) {
     const uchar* program = reinterpret_cast<const uchar*>(re->program);
     uchar* reach = h.seen;  // reach[n]: end follows node n without anything consumed
     memset(reach, 0, h.size);
@@ -664,7 +664,7 @@ void find_end_bytes(tag_regexp* re, hint_scratch& h, const uchar* end) {
     for (int pass = 0; changed && pass < 64; pass++) {
         changed = false;
         for (size_t at = h.size; at-- > 1;) {
-            if (h.role[at] != hint_scratch::NODE || reach[at]) continue;
+            if (h.role[at] != HintScratch::NODE || reach[at]) continue;
             const uchar* node = program + at;
             const uchar* next = next_node(node);
             uchar op = opcode(node);
@@ -686,7 +686,7 @@ void find_end_bytes(tag_regexp* re, hint_scratch& h, const uchar* end) {
     if (changed || reach[1]) return;  // unsettled, or a match may take nothing at the end
 
     for (size_t at = 1; at < h.size; at++) {
-        if (h.role[at] != hint_scratch::NODE) continue;
+        if (h.role[at] != HintScratch::NODE) continue;
         const uchar* node = program + at;
         if (!reaches(next_node(node))) continue;
         uchar op = opcode(node);
@@ -700,7 +700,7 @@ void find_end_bytes(tag_regexp* re, hint_scratch& h, const uchar* end) {
 }
 
 // Consecutive literals of the top level's alternative, which match as one.
-struct literal_run {
+struct LiteralRun {
     const uchar* first = nullptr;
     int nodes = 0;
     size_t len = 0;
@@ -709,7 +709,7 @@ struct literal_run {
 // Joins the run's literals into out, RE_HINT_TEXT bytes with the
 // terminator: its first bytes, or with from_end its last, when it is longer.
 // A part of a literal that every match takes is also taken by every match.
-int copy_run(const literal_run& run, bool from_end, char* out) {
+int copy_run(const LiteralRun& run, bool from_end, char* out) {
     size_t room = RE_HINT_TEXT - 1;
     size_t skip = from_end && run.len > room ? run.len - room : 0;
     size_t i = 0, written = 0;
@@ -740,7 +740,7 @@ void set_further_hints(tag_regexp* re, size_t program_size) {
     const uchar* end = nullptr;
     if (after != nullptr && opcode(after) == RE_END) {
         const uchar* first = operand(first_branch);
-        literal_run run, lead, longest, suffix;
+        LiteralRun run, lead, longest, suffix;
         int runs = 0;
         bool plain = true;  // nothing but literals, a first "^" and a last "$"
         for (const uchar* scan = first; scan != nullptr; scan = next_node(scan)) {
@@ -761,7 +761,7 @@ void set_further_hints(tag_regexp* re, size_t program_size) {
                 }
                 if (op == RE_TEXT_END && end == nullptr) suffix = run;
                 if (run.len >= longest.len) longest = run;
-                run = literal_run();
+                run = LiteralRun();
             }
             if (op == RE_TEXT_END && end == nullptr) end = scan;
             const uchar* next = next_node(scan);
@@ -783,7 +783,7 @@ void set_further_hints(tag_regexp* re, size_t program_size) {
         }
     }
 
-    hint_scratch h;
+    HintScratch h;
     h.size = program_size;
     h.role = static_cast<uchar*>(re_malloc(program_size));
     h.seen = static_cast<uchar*>(re_malloc(program_size));
@@ -805,15 +805,15 @@ void set_further_hints(tag_regexp* re, size_t program_size) {
 constexpr size_t FAILURE_SET_MAX = size_t{1} << 23;
 
 // Open-addressing set of (node, position) keys; 0 marks a free slot.
-struct failure_set {
+struct FailureSet {
     uint64_t* slots = nullptr;
     size_t capacity = 0;  // a power of two, or 0
     size_t used = 0;
 
-    failure_set() = default;
-    failure_set(const failure_set&) = delete;
-    failure_set& operator=(const failure_set&) = delete;
-    ~failure_set() {
+    FailureSet() = default;
+    FailureSet(const FailureSet&) = delete;
+    FailureSet& operator=(const FailureSet&) = delete;
+    ~FailureSet() {
         if (slots != nullptr) re_cfree(slots);
     }
 
@@ -885,16 +885,16 @@ constexpr size_t INLINE_FRAMES = 64;
 
 // The walk's stack: the search's own frames, on the heap once they outgrow
 // the inline ones, never more than the search's bound.
-struct frame_stack {
+struct FrameStack {
     Frame inline_frames[INLINE_FRAMES];
     Frame* frames = inline_frames;
     size_t size = 0;
     size_t capacity = INLINE_FRAMES;
 
-    frame_stack() = default;
-    frame_stack(const frame_stack&) = delete;
-    frame_stack& operator=(const frame_stack&) = delete;
-    ~frame_stack() {
+    FrameStack() = default;
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+    ~FrameStack() {
         if (frames != inline_frames) re_cfree(frames);
     }
     // Doubles the room, up to limit frames in all.
@@ -921,8 +921,8 @@ struct exec {
     bool remember_failures;
     bool remembering;  // the failure set is in use
     long remember_after;
-    failure_set failed;
-    frame_stack stack;
+    FailureSet failed;
+    FrameStack stack;
     size_t max_depth;
     size_t deepest = 0;
     long calls = 0;
@@ -951,7 +951,7 @@ int check_calls(exec& e) {
 
 // Room for one more frame: 0, or the code that ends the search.
 int grow_stack(exec& e) {
-    frame_stack& st = e.stack;
+    FrameStack& st = e.stack;
     if (st.size >= e.max_depth) {
         re_report("regexp recursion too deep");
         return RE_ERR_TOO_DEEP;
@@ -966,7 +966,7 @@ int grow_stack(exec& e) {
 // Pushes a frame: 0, or the code that ends the search.
 inline int push_frame(exec& e, const char* pos, uint32_t count, uint16_t node, uint16_t callee,
                       FrameKind kind) {
-    frame_stack& st = e.stack;
+    FrameStack& st = e.stack;
     if (st.size >= st.capacity || st.size >= e.max_depth) {
         int r = grow_stack(e);
         if (r != 0) return r;
@@ -1088,7 +1088,7 @@ inline const uchar* viable_alternative(const uchar* branch, const char* pos) {
 // consumes nothing, which the compiler refuses), so the stack never holds
 // more frames than the program has nodes times the text's positions.
 int run_program(exec& e, const char* pos) {
-    frame_stack& st = e.stack;
+    FrameStack& st = e.stack;
     st.size = 0;
     const uchar* scan = e.program + 1;
     int r;
@@ -1489,7 +1489,7 @@ int re_comp_w(tag_regexp** out, const char* pattern) {
 }
 
 int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* matches,
-                      RE_EXEC_OPTIONS* options) {
+                      ReExecOptions* options) {
     if (re == nullptr || text == nullptr) {
         re_report("NULL argument to regexec");
         return RE_ERR_ARGUMENT;
@@ -1504,8 +1504,8 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     regmatch* entries = (matches != nullptr && nmatch > 0) ? matches : nullptr;
     for (int i = 0; entries != nullptr && i < nmatch; i++) entries[i] = {-1, -1};
     if (re->must_have != nullptr && strstr(text, re->must_have) == nullptr) return 0;
-    const RE_EXEC_OPTIONS defaults;
-    const RE_EXEC_OPTIONS& knobs = options != nullptr ? *options : defaults;
+    const ReExecOptions defaults;
+    const ReExecOptions& knobs = options != nullptr ? *options : defaults;
     const char* start = text;
     if (knobs.use_hints) {
         // Most names are ruled out here, before any state of the search is made.

@@ -124,7 +124,7 @@ int re_exec_w(tag_regexp* re, const char* text, int nmatch, regmatch* matches);
 // Knobs of one search, for tests and measurements. re_exec_w uses the
 // defaults. Whatever the knobs, a search that ends with 0 or 1 gives the
 // same result and offsets as plain backtracking.
-struct RE_EXEC_OPTIONS {
+struct ReExecOptions {
     bool use_hints = true;          // the further search hints of tag_regexp
     bool remember_failures = true;  // skip (node, position) pairs known to fail
     int max_depth = RE_MAX_DEPTH;   // pending-step bound; past it RE_ERR_TOO_DEEP
@@ -134,6 +134,6 @@ struct RE_EXEC_OPTIONS {
     int deepest = 0;                // out: most pending steps at once
 };
 int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* matches,
-                      RE_EXEC_OPTIONS* options);
+                      ReExecOptions* options);
 
 #endif

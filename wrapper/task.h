@@ -5,7 +5,7 @@
 // this runs on the main thread.
 //
 //   TASK::run(argc, argv)   starts the process (argc/argv are the wrapper's);
-//                           0, or -147 when no process could be created.
+//                           0, or ERR_FORK when no process could be created.
 //                           Ends the wrapper with exit(1) when the program
 //                           is missing.
 //   TASK::poll(status)      true once the process has ended; status is then

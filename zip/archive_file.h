@@ -6,9 +6,9 @@
 // through a symbolic link of that name (a task may leave one, pointing
 // anywhere): whatever has the name is removed first, then the file is
 // created with O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666 less the umask.
-// Returns 0 with *fd set (close-on-exec, the caller closes it), or -110
-// (ERR_UNLINK: the old name could not be removed) or -108 (ERR_FOPEN), with
-// errno telling why.
+// Returns 0 with *fd set (close-on-exec, the caller closes it), or
+// ERR_UNLINK (the old name could not be removed) or ERR_FOPEN, with errno
+// telling why.
 int create_new_archive_file(const char* path, int* fd);
 
 #endif

@@ -170,7 +170,7 @@ TEST(RelativeToAbsolute, PrefixesTheWorkingDirectory) {
 TEST(DirScan, ListsEveryNameButDotEntriesWhileDirScannerSkipsHidden) {
     zt::TempDir dir;
     for (const char* n : {".hidden", "a", "b"}) zt::write_file(dir.path(n), "");
-    DIRREF d = dir_open(dir.dir.c_str());
+    DirHandle d = dir_open(dir.dir.c_str());
     ASSERT_NE(nullptr, d);
     std::multiset<std::string> seen;
     char name[256];
@@ -189,7 +189,7 @@ TEST(DirScan, ListsEveryNameButDotEntriesWhileDirScannerSkipsHidden) {
 TEST(DirScan, CutsNamesAndHandlesMissingDirectories) {
     zt::TempDir dir;
     zt::write_file(dir.path("abcdef"), "");
-    DIRREF d = dir_open(dir.dir.c_str());
+    DirHandle d = dir_open(dir.dir.c_str());
     char name[8];
     memset(name, '#', sizeof name);
     ASSERT_EQ(0, dir_scan(name, d, 4));

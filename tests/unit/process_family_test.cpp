@@ -90,7 +90,7 @@ bool gone(int pid) {
 
 // Ids of every process of /proc in session sid that has not ended.
 std::vector<int> in_session(int sid) {
-    PROC_MAP table;
+    ProcMap table;
     std::vector<int> out;
     if (procinfo_setup(table)) return out;
     for (auto& e : table) {

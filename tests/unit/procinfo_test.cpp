@@ -60,7 +60,7 @@ TEST(PsOutput, ParsesTheColumnsItKeeps) {
         FILE* f = fmemopen(const_cast<char*>(c.text.data()), c.text.size(), "r");
         if (c.text.empty()) f = fopen("/dev/null", "r");
         ASSERT_NE(nullptr, f);
-        PROC_MAP t;
+        ProcMap t;
         EXPECT_EQ(c.result, procinfo_parse_ps_output(f, t));
         fclose(f);
         ASSERT_EQ(c.expected.size(), t.size());
@@ -72,17 +72,17 @@ TEST(PsOutput, ParsesTheColumnsItKeeps) {
     }
 }
 
-PROC_MAP table_from_ps(const std::string& lines) {
+ProcMap table_from_ps(const std::string& lines) {
     std::string text = kHeader + lines;
     FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    PROC_MAP t;
+    ProcMap t;
     EXPECT_EQ(0, procinfo_parse_ps_output(f, t));
     fclose(f);
     find_children(t);
     return t;
 }
 
-double tree_total(PROC_MAP t, int pid, std::vector<int>* pids = nullptr) {
+double tree_total(ProcMap t, int pid, std::vector<int>* pids = nullptr) {
     PROCINFO total;
     total.pid = pid;
     procinfo_app(total, pids, t, nullptr);
@@ -91,7 +91,7 @@ double tree_total(PROC_MAP t, int pid, std::vector<int>* pids = nullptr) {
 
 TEST(TreeCpu, AddsUpAProcessAndItsDescendants) {
     // 50's parent 40 is not in the table: 50 is a root of its own.
-    PROC_MAP t = table_from_ps(
+    ProcMap t = table_from_ps(
         "  10  1 0 0 0 31 1:05.50 root\n"
         "  11 10 0 0 0 31 0:10.00 child\n"
         "  12 10 0 0 0 31 0:02.25 child\n"
@@ -109,7 +109,7 @@ TEST(TreeCpu, AddsUpAProcessAndItsDescendants) {
 
 TEST(PsCommand, RunsAndListsThisProcess) {
     if (access("/bin/ps", X_OK) != 0 && access("/usr/bin/ps", X_OK) != 0) GTEST_SKIP();
-    PROC_MAP t;
+    ProcMap t;
     ASSERT_EQ(0, procinfo_setup(t, PROCINFO_SOURCE_PS));
     ASSERT_EQ(1u, t.count(getpid()));
     EXPECT_EQ(getppid(), t[getpid()].parent_pid);

@@ -150,7 +150,7 @@ TEST(RegexpDiff, RememberedFailuresGiveThePlainBacktrackingResults) {
         std::vector<regmatch> plain(re->nsubexp), remembered(re->nsubexp);
         for (int t = 0; t < 6; t++) {
             std::string text = gen.text() + gen.text();
-            RE_EXEC_OPTIONS slow;
+            ReExecOptions slow;
             slow.remember_failures = false;
             slow.max_calls = 200000;
             testing::internal::CaptureStderr();
@@ -160,7 +160,7 @@ TEST(RegexpDiff, RememberedFailuresGiveThePlainBacktrackingResults) {
                 skipped++;
                 continue;
             }
-            RE_EXEC_OPTIONS fast;
+            ReExecOptions fast;
             fast.remember_after = 0;  // from the very first call
             int r = re_exec_w_options(re, text.c_str(), re->nsubexp, remembered.data(), &fast);
             std::string where = "pattern '" + pattern + "' text '" + text + "'";
@@ -206,10 +206,10 @@ TEST(RegexpDiff, SearchHintsChangeNoResult) {
         std::vector<regmatch> plain(re->nsubexp), hinted(re->nsubexp);
         for (int t = 0; t < 8; t++) {
             std::string text = gen.text() + gen.text();
-            RE_EXEC_OPTIONS off;
+            ReExecOptions off;
             off.use_hints = false;
             int r_plain = re_exec_w_options(re, text.c_str(), re->nsubexp, plain.data(), &off);
-            RE_EXEC_OPTIONS on;
+            ReExecOptions on;
             int r = re_exec_w_options(re, text.c_str(), re->nsubexp, hinted.data(), &on);
             std::string where = "pattern '" + pattern + "' text '" + text + "'";
             ASSERT_EQ(r_plain, r) << where;

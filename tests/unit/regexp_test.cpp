@@ -447,7 +447,7 @@ TEST(Regexp, NestedRepetitionsStayPolynomial) {
             continue;
         }
         ASSERT_EQ(0, code);
-        RE_EXEC_OPTIONS opt;
+        ReExecOptions opt;
         regmatch m[2];
         auto t0 = std::chrono::steady_clock::now();
         int r = re_exec_w_options(re, texts[i].c_str(), 2, m, &opt);
@@ -492,7 +492,7 @@ TEST(Regexp, DeepPatternsOnLongNamesGiveTheirResult) {
         Compiled p(c.pattern);
         ASSERT_EQ(0, p.code);
         std::vector<regmatch> m(p.re->nsubexp, regmatch{-7, -7});
-        RE_EXEC_OPTIONS opt;
+        ReExecOptions opt;
         opt.use_hints = false;  // the search itself, not a hint, must give the result
         testing::internal::CaptureStderr();
         int r = re_exec_w_options(p.re, c.text.c_str(), static_cast<int>(m.size()), m.data(), &opt);
@@ -515,7 +515,7 @@ TEST(Regexp, DepthBeyondTheBoundEndsWithAnError) {
     Compiled p("(a|b)*c");
     ASSERT_EQ(0, p.code);
     std::string long_text = repeat("ab", 150000) + "c";
-    RE_EXEC_OPTIONS opt;
+    ReExecOptions opt;
     testing::internal::CaptureStderr();
     int r = re_exec_w_options(p.re, long_text.c_str(), 0, nullptr, &opt);
     EXPECT_EQ("REGEXP ERROR: regexp recursion too deep\n", testing::internal::GetCapturedStderr());

@@ -276,7 +276,7 @@ int wrapper_verdict(std::string& messages) {
 void read_tasks(std::vector<TASK>& out) {
     char path[1024];
     zelta_resolve_filename("job.xml", path, sizeof path);
-    FILE* f = fopen(path, "r");
+    FILE* f = fopen(path, "re");
     if (!f) return;
     MIOFILE mf;
     mf.init_file(f);
@@ -471,7 +471,7 @@ void check_program(JobCheck& c, size_t i) {
         return;
     }
     char head[4] = {0, 0, 0, 0};
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = fopen(path.c_str(), "rbe");
     size_t n = f ? fread(head, 1, sizeof head, f) : 0;
     if (f) fclose(f);
     bool shebang = n >= 2 && head[0] == '#' && head[1] == '!';
@@ -531,7 +531,7 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
     zelta_resolve_filename("job.xml", path, sizeof path);
     std::string shown = strcmp(path, "job.xml") == 0 ? std::string("job.xml")
                                                      : "job.xml (links to " + std::string(path) + ")";
-    FILE* f = fopen(path, "r");
+    FILE* f = fopen(path, "re");
     if (!f) {
         add(c, shown, std::string("cannot be opened: ") + strerror(errno) + " (the wrapper exits with 148)",
             "put job.xml into " + c.job_dir);
@@ -650,7 +650,7 @@ namespace {
 
 // The first max bytes of a file ("" when it cannot be read).
 std::string read_small_file(const std::string& path, size_t max = 4096) {
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopen(path.c_str(), "re");
     if (!f) return "";
     std::string out;
     char buf[4096];

@@ -23,7 +23,7 @@ void StatusHistory::finish(double t) {
 }
 
 int write_status_csv(const std::string& path, const StatusHistory& history) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopen(path.c_str(), "we");
     if (!f) return ERR_FOPEN;
     fprintf(f, "t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended\n");
     for (const StatusPoint& p : history.points) {
@@ -87,7 +87,7 @@ int write_status_svg(const std::string& path, const StatusHistory& h, const std:
     auto y_fraction = [&](double f) { return top + plot_h * (1 - std::min(std::max(f, 0.0), 1.0)); };
     auto y_cpu = [&](double c) { return top + plot_h * (1 - c / cpu_top); };
 
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopen(path.c_str(), "we");
     if (!f) return ERR_FOPEN;
     fprintf(f,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

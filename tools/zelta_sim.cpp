@@ -312,7 +312,7 @@ std::string xml_escape(const std::string& text) {
 
 bool write_init_data(const Options& o, int client_pid) {
     std::string path = o.slot_dir + "/init_data.xml";
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopen(path.c_str(), "we");
     if (!f) {
         fprintf(stderr, "zelta_sim: can't write %s: %s\n", path.c_str(), strerror(errno));
         return false;
@@ -485,7 +485,7 @@ struct RawTerminal {
 };
 
 std::string first_lines(const std::string& path, int max_lines) {
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopen(path.c_str(), "re");
     if (!f) return "";
     std::string out;
     char line[512];
@@ -731,7 +731,7 @@ bool Session::prepare() {
     unlink((o.slot_dir + "/zelta_temporary_exit").c_str());
 
     if (!o.status_log.empty()) {
-        status_log = fopen(o.status_log.c_str(), "a");
+        status_log = fopen(o.status_log.c_str(), "ae");
         if (!status_log) {
             fprintf(stderr, "zelta_sim: can't open %s: %s\n", o.status_log.c_str(),
                     strerror(errno));
@@ -1001,7 +1001,7 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
 
 std::string read_text_file(const std::string& path) {
     std::string out;
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopen(path.c_str(), "re");
     if (!f) return out;
     char chunk[4096];
     size_t n;

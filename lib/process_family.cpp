@@ -25,6 +25,7 @@
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
+#include "lib/procinfo.h"
 #include "lib/spawn.h"
 
 // The pidfd calls have one number on every architecture that has them.
@@ -157,18 +158,12 @@ std::string read_boot_id() {
 }  // namespace
 
 bool parse_proc_stat_line(const char* text, ProcStat& st) {
-    const char* open_paren = strchr(text, '(');
-    const char* close_paren = strrchr(text, ')');
-    if (!open_paren || !close_paren || close_paren < open_paren) return false;
+    int pid;
+    const char* s;
+    if (!split_proc_stat(text, pid, s)) return false;
     char* end;
-    errno = 0;
-    long pid = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || pid <= 0 || pid > 0x7fffffffL) return false;
-    const char* s = close_paren + 1;
-    while (*s == ' ') s++;
-    if (!*s) return false;
     ProcStat p;
-    p.pid = (int)pid;
+    p.pid = pid;
     p.state = *s++;
     // Fields 4 (ppid) to 22 (starttime).
     unsigned long long f[23] = {0};
@@ -577,6 +572,19 @@ size_t ProcessFamily::live_count() const {
     return n;
 }
 
+
+// The member that a /proc stat record of pid describes.
+static FamilyMember member_from(int pid, const ProcStat& st) {
+    FamilyMember m;
+    m.id = {pid, st.start_time};
+    m.parent_pid = st.parent_pid;
+    m.session = st.session;
+    m.state = st.state;
+    m.own_cpu = st.own_cpu;
+    m.waited_cpu = st.waited_cpu;
+    return m;
+}
+
 void ProcessFamily::walk(std::vector<FamilyMember>& out) {
     out.clear();
     std::vector<std::pair<int, int>> queue;  // (pid, the parent that listed it)
@@ -602,14 +610,7 @@ void ProcessFamily::walk(std::vector<FamilyMember>& out) {
         // in between (a process re-parented to the root is still ours).
         if (st.parent_pid != queue[i].second && st.parent_pid != root_) continue;
         if (!hold_pidfd({pid, st.start_time}, queue[i].second)) continue;
-        FamilyMember m;
-        m.id = {pid, st.start_time};
-        m.parent_pid = st.parent_pid;
-        m.session = st.session;
-        m.state = st.state;
-        m.own_cpu = st.own_cpu;
-        m.waited_cpu = st.waited_cpu;
-        out.push_back(m);
+        out.push_back(member_from(pid, st));
         if (has_ended(st.state)) continue;
         ids.clear();
         thread_children(pid, st.num_threads, ids);
@@ -633,14 +634,7 @@ void ProcessFamily::scan(std::vector<FamilyMember>& out) {
         if (!seen.insert(pid).second) continue;
         const ProcStat& st = table[pid];
         if (!hold_pidfd({pid, st.start_time}, st.parent_pid)) continue;
-        FamilyMember m;
-        m.id = {pid, st.start_time};
-        m.parent_pid = st.parent_pid;
-        m.session = st.session;
-        m.state = st.state;
-        m.own_cpu = st.own_cpu;
-        m.waited_cpu = st.waited_cpu;
-        out.push_back(m);
+        out.push_back(member_from(pid, st));
         auto c = children.find(pid);
         if (c != children.end()) queue.insert(queue.end(), c->second.begin(), c->second.end());
     }

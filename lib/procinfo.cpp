@@ -199,22 +199,31 @@ int procinfo_parse_ps_output(FILE* f, ProcMap& table) {
     return 0;
 }
 
-bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
+bool split_proc_stat(const char* text, int& pid, const char*& fields) {
     const char* open_paren = strchr(text, '(');
     const char* close_paren = strrchr(text, ')');
     if (!open_paren || !close_paren || close_paren < open_paren) return false;
     char* end;
     errno = 0;
-    long pid = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || pid <= 0 || pid > 0x7fffffffL) return false;
+    long id = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || id <= 0 || id > 0x7fffffffL) return false;
+    const char* s = close_paren + 1;
+    while (*s == ' ') s++;
+    if (!*s) return false;
+    pid = static_cast<int>(id);
+    fields = s;
+    return true;
+}
 
+bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
+    int pid;
+    const char* s;
+    if (!split_proc_stat(text, pid, s)) return false;
     // After the name: field 3 (state), then 4 (ppid) ... 14 (utime),
     // 15 (stime), 16 (cutime), 17 (cstime). The last two hold the ended
     // children it has waited for, whose own entries are gone: without them
     // a busy child that ends between two samples would never be counted.
-    const char* s = close_paren + 1;
-    while (*s == ' ') s++;
-    if (!*s) return false;
+    char* end;
     s++;  // the state letter
     long ppid = 0;
     unsigned long long ticks = 0;
@@ -234,7 +243,7 @@ bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
     }
     if (ppid < 0 || ppid > 0x7fffffffL) return false;
     p.clear();
-    p.pid = static_cast<int>(pid);
+    p.pid = pid;
     p.parent_pid = static_cast<int>(ppid);
     p.cpu_seconds = static_cast<double>(ticks) / ticks_per_second;
     return true;

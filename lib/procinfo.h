@@ -56,6 +56,12 @@ int procinfo_setup(ProcMap& table, ProcinfoSource source);
 // wins. Does not link children. Returns 0, or ERR_READ_LINE without a complete header.
 int procinfo_parse_ps_output(FILE* f, ProcMap& table);
 
+// The head of one /proc/<pid>/stat text: the process id before the command
+// name and, past the name (which may hold spaces and parentheses and ends at
+// the last ')'), the first field after it (the state letter). False when the
+// text does not have that form.
+bool split_proc_stat(const char* text, int& pid, const char*& fields);
+
 // Parses the text of one /proc/<pid>/stat file into p: pid, parent_pid and
 // cpu_seconds = (utime + stime + cutime + cstime) / ticks_per_second, that is
 // the process's own time and that of the ended children it has waited for

@@ -12,10 +12,7 @@
 namespace {
 
 int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
-    zt::TempDir tmp("zelta-sh");
-    zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 60, tmp.path("out"), "/dev/null");
-    if (out) *out = zt::read_file(tmp.path("out"));
-    return r.exited ? r.exit_code : -1;
+    return zt::sh(dir, cmd, out, 60);
 }
 
 const char* TASK = "<task><application>task.sh</application></task>\n";

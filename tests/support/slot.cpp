@@ -192,4 +192,12 @@ std::string task_xml(const std::string& body) { return "<task>\n" + body + "\n</
 
 std::string job_xml(const std::string& tasks) { return "<job_desc>\n" + tasks + "</job_desc>\n"; }
 
+int sh(const std::string& dir, const std::string& cmd, std::string* out, double timeout_s) {
+    TempDir tmp("zelta-sh");
+    std::string out_path = tmp.path("out");
+    RunResult r = run({"/bin/sh", "-c", cmd}, dir, timeout_s, out_path, "/dev/null");
+    if (out) *out = read_file(out_path);
+    return r.exited ? r.exit_code : -1;
+}
+
 }  // namespace zt

@@ -70,6 +70,11 @@ char process_state(pid_t pid);
 // True when pid has ended: no such process, or one not yet reaped ('Z').
 bool process_gone(pid_t pid);
 
+// Runs a shell command in dir, killed past timeout_s; its exit status (-1
+// when it did not exit), its standard output in *out when out is given.
+int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr,
+       double timeout_s = 120);
+
 // What a run of the built wrapper in a slot left behind.
 struct WrapperRun {
     RunResult run;

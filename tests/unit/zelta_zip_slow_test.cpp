@@ -17,11 +17,7 @@
 namespace {
 
 int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
-    zt::TempDir tmp("zelta-sh");
-    std::string out_path = tmp.path("out");
-    zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 600, out_path, "/dev/null");
-    if (out) *out = zt::read_file(out_path);
-    return r.exited ? r.exit_code : -1;
+    return zt::sh(dir, cmd, out, 600);
 }
 
 size_t count_entries(const std::string& dir) {

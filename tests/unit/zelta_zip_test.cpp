@@ -21,14 +21,7 @@
 
 namespace {
 
-// Runs a shell command in `dir`; its standard output goes to *out.
-int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
-    zt::TempDir tmp("zelta-sh");
-    std::string out_path = tmp.path("out");
-    zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 120, out_path, "/dev/null");
-    if (out) *out = zt::read_file(out_path);
-    return r.exited ? r.exit_code : -1;
-}
+using zt::sh;
 
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;

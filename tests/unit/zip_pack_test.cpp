@@ -20,13 +20,7 @@
 
 namespace {
 
-int sh(const std::string& dir, const std::string& cmd, std::string* out = nullptr) {
-    zt::TempDir tmp("zelta-sh");
-    std::string out_path = tmp.path("out");
-    zt::RunResult r = zt::run({"/bin/sh", "-c", cmd}, dir, 120, out_path, "/dev/null");
-    if (out) *out = zt::read_file(out_path);
-    return r.exited ? r.exit_code : -1;
-}
+using zt::sh;
 
 // Files whose pieces end in every way a Deflate stream can: text (Huffman
 // blocks, the end anywhere in a byte), random bytes (stored blocks, ending

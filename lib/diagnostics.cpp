@@ -248,38 +248,48 @@ char* zelta_msg_prefix(char* buf, int len) {
     return buf;
 }
 
-void zelta_log(const char* format, ...) {
+namespace {
+
+// Formats the message prefix, a space and the text into one buffer and hands
+// it to write_line whole. A long line (a path, an item of job.xml) is
+// formatted again in a buffer of its size rather than cut.
+template <typename WriteLine>
+void format_log_line(const char* format, va_list ap, WriteLine write_line) {
     char line[1024];
     char prefix[256];
     zelta_msg_prefix(prefix, sizeof prefix);
     int n = snprintf(line, sizeof line, "%s ", prefix);
     if (n < 0) return;
+    va_list again;
+    va_copy(again, ap);
+    int text = vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+    size_t total = (size_t)n + (size_t)(text < 0 ? 0 : text);
+    char* big = nullptr;
+    if (text >= 0 && total >= sizeof line && (big = static_cast<char*>(malloc(total + 1)))) {
+        memcpy(big, line, (size_t)n);
+        vsnprintf(big + n, (size_t)text + 1, format, again);
+        write_line(big, total);
+        free(big);
+    } else if (text >= 0) {
+        write_line(line, total < sizeof line ? total : sizeof line - 1);  // cut only without memory
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+void zelta_log(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int text = vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+    format_log_line(format, ap, [](const char* line, size_t n) { fwrite(line, 1, n, stderr); });
     va_end(ap);
-    if (text < 0) return;
-    size_t total = (size_t)n + (size_t)text;
-    if (total < sizeof line) {
-        fwrite(line, 1, total, stderr);
-        return;
-    }
-    // A long line (a path, an item of job.xml) is formatted again in a buffer
-    // of its size rather than cut.
-    char* big = static_cast<char*>(malloc(total + 1));
-    if (!big) {
-        fwrite(line, 1, (size_t)n, stderr);
-        va_start(ap, format);
-        vfprintf(stderr, format, ap);
-        va_end(ap);
-        return;
-    }
-    memcpy(big, line, (size_t)n);
+}
+
+void zelta_log_fd(int fd, const char* format, ...) {
+    va_list ap;
     va_start(ap, format);
-    vsnprintf(big + n, (size_t)text + 1, format, ap);
+    format_log_line(format, ap, [fd](const char* line, size_t n) { write_all(fd, line, n); });
     va_end(ap);
-    fwrite(big, 1, total, stderr);
-    free(big);
 }
 
 void zelta_info(const char*, ...) {}

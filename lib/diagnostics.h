@@ -64,6 +64,9 @@ char* zelta_msg_prefix(char* buf, int len);
 // and the formatted text (which brings its own newline), in one write, so
 // that lines of the two threads and of the task never interleave. Any thread.
 void zelta_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same line written to the descriptor fd (a file of the slot opened by
+// a process whose standard error is elsewhere).
+void zelta_log_fd(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Informational messages: accepted and discarded.
 void zelta_info(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -437,14 +437,8 @@ namespace {
         std::string path = slot_dir + "/stderr.txt";
         int err = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (err >= 0) {
-            char prefix[256];
-            char line[512];
-            int len = snprintf(line, sizeof line,
-                               "%s guard: the wrapper has gone; killed %d processes of its job\n",
-                               zelta_msg_prefix(prefix, sizeof prefix), ended);
-            if (len > 0 && write(err, line, std::min((size_t)len, sizeof line - 1)) < 0) {
-                // nothing more to do
-            }
+            zelta_log_fd(err, "guard: the wrapper has gone; killed %d processes of its job\n",
+                         ended);
             close(err);
         }
     }

@@ -249,6 +249,15 @@ TEST(Log, WritesPrefixSpaceAndTheWholeText) {
         EXPECT_EQ(pid, err.substr(8, pid.size())) << c.text;
         EXPECT_EQ(c.want, err.substr(8 + pid.size())) << c.text;
     }
+    // The same line into a descriptor of its own.
+    zt::TempDir dir;
+    int fd = open(dir.path("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    zelta_log_fd(fd, "%d and %s\n", 7, long_name.c_str());
+    close(fd);
+    std::string got = zt::read_file(dir.path("log"));
+    ASSERT_GE(got.size(), 8 + pid.size());
+    EXPECT_EQ(pid + "7 and " + long_name + "\n", got.substr(8));
 }
 
 TEST(PersistentFGets, ReadsALineAtATimeWithinTheBuffer) {

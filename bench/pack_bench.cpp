@@ -32,11 +32,11 @@
 
 namespace {
 
-using bench::Rng;
-using bench::write_all;
-using bench::shell;
-using bench::seconds;
 using bench::file_size;
+using bench::Rng;
+using bench::seconds;
+using bench::shell;
+using bench::write_all;
 
 // Content generators: each appends about `bytes` bytes of one kind.
 void append_log(std::string& s, size_t bytes, Rng& rng) {

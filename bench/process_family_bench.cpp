@@ -21,8 +21,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/procinfo.h"
 #include "lib/process_family.h"
+#include "lib/procinfo.h"
 
 namespace {
 
@@ -148,15 +148,17 @@ int main(int argc, char** argv) {
 
     // The ps count holds the shell and the ps command, children of the root
     // while the table is read.
-    printf("processes on the host: %d (%d started here beside the job); job: %zu processes "
-           "(walk), %zu (scan), %zu (ps)\n",
-           count_processes(), extra, walk.live_count(), scan.live_count(), ps_members);
+    printf(
+        "processes on the host: %d (%d started here beside the job); job: %zu processes "
+        "(walk), %zu (scan), %zu (ps)\n",
+        count_processes(), extra, walk.live_count(), scan.live_count(), ps_members);
     double walk_us = time_us([&] { walk.cpu_seconds(); }, rounds, 200);
     double scan_us = time_us([&] { scan.cpu_seconds(); }, rounds, 20);
     double ps_us = time_us([&] { ps_snapshot(); }, rounds, 3);
     printf("one tree-CPU snapshot of the job:\n");
     printf("  walk of the children lists  %10.1f us\n", walk_us);
-    printf("  full scan of /proc          %10.1f us  (%.0f x the walk)\n", scan_us, scan_us / walk_us);
+    printf("  full scan of /proc          %10.1f us  (%.0f x the walk)\n", scan_us,
+           scan_us / walk_us);
     printf("  ps command                  %10.1f us  (%.0f x the walk)\n", ps_us, ps_us / walk_us);
 
     kill(-task, SIGKILL);

@@ -26,11 +26,11 @@
 
 namespace {
 
-using bench::Rng;
-using bench::write_all;
-using bench::shell;
-using bench::seconds;
 using bench::file_size;
+using bench::Rng;
+using bench::seconds;
+using bench::shell;
+using bench::write_all;
 
 // Makes the 200 MB of input under dir/in; returns the file names (relative to dir).
 std::vector<std::string> make_inputs(const std::string& dir) {
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     double pack_ours = best(no_prep, [&] {
         if (zelta_zip(ZIP_PACK, "ours.zip", &names) != 0) exit(1);
     });
-    double pack_sys = best([] { unlink("sys.zip"); },
-                           [] { shell("zip -9 -j -q sys.zip -@ < names.txt"); });
+    double pack_sys =
+        best([] { unlink("sys.zip"); }, [] { shell("zip -9 -j -q sys.zip -@ < names.txt"); });
     long long size_ours = file_size("ours.zip"), size_sys = file_size("sys.zip");
 
     auto clean_out = [] { shell("rm -rf out"); };
@@ -140,8 +140,9 @@ int main(int argc, char** argv) {
     });
     double unpack_sys_ours = best(clean_out, [] { shell("unzip -q -o ours.zip -d out"); });
     double unpack_sys_sys = best(clean_out, [] { shell("unzip -q -o sys.zip -d out"); });
-    bool same = shell("rm -rf out && unzip -q -o ours.zip -d out && mkdir out2 && cd out2 && "
-                      "unzip -q ../sys.zip && cd .. && diff -r out out2 >/dev/null") == 0;
+    bool same = shell(
+                    "rm -rf out && unzip -q -o ours.zip -d out && mkdir out2 && cd out2 && "
+                    "unzip -q ../sys.zip && cd .. && diff -r out out2 >/dev/null") == 0;
 
     printf("%-28s %14s %14s\n", "", "zelta_zip", "zip -9/unzip");
     printf("%-28s %12.2f s %12.2f s\n", "pack", pack_ours, pack_sys);

@@ -28,9 +28,9 @@
 namespace {
 
 using bench::Rng;
-using bench::write_all;
-using bench::shell;
 using bench::seconds;
+using bench::shell;
+using bench::write_all;
 
 // Runs argv without a shell; its exit status.
 int run(const std::vector<const char*>& argv) {
@@ -127,13 +127,14 @@ Figures compare(const std::string& archive, int reps) {
     for (int i = 0; i < reps; i++) {
         shell("rm -rf out");
         best.unzip = std::min(best.unzip, seconds([&] {
-            if (run({"unzip", "-oq", archive.c_str(), "-d", "out"}) != 0) exit(1);
-        }));
+                                  if (run({"unzip", "-oq", archive.c_str(), "-d", "out"}) != 0)
+                                      exit(1);
+                              }));
         shell("rm -rf out");
         best.ours = std::min(best.ours, seconds([&] {
-            std::vector<std::string> target{"out"};
-            if (zelta_zip(ZIP_UNPACK, archive, &target) != 0) exit(1);
-        }));
+                                 std::vector<std::string> target{"out"};
+                                 if (zelta_zip(ZIP_UNPACK, archive, &target) != 0) exit(1);
+                             }));
     }
     return best;
 }

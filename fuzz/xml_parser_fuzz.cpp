@@ -13,12 +13,12 @@
 
 namespace {
 
-#define check(ok)                                                           \
-    do {                                                                    \
-        if (!(ok)) {                                                        \
+#define check(ok)                                                                  \
+    do {                                                                           \
+        if (!(ok)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok); \
-            abort();                                                        \
-        }                                                                   \
+            abort();                                                               \
+        }                                                                          \
     } while (0)
 
 bool terminated(const char* buf, size_t size) { return memchr(buf, 0, size) != nullptr; }
@@ -61,16 +61,28 @@ void drive_reader(const uint8_t* data, size_t size, uint8_t mode) {
         unsigned long long u;
         bool b;
         switch ((step + mode) % 7) {
-        case 0:
-            if (xp.parse_str(name, buf, str_len)) check(strlen(buf) < (size_t)str_len);
-            check(terminated(buf, (size_t)str_len));
-            break;
-        case 1: xp.parse_string(name, s); break;
-        case 2: xp.parse_int(name, i); break;
-        case 3: xp.parse_double(name, d); break;
-        case 4: xp.parse_ulonglong(name, u); break;
-        case 5: xp.parse_bool(name, b); break;
-        case 6: xp.skip_unexpected(xp.item_buf, false, "fuzz"); break;
+            case 0:
+                if (xp.parse_str(name, buf, str_len)) check(strlen(buf) < (size_t)str_len);
+                check(terminated(buf, (size_t)str_len));
+                break;
+            case 1:
+                xp.parse_string(name, s);
+                break;
+            case 2:
+                xp.parse_int(name, i);
+                break;
+            case 3:
+                xp.parse_double(name, d);
+                break;
+            case 4:
+                xp.parse_ulonglong(name, u);
+                break;
+            case 5:
+                xp.parse_bool(name, b);
+                break;
+            case 6:
+                xp.skip_unexpected(xp.item_buf, false, "fuzz");
+                break;
         }
         check(strcmp(before, xp.item_buf) == 0);  // no operation changes the item
     }

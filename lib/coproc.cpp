@@ -90,8 +90,8 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp) {
 int OPENCL_DEVICE_PROP::get_device_version_int() {
     int major, minor;
     if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) != 2) return ERR_NOT_FOUND;
-    opencl_device_version_int = static_cast<int>(static_cast<uint32_t>(major) * 100u +
-                                                  static_cast<uint32_t>(minor));
+    opencl_device_version_int =
+        static_cast<int>(static_cast<uint32_t>(major) * 100u + static_cast<uint32_t>(minor));
     return 0;
 }
 
@@ -290,7 +290,8 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
         if (!xp.item_is_tag) continue;
         if (xp.match_tag("/coproc_intel_gpu")) {
             if (peak_flops == 0) set_peak_flops();
-            if (available_ram == 0) available_ram = static_cast<double>(opencl_prop.global_mem_size);
+            if (available_ram == 0)
+                available_ram = static_cast<double>(opencl_prop.global_mem_size);
             return 0;
         }
         if (parse_common(xp)) continue;

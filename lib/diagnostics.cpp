@@ -1,25 +1,25 @@
 #include "lib/diagnostics.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
-#include <link.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cxxabi.h>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -111,7 +111,9 @@ int diagnostics_init(int f, const char* stdout_prefix, const char* stderr_prefix
     return 0;
 }
 
-bool diagnostics_is_initialized() { return diagnostics_initialized.load(std::memory_order_relaxed); }
+bool diagnostics_is_initialized() {
+    return diagnostics_initialized.load(std::memory_order_relaxed);
+}
 
 int zelta_finish_diag() {
     diagnostics_initialized.store(false, std::memory_order_relaxed);
@@ -158,7 +160,8 @@ static volatile time_t report_started;
 // report short.
 static void end_now(int) {
     struct timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec - report_started < REPORT_SECONDS - 1) {
+    if (clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+        now.tv_sec - report_started < REPORT_SECONDS - 1) {
         return;
     }
     _exit(signal_exit_code);
@@ -167,16 +170,16 @@ static void end_now(int) {
 void zelta_catch_signal(int sig) {
     int saved_errno = errno;
     switch (sig) {
-    case SIGHUP:
-        out("SIGHUP: terminal line hangup\n");
-        errno = saved_errno;
-        return;
-    case SIGPIPE:
-        out("SIGPIPE: write on a pipe with no reader\n");
-        errno = saved_errno;
-        return;
-    default:
-        break;
+        case SIGHUP:
+            out("SIGHUP: terminal line hangup\n");
+            errno = saved_errno;
+            return;
+        case SIGPIPE:
+            out("SIGPIPE: write on a pipe with no reader\n");
+            errno = saved_errno;
+            return;
+        default:
+            break;
     }
 
     long me = syscall(SYS_gettid);
@@ -189,17 +192,29 @@ void zelta_catch_signal(int sig) {
     }
 
     switch (sig) {
-    case SIGINT: out("SIGINT: interrupt program\n"); break;
-    case SIGILL: out("SIGILL: illegal instruction\n"); break;
-    case SIGABRT: out("SIGABRT: abort called\n"); break;
-    case SIGBUS: out("SIGBUS: bus error\n"); break;
-    case SIGSEGV: out("SIGSEGV: segmentation violation\n"); break;
-    case SIGSYS: out("SIGSYS: system call given invalid argument\n"); break;
-    default:
-        out("unknown signal ");
-        out_dec(sig);
-        out("\n");
-        break;
+        case SIGINT:
+            out("SIGINT: interrupt program\n");
+            break;
+        case SIGILL:
+            out("SIGILL: illegal instruction\n");
+            break;
+        case SIGABRT:
+            out("SIGABRT: abort called\n");
+            break;
+        case SIGBUS:
+            out("SIGBUS: bus error\n");
+            break;
+        case SIGSEGV:
+            out("SIGSEGV: segmentation violation\n");
+            break;
+        case SIGSYS:
+            out("SIGSYS: system call given invalid argument\n");
+            break;
+        default:
+            out("unknown signal ");
+            out_dec(sig);
+            out("\n");
+            break;
     }
 
     // A report that blocks (a lock held by the faulting code, a tool that
@@ -345,10 +360,10 @@ namespace {
 const int MAX_FRAMES = 128;
 
 void* bt_frames[MAX_FRAMES];
-char bt_lines[MAX_FRAMES][1024];    // the C library's symbol line of each frame
-char bt_answers[MAX_FRAMES][512];   // the function, file and line that addr2line gives
-const char* bt_modules[MAX_FRAMES]; // the file each frame's code comes from
-char bt_addresses[MAX_FRAMES][24];  // the frame's address as that file's tools see it
+char bt_lines[MAX_FRAMES][1024];     // the C library's symbol line of each frame
+char bt_answers[MAX_FRAMES][512];    // the function, file and line that addr2line gives
+const char* bt_modules[MAX_FRAMES];  // the file each frame's code comes from
+char bt_addresses[MAX_FRAMES][24];   // the frame's address as that file's tools see it
 char bt_mangled[MAX_FRAMES][256];
 char bt_demangled[MAX_FRAMES][512];
 char bt_exe_path[1024];
@@ -484,7 +499,8 @@ bool is_signal_trampoline(const void* pc) {
     // not make the report fault.
     Dl_info first, last;
     const char* p = static_cast<const char*>(pc);
-    if (!dladdr(pc, &first) || !dladdr(p + sizeof code - 1, &last) || first.dli_fbase != last.dli_fbase) {
+    if (!dladdr(pc, &first) || !dladdr(p + sizeof code - 1, &last) ||
+        first.dli_fbase != last.dli_fbase) {
         return false;
     }
     return memcmp(pc, code, sizeof code) == 0;
@@ -511,8 +527,8 @@ void locate_frames(int n) {
         if (!dladdr(bt_frames[i], &info) || !info.dli_fbase) continue;
         // The frame that a signal interrupted holds the faulting instruction
         // itself, not a return address; so does the signal trampoline.
-        bool exact = is_signal_trampoline(bt_frames[i]) ||
-                     (i > 0 && is_signal_trampoline(bt_frames[i - 1]));
+        bool exact =
+            is_signal_trampoline(bt_frames[i]) || (i > 0 && is_signal_trampoline(bt_frames[i - 1]));
         uintptr_t addr = reinterpret_cast<uintptr_t>(bt_frames[i]) - (exact ? 0 : 1);
         const ElfW(Ehdr)* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
         if (header->e_type == ET_DYN) addr -= reinterpret_cast<uintptr_t>(info.dli_fbase);
@@ -719,7 +735,8 @@ void write_local_time() {
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     time_t t = time(nullptr);
     struct tm tm;
-    if (!localtime_r(&t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+    if (!localtime_r(&t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+        tm.tm_mon > 11) {
         return;
     }
     char buf[32];

@@ -118,9 +118,8 @@ static bool retry_with_pauses(ATTEMPT attempt) {
 
 int zelta_rename(const char* old_name, const char* new_name) {
     if (!old_name || !new_name) return ERR_RENAME;
-    bool moved = retry_with_pauses([&] {
-        return rename(old_name, new_name) == 0 || run_mv(old_name, new_name);
-    });
+    bool moved = retry_with_pauses(
+        [&] { return rename(old_name, new_name) == 0 || run_mv(old_name, new_name); });
     return moved ? 0 : ERR_RENAME;
 }
 

@@ -61,7 +61,7 @@ void dir_close(DirHandle dir);
 // Iterates over the names in one directory, skipping every name that begins
 // with "." (unlike dir_scan). Belongs to one thread.
 class DirScanner {
-public:
+   public:
     explicit DirScanner(const std::string& path);
     ~DirScanner();
     DirScanner(const DirScanner&) = delete;
@@ -69,7 +69,7 @@ public:
     // True with the next name; false at the end or if the directory could not be opened.
     bool scan(std::string& name);
 
-private:
+   private:
     DIR* dirp;
 };
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 class MIOFILE {
-public:
+   public:
     MIOFILE();
     ~MIOFILE();  // does not close the FILE
 

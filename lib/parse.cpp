@@ -66,7 +66,8 @@ void xml_unescape(char* s) {
         size_t len;
         char c;
     } entities[] = {
-        {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}, {"&amp;", 5, '&'},
+        {"&lt;", 4, '<'},    {"&gt;", 4, '>'},  {"&quot;", 6, '"'},
+        {"&apos;", 6, '\''}, {"&amp;", 5, '&'},
     };
     char* in = s;
     char* out = s;
@@ -436,8 +437,8 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* wher
     // one), so hostile input costs neither stack nor heap.
     constexpr int MAX_DEPTH = 32;
     char ends[MAX_DEPTH][SCRATCH + 1];
-    int named = 1;          // levels whose end tag is in ends[]
-    long unnamed = 0;       // levels beyond MAX_DEPTH
+    int named = 1;     // levels whose end tag is in ends[]
+    long unnamed = 0;  // levels beyond MAX_DEPTH
     snprintf(ends[0], sizeof ends[0], "/%s", tag);
 
     for (;;) {
@@ -593,37 +594,37 @@ int parse_command_line(char* line, char** argv, int max_args, int* dropped) {
     for (char* p = line; *p; p++) {
         char* start = nullptr;
         switch (state) {
-        case BETWEEN:
-            if (is_ws((unsigned char)*p)) break;
-            if (*p == '\'') {
-                start = p + 1;
-                state = SINGLE;
-            } else if (*p == '"') {
-                start = p + 1;
-                state = DOUBLE;
-            } else {
-                start = p;
-                state = UNQUOTED;
-            }
-            break;
-        case SINGLE:
-            if (*p == '\'') {
-                *p = 0;
-                state = BETWEEN;
-            }
-            break;
-        case DOUBLE:
-            if (*p == '"') {
-                *p = 0;
-                state = BETWEEN;
-            }
-            break;
-        case UNQUOTED:
-            if (is_ws((unsigned char)*p)) {
-                *p = 0;
-                state = BETWEEN;
-            }
-            break;
+            case BETWEEN:
+                if (is_ws((unsigned char)*p)) break;
+                if (*p == '\'') {
+                    start = p + 1;
+                    state = SINGLE;
+                } else if (*p == '"') {
+                    start = p + 1;
+                    state = DOUBLE;
+                } else {
+                    start = p;
+                    state = UNQUOTED;
+                }
+                break;
+            case SINGLE:
+                if (*p == '\'') {
+                    *p = 0;
+                    state = BETWEEN;
+                }
+                break;
+            case DOUBLE:
+                if (*p == '"') {
+                    *p = 0;
+                    state = BETWEEN;
+                }
+                break;
+            case UNQUOTED:
+                if (is_ws((unsigned char)*p)) {
+                    *p = 0;
+                    state = BETWEEN;
+                }
+                break;
         }
         if (start) {
             if (n < max_args) {

@@ -103,13 +103,13 @@ namespace {
 // How a preference row stores the number it has read.
 enum class Keep {
     as_read,
-    not_negative,         // a negative value becomes 0
-    zero_to_hundred,      // clamped into 0 to 100
-    scheduling_period,    // a value below 0.0001 becomes 60
-    fraction,             // the percentage divided by 100
-    fraction_zero_all,    // as fraction, with exactly 0 counting as 100
-    only_percent,         // stored only when above 0 and at most 100
-    only_not_negative,    // stored only when not negative
+    not_negative,       // a negative value becomes 0
+    zero_to_hundred,    // clamped into 0 to 100
+    scheduling_period,  // a value below 0.0001 becomes 60
+    fraction,           // the percentage divided by 100
+    fraction_zero_all,  // as fraction, with exactly 0 counting as 100
+    only_percent,       // stored only when above 0 and at most 100
+    only_not_negative,  // stored only when not negative
 };
 
 // Applies the rule to a value just read; false when the value is dropped
@@ -196,8 +196,8 @@ const PrefRow pref_rows[] = {
      &M::hangup_if_dialed},
     {"dont_verify_images", [](P& p) -> PrefField { return p.dont_verify_images; }, Keep::as_read,
      &M::dont_verify_images},
-    {"work_buf_min_days", [](P& p) -> PrefField { return p.work_buf_min_days; },
-     Keep::not_negative, &M::work_buf_min_days},
+    {"work_buf_min_days", [](P& p) -> PrefField { return p.work_buf_min_days; }, Keep::not_negative,
+     &M::work_buf_min_days},
     {"work_buf_additional_days", [](P& p) -> PrefField { return p.work_buf_additional_days; },
      Keep::not_negative, &M::work_buf_additional_days},
     {"max_ncpus_pct", [](P& p) -> PrefField { return p.max_ncpus_pct; }, Keep::zero_to_hundred,

@@ -117,8 +117,7 @@ struct GLOBAL_PREFS {
     // venue named host_venue (found_venue tells whether there was one).
     // Called right after <global_preferences> (or before it). 0, or
     // ERR_XML_PARSE at end of input.
-    int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue,
-              GLOBAL_PREFS_MASK& mask);
+    int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
     // As parse(), without resetting the record first.
     int parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                        GLOBAL_PREFS_MASK& mask);

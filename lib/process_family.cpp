@@ -566,7 +566,6 @@ size_t ProcessFamily::live_count() const {
     return n;
 }
 
-
 // The member that a /proc stat record of pid describes.
 static FamilyMember member_from(int pid, const ProcStat& st) {
     FamilyMember m;
@@ -845,7 +844,8 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
         empty_walks = 0;
         const double t = now_seconds();
         if (t >= give_up) {
-            zelta_log("%d processes of the job are still alive %.0f s after SIGKILL\n", (int)live.size(), times.kill_wait);
+            zelta_log("%d processes of the job are still alive %.0f s after SIGKILL\n",
+                      (int)live.size(), times.kill_wait);
             return (int)live.size();
         }
         for (const FamilyMember* m : live) {

@@ -51,7 +51,7 @@
 // What /proc/<pid>/stat says about one process.
 struct ProcStat {
     int pid = 0;
-    char state = 0;                     // 'R', 'S', 'D', 'T', 't', 'Z', 'X', ...
+    char state = 0;  // 'R', 'S', 'D', 'T', 't', 'Z', 'X', ...
     int parent_pid = 0;
     int session = 0;
     int num_threads = 0;
@@ -144,7 +144,7 @@ struct FamilyEndTimes {
 // The family of the calling process (its root). One per process; not
 // copyable. Main thread only.
 class ProcessFamily {
-  public:
+   public:
     ProcessFamily();
     ~ProcessFamily();
     ProcessFamily(const ProcessFamily&) = delete;
@@ -220,7 +220,7 @@ class ProcessFamily {
     // Deletes the record file (the family has gone).
     void remove_record();
 
-  private:
+   private:
     void update_root();
     void walk(std::vector<FamilyMember>& out);
     void scan(std::vector<FamilyMember>& out);
@@ -237,17 +237,17 @@ class ProcessFamily {
     int root_ = 0;
     int root_session_ = 0;
     std::set<int> excluded_;
-    std::map<int, ProcessIdentity> roots_;    // tasks and daemons, not yet reaped
-    std::map<int, int> statuses_;             // wait status of every root reaped
+    std::map<int, ProcessIdentity> roots_;  // tasks and daemons, not yet reaped
+    std::map<int, int> statuses_;           // wait status of every root reaped
     std::vector<FamilyMember> members_;
-    std::map<ProcessIdentity, int> pidfds_;   // a pidfd of each member, while it is one
+    std::map<ProcessIdentity, int> pidfds_;  // a pidfd of each member, while it is one
     size_t pidfd_limit_ = 256;
-    std::set<FamilySession> sessions_;        // the family's sessions now
-    std::set<FamilySession> written_;         // as the record last held them
-    std::set<FamilySession> told_;            // what the guard has been told
+    std::set<FamilySession> sessions_;  // the family's sessions now
+    std::set<FamilySession> written_;   // as the record last held them
+    std::set<FamilySession> told_;      // what the guard has been told
     int guard_fd_ = -1;
     int guard_pid_ = 0;
-    double reaped_cpu_ = 0;                   // what wait4 returned for reaped members
+    double reaped_cpu_ = 0;  // what wait4 returned for reaped members
     double peak_cpu_ = 0;
     int last_terminated_ = 0;
     int last_killed_ = 0;

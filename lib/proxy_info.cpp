@@ -24,7 +24,8 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         if (xp.parse_bool("use_http_proxy", use_http_proxy)) continue;
         if (xp.parse_bool("use_socks_proxy", use_socks_proxy)) continue;
         if (xp.parse_bool("use_http_auth", use_http_auth)) continue;
-        if (xp.parse_str("socks_server_name", socks_server_name, sizeof(socks_server_name))) continue;
+        if (xp.parse_str("socks_server_name", socks_server_name, sizeof(socks_server_name)))
+            continue;
         if (xp.parse_int("socks_server_port", socks_server_port)) continue;
         if (xp.parse_str("http_server_name", http_server_name, sizeof(http_server_name))) continue;
         if (xp.parse_int("http_server_port", http_server_port)) continue;

@@ -19,8 +19,8 @@
 // Where one standard stream of the child comes from. Left as it is when
 // neither fd nor path is set.
 struct SpawnStream {
-    int fd = -1;                         // made the stream with dup2 when >= 0
-    const char* path = nullptr;          // else opened with flags (mode 0666) as the stream
+    int fd = -1;                 // made the stream with dup2 when >= 0
+    const char* path = nullptr;  // else opened with flags (mode 0666) as the stream
     int flags = 0;
     const char* failure_text = nullptr;  // to standard error when path cannot be opened
 };
@@ -35,13 +35,13 @@ enum class SpawnMask {
 // Everything a child needs. The plan and all it points to must stay valid
 // until spawn_process returns; nothing in it is changed.
 struct SpawnPlan {
-    const char* path = nullptr;   // the executable, run with execve
-    char* const* argv = nullptr;  // null-terminated
-    char* const* envp = nullptr;  // null-terminated; null: the caller's environment
-    SpawnStream streams[3];       // standard input, output and error, set up in the
-                                  // order output, input, error
-    int open_failure_status = 1;  // exit status when a stream's path cannot be opened
-    const char* dir = nullptr;    // entered before exec when set
+    const char* path = nullptr;              // the executable, run with execve
+    char* const* argv = nullptr;             // null-terminated
+    char* const* envp = nullptr;             // null-terminated; null: the caller's environment
+    SpawnStream streams[3];                  // standard input, output and error, set up in the
+                                             // order output, input, error
+    int open_failure_status = 1;             // exit status when a stream's path cannot be opened
+    const char* dir = nullptr;               // entered before exec when set
     const char* dir_failure_text = nullptr;  // to standard error when it cannot be entered
     int dir_failure_status = 1;
     // Written to standard error, followed by the system's text for the error
@@ -49,10 +49,10 @@ struct SpawnPlan {
     const char* exec_failure_label = nullptr;
     int exec_failure_status = 127;  // SPAWN_STATUS_ERRNO: the error number itself
     SpawnMask mask = SpawnMask::caller;
-    bool die_with_parent = false;   // killed when the caller ends; ends at once when it
-                                    // has ended already (Linux)
-    bool new_session = false;       // a session (and process group) of its own
-    bool lowest_priority = false;   // scheduling priority 19
+    bool die_with_parent = false;  // killed when the caller ends; ends at once when it
+                                   // has ended already (Linux)
+    bool new_session = false;      // a session (and process group) of its own
+    bool lowest_priority = false;  // scheduling priority 19
     // With a stack, the child runs on it in this process's memory until it
     // executes the program (clone with CLONE_VM | CLONE_VFORK, as posix_spawn
     // does): no fork handlers run and no lock is needed, so a crash handler

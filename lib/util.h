@@ -30,13 +30,13 @@ double strtod_c(const char* s, char** end);
 // Makes the calling thread format and scan numbers in the C locale (the printf
 // and scanf families) until the end of the scope; other threads keep theirs.
 class CLocaleScope {
-public:
+   public:
     CLocaleScope();
     ~CLocaleScope();
     CLocaleScope(const CLocaleScope&) = delete;
     CLocaleScope& operator=(const CLocaleScope&) = delete;
 
-private:
+   private:
     locale_t saved_;  // the thread's locale before, (locale_t)0 when unchanged
 };
 

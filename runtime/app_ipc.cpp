@@ -154,7 +154,8 @@ int format_app_status_msg(char* buf, int len, double cpu_time, double checkpoint
     if (len <= 0) return 0;
     used = append(buf, len, used, "<fraction_done>%e</fraction_done>\n", fraction_done);
     if (other_pid != 0 && used < len - 1) {
-        int n = snprintf(buf + used, (size_t)(len - used), "<other_pid>%d</other_pid>\n", other_pid);
+        int n =
+            snprintf(buf + used, (size_t)(len - used), "<other_pid>%d</other_pid>\n", other_pid);
         if (n > 0) used = used + n < len - 1 ? used + n : len - 1;
     }
     return format_bytes(buf, len, used, bytes_sent, bytes_received);

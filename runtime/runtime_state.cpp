@@ -103,10 +103,14 @@ int checkpoint_period_seconds() {
     // must not reach the conversion, whose result would then be undefined.
     double seconds = state.aid.checkpoint_period;
     int period;
-    if (std::isnan(seconds)) period = 0;
-    else if (seconds >= (double)INT_MAX) period = INT_MAX;
-    else if (seconds <= (double)INT_MIN) period = INT_MIN;
-    else period = (int)seconds;
+    if (std::isnan(seconds))
+        period = 0;
+    else if (seconds >= (double)INT_MAX)
+        period = INT_MAX;
+    else if (seconds <= (double)INT_MIN)
+        period = INT_MIN;
+    else
+        period = (int)seconds;
     int min = state.app_min_checkpoint_period.load();
     if (min > period) period = min;
     return period == 0 ? DEFAULT_CHECKPOINT_PERIOD : period;

@@ -118,43 +118,43 @@ struct StatusTextCache {
 
 struct RuntimeState {
     // ---- set at start-up, read by both threads afterwards
-    ZELTA_OPTIONS options{};                 // start-up (watch_heartbeat off when standalone)
-    APP_INIT_DATA aid;                       // start-up; zelta_parse_init_data_file reloads it
+    ZELTA_OPTIONS options{};                   // start-up (watch_heartbeat off when standalone)
+    APP_INIT_DATA aid;                         // start-up; zelta_parse_init_data_file reloads it
     APP_CLIENT_SHM* app_client_shm = nullptr;  // start-up; null when standalone
-    std::atomic<bool> standalone{false};     // start-up
-    FILE_LOCK file_lock;                     // worker only: taken at start-up, released at exit
+    std::atomic<bool> standalone{false};       // start-up
+    FILE_LOCK file_lock;                       // worker only: taken at start-up, released at exit
 
     // ---- written by the timer thread (or the monitor loop)
-    StatusRecord zelta_status;               // timer; worker copies it (relaxed)
-    std::atomic<int> interrupt_count{0};     // timer: ticks since the thread started
-    std::atomic<int> running_interrupt_count{0};  // timer: ticks while not suspended
-    std::atomic<int> heartbeat_giveup_count{0};   // timer (start-up sets the first)
-    std::atomic<bool> suspend_request{false};     // timer: suspension deferred
+    StatusRecord zelta_status;                         // timer; worker copies it (relaxed)
+    std::atomic<int> interrupt_count{0};               // timer: ticks since the thread started
+    std::atomic<int> running_interrupt_count{0};       // timer: ticks while not suspended
+    std::atomic<int> heartbeat_giveup_count{0};        // timer (start-up sets the first)
+    std::atomic<bool> suspend_request{false};          // timer: suspension deferred
     std::atomic<bool> worker_thread_exit_flag{false};  // timer; set after the status below
     std::atomic<int> worker_thread_exit_status{0};     // timer; read by the worker's handler
     // Head of the upload results; the timer thread appends (release), readers
     // follow the links with acquire.
     std::atomic<UPLOAD_FILE_STATUS*> upload_file_status{nullptr};
-    GRAPHICS_APP ga_win{false};              // timer starts and stops it; exit kills it
-    GRAPHICS_APP ga_full{true};              // likewise
+    GRAPHICS_APP ga_win{false};                  // timer starts and stops it; exit kills it
+    GRAPHICS_APP ga_full{true};                  // likewise
     std::atomic<bool> have_graphics_app{false};  // timer: a graphics program was found
-    bool graphics_app_looked_up = false;     // timer only: the first graphics pass is done
-    char graphics_app_path[1024] = {};       // timer only: the resolved "graphics_app"
+    bool graphics_app_looked_up = false;         // timer only: the first graphics pass is done
+    char graphics_app_path[1024] = {};           // timer only: the resolved "graphics_app"
 
     // ---- the checkpoint countdown: the timer counts down and sets ready;
     // the worker's checkpoint calls reset both
     std::atomic<bool> ready_to_checkpoint{false};
-    std::atomic<int> time_until_checkpoint{0};  // seconds
+    std::atomic<int> time_until_checkpoint{0};      // seconds
     std::atomic<int> app_min_checkpoint_period{0};  // worker
 
     // ---- written by the worker thread, read by the timer thread
-    std::atomic<int> in_critical_section{0};  // worker only writes; never below 0
-    std::atomic<double> fraction_done{-1};    // -1: unknown
+    std::atomic<int> in_critical_section{0};     // worker only writes; never below 0
+    std::atomic<double> fraction_done{-1};       // -1: unknown
     std::atomic<double> initial_wu_cpu_time{0};  // start-up
     std::atomic<double> last_wu_cpu_time{0};     // worker and the timer's status step
     std::atomic<double> last_checkpoint_cpu_time{0};
     std::atomic<bool> want_network{false};
-    std::atomic<bool> have_network{false};    // the client's "<network_available/>" clears it
+    std::atomic<bool> have_network{false};  // the client's "<network_available/>" clears it
     std::atomic<double> bytes_sent{0};
     std::atomic<double> bytes_received{0};
     std::atomic<void (*)()> timer_callback{nullptr};  // called on the timer thread
@@ -163,10 +163,10 @@ struct RuntimeState {
     std::atomic<bool> have_new_trickle_up{false};
     std::atomic<bool> have_new_upload_file{false};
     std::atomic<bool> have_trickle_down{true};  // worker clears; the timer's message sets
-    PendingText web_graphics_url;             // worker sets, timer sends
-    PendingText remote_desktop_addr;          // likewise
-    std::atomic<bool> g_sleep{false};         // worker: finishing, the timer thread idles
-    StatusTextCache status_text_cache;        // worker only
+    PendingText web_graphics_url;               // worker sets, timer sends
+    PendingText remote_desktop_addr;            // likewise
+    std::atomic<bool> g_sleep{false};           // worker: finishing, the timer thread idles
+    StatusTextCache status_text_cache;          // worker only
 
     // ---- the timer thread itself
     std::atomic<bool> timer_thread_started{false};  // worker, once the thread exists

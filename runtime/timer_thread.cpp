@@ -158,7 +158,8 @@ void handle_control_msg() {
     }
     if (state.zelta_status.quit_requested || strstr(buf, "<quit/>")) {
         state.zelta_status.quit_requested = 1;
-        if (state.options.act_on_control && state.in_critical_section == 0) exit_from_timer_thread(0);
+        if (state.options.act_on_control && state.in_critical_section == 0)
+            exit_from_timer_thread(0);
     }
     if (state.zelta_status.abort_requested || strstr(buf, "<abort/>")) {
         state.zelta_status.abort_requested = 1;
@@ -245,33 +246,33 @@ void handle_graphics_messages() {
     GRAPHICS_MSG m;
     state.app_client_shm->decode_graphics_msg(buf, m);
     switch (m.mode) {
-    case MODE_HIDE_GRAPHICS:
-        if (state.ga_full.is_running()) {
-            state.ga_full.stop();
-        } else {
+        case MODE_HIDE_GRAPHICS:
+            if (state.ga_full.is_running()) {
+                state.ga_full.stop();
+            } else {
+                state.ga_full.pid = 0;
+                if (state.ga_win.is_running()) state.ga_win.stop();
+                state.ga_win.pid = 0;
+            }
+            break;
+        case MODE_WINDOW:
+            if (!state.ga_win.is_running()) {
+                state.ga_win.pid = 0;
+                state.ga_win.run(graphics_app_path);
+            }
+            break;
+        case MODE_FULLSCREEN:
+            if (!state.ga_full.is_running()) {
+                state.ga_full.pid = 0;
+                state.ga_full.run(graphics_app_path);
+            }
+            break;
+        case MODE_BLANKSCREEN:
+            if (state.ga_full.is_running()) state.ga_full.stop();
             state.ga_full.pid = 0;
-            if (state.ga_win.is_running()) state.ga_win.stop();
-            state.ga_win.pid = 0;
-        }
-        break;
-    case MODE_WINDOW:
-        if (!state.ga_win.is_running()) {
-            state.ga_win.pid = 0;
-            state.ga_win.run(graphics_app_path);
-        }
-        break;
-    case MODE_FULLSCREEN:
-        if (!state.ga_full.is_running()) {
-            state.ga_full.pid = 0;
-            state.ga_full.run(graphics_app_path);
-        }
-        break;
-    case MODE_BLANKSCREEN:
-        if (state.ga_full.is_running()) state.ga_full.stop();
-        state.ga_full.pid = 0;
-        break;
-    default:
-        break;
+            break;
+        default:
+            break;
     }
     shm->graphics_mode_reply.send_msg(xml_graphics_modes[m.mode]);
 }
@@ -321,7 +322,9 @@ void timer_tick() {
         state.last_wu_cpu_time = cpu;
         if (!state.standalone && shm) {
             double f = state.fraction_done;
-            if (f >= 0) f = state.aid.fraction_done_start + f * (state.aid.fraction_done_end - state.aid.fraction_done_start);
+            if (f >= 0)
+                f = state.aid.fraction_done_start +
+                    f * (state.aid.fraction_done_end - state.aid.fraction_done_start);
             char msg[MSG_CHANNEL_SIZE];
             format_timer_status_msg(msg, sizeof(msg), cpu, state.last_checkpoint_cpu_time,
                                     state.want_network, f, state.bytes_sent, state.bytes_received);
@@ -359,7 +362,8 @@ double timer_thread_cpu_time() {
     if (!state.timer_thread_started) return -1;
     clockid_t cid;
     struct timespec ts;
-    if (pthread_getcpuclockid(state.timer_thread_handle, &cid) || clock_gettime(cid, &ts)) return -1;
+    if (pthread_getcpuclockid(state.timer_thread_handle, &cid) || clock_gettime(cid, &ts))
+        return -1;
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -389,4 +393,3 @@ void GRAPHICS_APP::run(char* p) {
     if (run_program(nullptr, path, fullscreen ? 2 : 1, argv, 0, newpid)) newpid = 0;
     pid = newpid;
 }
-

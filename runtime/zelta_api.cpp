@@ -29,8 +29,8 @@
 #define FINISH_CALLED_FILE "zelta_finish_called"
 #define TEMPORARY_EXIT_FILE "zelta_temporary_exit"
 
-constexpr double LOCKFILE_WAIT = 35;         // seconds before the second attempt
-constexpr int LOCKFILE_RETRY_DELAY = 600;    // the client retries after this
+constexpr double LOCKFILE_WAIT = 35;       // seconds before the second attempt
+constexpr int LOCKFILE_RETRY_DELAY = 600;  // the client retries after this
 
 // The used attribute and the reference from zelta_init_options keep the
 // marker in every program that starts the runtime.
@@ -226,7 +226,8 @@ int zelta_get_status(ZELTA_STATUS* s) {
     s->reread_app_info = state.zelta_status.reread_app_info.load(std::memory_order_relaxed);
     s->abort_requested = state.zelta_status.abort_requested.load(std::memory_order_relaxed);
     s->working_set_size = state.zelta_status.working_set_size.load(std::memory_order_relaxed);
-    s->max_working_set_size = state.zelta_status.max_working_set_size.load(std::memory_order_relaxed);
+    s->max_working_set_size =
+        state.zelta_status.max_working_set_size.load(std::memory_order_relaxed);
     s->network_suspended = state.zelta_status.network_suspended.load(std::memory_order_relaxed);
     return 0;
 }
@@ -312,9 +313,8 @@ int zelta_fraction_done(double f) {
 
 double zelta_get_fraction_done() { return state.fraction_done; }
 
-int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction, int other_pid, double sent,
-                                double received) {
+int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
+                                int other_pid, double sent, double received) {
     if (state.standalone || !state.app_client_shm) return 0;
     StatusTextCache& c = state.status_text_cache;
     const double values[5] = {cpu_time, checkpoint_cpu_time, fraction, sent, received};
@@ -417,4 +417,6 @@ static void set_pending_text(PendingText& t, const char* s) {
 
 void zelta_web_graphics_url(const char* url) { set_pending_text(state.web_graphics_url, url); }
 
-void zelta_remote_desktop_addr(const char* addr) { set_pending_text(state.remote_desktop_addr, addr); }
+void zelta_remote_desktop_addr(const char* addr) {
+    set_pending_text(state.remote_desktop_addr, addr);
+}

@@ -102,12 +102,11 @@ double zelta_get_fraction_done();
 // Sends one status message (fraction unscaled). 0 in standalone mode (nothing
 // sent); ERR_WRITE when the client has not yet taken the previous one.
 int zelta_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
-int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                double fraction_done, int other_pid, double bytes_sent,
-                                double bytes_received);
-int zelta_wu_cpu_time(double& t);         // t = the last computed total CPU seconds
-double zelta_worker_thread_cpu_time();    // user + system CPU seconds of this process
-double zelta_elapsed_time();              // seconds counted while not suspended
+int zelta_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                                int other_pid, double bytes_sent, double bytes_received);
+int zelta_wu_cpu_time(double& t);       // t = the last computed total CPU seconds
+double zelta_worker_thread_cpu_time();  // user + system CPU seconds of this process
+double zelta_elapsed_time();            // seconds counted while not suspended
 // f is called by the timer thread once a second.
 void zelta_register_timer_callback(void (*f)());
 

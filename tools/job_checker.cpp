@@ -35,8 +35,8 @@ namespace {
 
 struct XmlElement {
     std::string name;
-    std::string text;     // text content, unescaped (CDATA as it stands)
-    size_t raw_len = 0;   // length of the longest text item as the reader sees it
+    std::string text;         // text content, unescaped (CDATA as it stands)
+    size_t raw_len = 0;       // length of the longest text item as the reader sees it
     bool empty_form = false;  // written as <name/>
     bool overflow = false;    // a text item longer than the scan buffer
     std::vector<XmlElement> children;
@@ -188,7 +188,7 @@ std::string base_name(const std::string& path) {
 }
 
 bool is_shell_or_interpreter(const std::string& program) {
-    static const char* const names[] = {"sh",   "bash",   "dash",    "ksh",  "zsh", "env",
+    static const char* const names[] = {"sh",   "bash",   "dash",    "ksh",  "zsh",  "env",
                                         "perl", "python", "python3", "ruby", "tclsh"};
     std::string base = base_name(program);
     for (const char* n : names) {
@@ -198,16 +198,23 @@ bool is_shell_or_interpreter(const std::string& program) {
 }
 
 const std::vector<const char*> TOP_ELEMENTS = {"task", "unzip_input", "zip_output"};
-const std::vector<const char*> TASK_ELEMENTS = {
-    "application",          "exec_dir",        "setenv",        "stdin_filename",
-    "stdout_filename",      "stderr_filename", "command_line",  "checkpoint_filename",
-    "fraction_done_filename", "weight",        "daemon",        "multi_process",
-    "append_cmdline_args"};
+const std::vector<const char*> TASK_ELEMENTS = {"application",
+                                                "exec_dir",
+                                                "setenv",
+                                                "stdin_filename",
+                                                "stdout_filename",
+                                                "stderr_filename",
+                                                "command_line",
+                                                "checkpoint_filename",
+                                                "fraction_done_filename",
+                                                "weight",
+                                                "daemon",
+                                                "multi_process",
+                                                "append_cmdline_args"};
 const std::vector<const char*> FLAG_ELEMENTS = {"daemon", "multi_process", "append_cmdline_args"};
 const std::vector<const char*> MACRO_ELEMENTS = {"exec_dir", "setenv", "command_line"};
 const std::vector<const char*> FILE_NAME_ELEMENTS = {"stdin_filename", "stdout_filename",
-                                                     "stderr_filename",
-                                                     "fraction_done_filename"};
+                                                     "stderr_filename", "fraction_done_filename"};
 
 bool one_of(const std::string& s, const std::vector<const char*>& list) {
     for (const char* k : list) {
@@ -297,7 +304,8 @@ void read_tasks(std::vector<TASK>& out) {
     fclose(f);
 }
 
-void add(JobCheck& c, const std::string& where, const std::string& problem, const std::string& fix) {
+void add(JobCheck& c, const std::string& where, const std::string& problem,
+         const std::string& fix) {
     c.findings.push_back({where, problem, fix});
 }
 
@@ -392,7 +400,8 @@ void check_task_elements(JobCheck& c, const XmlElement& task, const std::string&
         }
     }
     if (!has_application) {
-        add(c, where, "no <application>: the wrapper stops with \"application ... missing\" (exit 1)",
+        add(c, where,
+            "no <application>: the wrapper stops with \"application ... missing\" (exit 1)",
             "add <application>PROGRAM</application>");
     }
 }
@@ -475,7 +484,10 @@ void check_program(JobCheck& c, size_t i) {
     size_t n = f ? fread(head, 1, sizeof head, f) : 0;
     if (f) fclose(f);
     bool shebang = n >= 2 && head[0] == '#' && head[1] == '!';
-    bool elf = n == 4 && memcmp(head, "\x7f" "ELF", 4) == 0;
+    bool elf = n == 4 && memcmp(head,
+                                "\x7f"
+                                "ELF",
+                                4) == 0;
     if (shebang || is_shell_or_interpreter(path)) c.program_is_script[i] = true;
     if (!shebang && !elf) {
         add(c, at,
@@ -529,11 +541,13 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
     // The file as a tree, and the wrapper's own verdict on it.
     char path[1024];
     zelta_resolve_filename("job.xml", path, sizeof path);
-    std::string shown = strcmp(path, "job.xml") == 0 ? std::string("job.xml")
-                                                     : "job.xml (links to " + std::string(path) + ")";
+    std::string shown = strcmp(path, "job.xml") == 0
+                            ? std::string("job.xml")
+                            : "job.xml (links to " + std::string(path) + ")";
     FILE* f = fopen(path, "re");
     if (!f) {
-        add(c, shown, std::string("cannot be opened: ") + strerror(errno) + " (the wrapper exits with 148)",
+        add(c, shown,
+            std::string("cannot be opened: ") + strerror(errno) + " (the wrapper exits with 148)",
             "put job.xml into " + c.job_dir);
         return check_status(c);
     }
@@ -797,7 +811,8 @@ void list_nested(const std::string& dir, const std::string& prefix, int depth,
         }
     }
     dir_close(d);
-    for (const std::string& s : subdirs) list_nested(dir + "/" + s, prefix + s + "/", depth + 1, out);
+    for (const std::string& s : subdirs)
+        list_nested(dir + "/" + s, prefix + s + "/", depth + 1, out);
 }
 
 std::string join(const std::vector<std::string>& names, size_t max = 8) {
@@ -836,8 +851,8 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
         if (!any.empty() && !t.setenv_entries.empty() && !has_path_entry(t) &&
             !c.program_is_script[i]) {
             add(c, c.task_names[i] + " <setenv>",
-                "no PATH among the entries, and the program started " +
-                    std::to_string(any.size()) + " other process(es)",
+                "no PATH among the entries, and the program started " + std::to_string(any.size()) +
+                    " other process(es)",
                 PATH_FIX);
         }
     }
@@ -900,7 +915,8 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
             std::string fix = "match one of the names the tasks write";
             if (!nested_hits.empty()) {
                 fix = "only files directly in the slot are packed, and " + join(nested_hits, 4) +
-                      (nested_hits.size() == 1 ? " lies in a subdirectory" : " lie in subdirectories") +
+                      (nested_hits.size() == 1 ? " lies in a subdirectory"
+                                               : " lie in subdirectories") +
                       ": write them into the slot itself";
             }
             add(c, "<zip_output> <filename>",

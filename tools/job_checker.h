@@ -32,11 +32,11 @@ struct OutputPattern {
 
 // What the checker learned about a job.
 struct JobCheck {
-    std::string job_dir;      // absolute
-    std::string project_dir;  // what $PROJECT_DIR in <application> stands for
-    bool readable = false;    // the wrapper could read job.xml (else: exit 2)
-    std::vector<TASK> tasks;  // every task element, daemons included, in document order
-    std::vector<std::string> task_names;     // "task 2 (run.sh)" for each of `tasks`
+    std::string job_dir;                  // absolute
+    std::string project_dir;              // what $PROJECT_DIR in <application> stands for
+    bool readable = false;                // the wrapper could read job.xml (else: exit 2)
+    std::vector<TASK> tasks;              // every task element, daemons included, in document order
+    std::vector<std::string> task_names;  // "task 2 (run.sh)" for each of `tasks`
     std::vector<std::string> program_paths;  // the resolved program of each task ("" if none)
     std::vector<bool> program_is_script;     // it runs a script (a #! file or a shell)
     std::string zip_filename;

@@ -27,8 +27,8 @@ int write_status_csv(const std::string& path, const StatusHistory& history) {
     if (!f) return ERR_FOPEN;
     fprintf(f, "t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended\n");
     for (const StatusPoint& p : history.points) {
-        fprintf(f, "%.3f,%d,%.6f,%.3f,%.3f,%d\n", p.t, p.run, p.fraction, p.cpu,
-                p.checkpoint_cpu, p.suspended ? 1 : 0);
+        fprintf(f, "%.3f,%d,%.6f,%.3f,%.3f,%d\n", p.t, p.run, p.fraction, p.cpu, p.checkpoint_cpu,
+                p.suspended ? 1 : 0);
     }
     return fclose(f) == 0 ? 0 : ERR_FOPEN;
 }
@@ -39,11 +39,21 @@ std::string svg_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -84,7 +94,9 @@ int write_status_svg(const std::string& path, const StatusHistory& h, const std:
     double cpu_top = std::max(ceil(cpu_max / cpu_step), 1.0) * cpu_step;
 
     auto x = [&](double t) { return left + plot_w * t / t_max; };
-    auto y_fraction = [&](double f) { return top + plot_h * (1 - std::min(std::max(f, 0.0), 1.0)); };
+    auto y_fraction = [&](double f) {
+        return top + plot_h * (1 - std::min(std::max(f, 0.0), 1.0));
+    };
     auto y_cpu = [&](double c) { return top + plot_h * (1 - c / cpu_top); };
 
     FILE* f = fopen(path.c_str(), "we");
@@ -166,7 +178,8 @@ int write_status_svg(const std::string& path, const StatusHistory& h, const std:
         while (i < h.points.size()) {
             int run = h.points[i].run;
             fprintf(f, "<polyline class=\"%s\" data-run=\"%d\" points=\"", series, run);
-            for (bool first = true; i < h.points.size() && h.points[i].run == run; i++, first = false) {
+            for (bool first = true; i < h.points.size() && h.points[i].run == run;
+                 i++, first = false) {
                 const StatusPoint& p = h.points[i];
                 fprintf(f, "%s%.2f,%.2f", first ? "" : " ", x(p.t),
                         fraction ? y_fraction(p.fraction) : y_cpu(p.cpu));
@@ -178,15 +191,16 @@ int write_status_svg(const std::string& path, const StatusHistory& h, const std:
 
     // Legend.
     double lx = left + plot_w - 250;
-    fprintf(f,
-            "<g id=\"legend\">\n"
-            "<line x1=\"%.0f\" y1=\"30\" x2=\"%.0f\" y2=\"30\" stroke=\"#1f5fa8\" stroke-width=\"2\"/>"
-            "<text x=\"%.0f\" y=\"34\">fraction done</text>\n"
-            "<line x1=\"%.0f\" y1=\"30\" x2=\"%.0f\" y2=\"30\" stroke=\"#b33c1a\" stroke-width=\"2\"/>"
-            "<text x=\"%.0f\" y=\"34\">CPU time</text>\n"
-            "<rect x=\"%.0f\" y=\"24\" width=\"14\" height=\"12\" fill=\"#f2d7a6\"/>"
-            "<text x=\"%.0f\" y=\"34\">suspended</text>\n"
-            "</g>\n</svg>\n",
-            lx, lx + 20, lx + 24, lx + 110, lx + 130, lx + 134, lx + 196, lx + 214);
+    fprintf(
+        f,
+        "<g id=\"legend\">\n"
+        "<line x1=\"%.0f\" y1=\"30\" x2=\"%.0f\" y2=\"30\" stroke=\"#1f5fa8\" stroke-width=\"2\"/>"
+        "<text x=\"%.0f\" y=\"34\">fraction done</text>\n"
+        "<line x1=\"%.0f\" y1=\"30\" x2=\"%.0f\" y2=\"30\" stroke=\"#b33c1a\" stroke-width=\"2\"/>"
+        "<text x=\"%.0f\" y=\"34\">CPU time</text>\n"
+        "<rect x=\"%.0f\" y=\"24\" width=\"14\" height=\"12\" fill=\"#f2d7a6\"/>"
+        "<text x=\"%.0f\" y=\"34\">suspended</text>\n"
+        "</g>\n</svg>\n",
+        lx, lx + 20, lx + 24, lx + 110, lx + 130, lx + 134, lx + 196, lx + 214);
     return fclose(f) == 0 ? 0 : ERR_FOPEN;
 }

@@ -21,8 +21,8 @@ struct StatusPoint {
 struct StatusHistory {
     std::vector<StatusPoint> points;
     std::vector<std::pair<double, double>> suspensions;  // [start, end) in session seconds
-    std::vector<double> restarts;                         // session seconds of each restart
-    double end = 0;                                       // when the session ended
+    std::vector<double> restarts;                        // session seconds of each restart
+    double end = 0;                                      // when the session ended
 
     // Bookkeeping while the session runs.
     void suspend(double t);

@@ -172,8 +172,8 @@ int run_quietly(const std::vector<std::string>& argv) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-const char* const ACTIONS[] = {"suspend", "resume", "quit", "abort", "stop-heartbeat",
-                               "start-heartbeat", "die", "kill"};
+const char* const ACTIONS[] = {"suspend",        "resume",          "quit", "abort",
+                               "stop-heartbeat", "start-heartbeat", "die",  "kill"};
 
 bool known_action(const std::string& a) {
     for (const char* k : ACTIONS) {
@@ -227,7 +227,8 @@ bool parse_args(int argc, char** argv, Options& o) {
         } else if (a == "--checkpoint-period") {
             if (!value(v)) return false;
             if (!seconds_value(v, o.checkpoint_period)) {
-                fprintf(stderr, "zelta_sim: bad --checkpoint-period %s (want seconds)\n", v.c_str());
+                fprintf(stderr, "zelta_sim: bad --checkpoint-period %s (want seconds)\n",
+                        v.c_str());
                 return false;
             }
         } else if (a == "--client-pid") {
@@ -301,10 +302,18 @@ std::string xml_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -502,32 +511,55 @@ void explain_end(const Options& o, int status, bool signaled, int sig) {
     printf("\n");
     if (signaled) {
         printf("wrapper ended by signal %d (%s)\n", sig, strsignal(sig));
-        printf("  the client would count this as a crash and restart the wrapper in the slot;\n"
-               "  the tasks that the checkpoint file counts as completed are skipped.\n");
+        printf(
+            "  the client would count this as a crash and restart the wrapper in the slot;\n"
+            "  the tasks that the checkpoint file counts as completed are skipped.\n");
     } else {
         printf("wrapper exit status %d: ", status);
         switch (status) {
             case 0:
                 if (finished)
-                    printf("the job completed (finish marker present); the client would\n"
-                           "  upload the output files and clean the slot.\n");
+                    printf(
+                        "the job completed (finish marker present); the client would\n"
+                        "  upload the output files and clean the slot.\n");
                 else if (temp_exit)
-                    printf("temporary exit; the client would start the wrapper again after\n"
-                           "  the delay named in zelta_temporary_exit.\n");
+                    printf(
+                        "temporary exit; the client would start the wrapper again after\n"
+                        "  the delay named in zelta_temporary_exit.\n");
                 else
-                    printf("the wrapper stopped on a quit, an abort or a lost client; the\n"
-                           "  checkpoint file stays, and a restart in this slot goes on from it.\n");
+                    printf(
+                        "the wrapper stopped on a quit, an abort or a lost client; the\n"
+                        "  checkpoint file stays, and a restart in this slot goes on from it.\n");
                 break;
-            case 195: printf("a task failed (see \"app exit status\" in stderr.txt).\n"); break;
-            case 193: printf("the wrapper crashed on a fatal signal (crash report in stderr.txt).\n"); break;
-            case 1: printf("a fatal set-up error (see stderr.txt): a missing task program, a bad\n"
-                           "  pattern, an archive error or an inconsistent checkpoint file.\n"); break;
-            case 12: printf("the output archive had nothing to pack.\n"); break;
-            case 148: printf("job.xml could not be opened.\n"); break;
-            case 144: printf("job.xml is malformed.\n"); break;
-            case 109: printf("no child process could be created.\n"); break;
-            case 127: printf("the wrapper program could not be started.\n"); break;
-            default: printf("an error (see stderr.txt in the slot).\n"); break;
+            case 195:
+                printf("a task failed (see \"app exit status\" in stderr.txt).\n");
+                break;
+            case 193:
+                printf("the wrapper crashed on a fatal signal (crash report in stderr.txt).\n");
+                break;
+            case 1:
+                printf(
+                    "a fatal set-up error (see stderr.txt): a missing task program, a bad\n"
+                    "  pattern, an archive error or an inconsistent checkpoint file.\n");
+                break;
+            case 12:
+                printf("the output archive had nothing to pack.\n");
+                break;
+            case 148:
+                printf("job.xml could not be opened.\n");
+                break;
+            case 144:
+                printf("job.xml is malformed.\n");
+                break;
+            case 109:
+                printf("no child process could be created.\n");
+                break;
+            case 127:
+                printf("the wrapper program could not be started.\n");
+                break;
+            default:
+                printf("an error (see stderr.txt in the slot).\n");
+                break;
         }
     }
     printf("markers in the slot:\n");
@@ -554,9 +586,10 @@ void explain_end(const Options& o, int status, bool signaled, int sig) {
     } else {
         // Before the runtime starts, the wrapper writes to the standard error
         // it was started with: this program's.
-        printf("slot: %s (no stderr.txt: the wrapper stopped before it opened it; its messages\n"
-               "  are the lines it wrote to zelta_sim's standard error, above)\n",
-               slot.c_str());
+        printf(
+            "slot: %s (no stderr.txt: the wrapper stopped before it opened it; its messages\n"
+            "  are the lines it wrote to zelta_sim's standard error, above)\n",
+            slot.c_str());
     }
     fflush(stdout);
 }
@@ -566,9 +599,9 @@ void on_interrupt(int) { got_interrupt = 1; }
 
 // Callbacks of a session, for the job checker's trial run.
 struct SessionHooks {
-    std::function<void()> before_start;         // the slot is ready, the wrapper not started
-    std::function<void(pid_t)> on_start;        // a wrapper process was started
-    std::function<void()> on_tick;              // about ten times a second while it runs
+    std::function<void()> before_start;   // the slot is ready, the wrapper not started
+    std::function<void(pid_t)> on_start;  // a wrapper process was started
+    std::function<void()> on_tick;        // about ten times a second while it runs
 };
 
 struct SessionResult {
@@ -615,7 +648,8 @@ bool prepare_slot(Options& o) {
         bool has_job = !o.slot_dir.empty() && lstat((o.slot_dir + "/job.xml").c_str(), &st) == 0;
         if (!has_job) {
             if (o.slot_dir.empty()) {
-                fprintf(stderr, "zelta_sim: no job: give --job DIR (a directory holding job.xml)\n");
+                fprintf(stderr,
+                        "zelta_sim: no job: give --job DIR (a directory holding job.xml)\n");
             } else {
                 fprintf(stderr,
                         "zelta_sim: the slot %s holds no job.xml and no --job was given: add\n"
@@ -688,7 +722,11 @@ struct Session {
     int ending_left = -2;
 
     Session(Options& options, StatusHistory& h, SessionHooks& k, SessionResult& r)
-        : o(options), history(h), hooks(k), result(r), heartbeat(options.heartbeat),
+        : o(options),
+          history(h),
+          hooks(k),
+          result(r),
+          heartbeat(options.heartbeat),
           restarts_left(options.restarts) {}
 
     bool prepare();
@@ -880,14 +918,29 @@ void Session::take_requests(double t) {
         char c;
         while (read(0, &c, 1) == 1) {
             switch (c) {
-                case 's': request("suspend"); break;
-                case 'r': request("resume"); break;
-                case 'q': request("quit"); break;
-                case 'a': request("abort"); break;
-                case 'h': request(heartbeat ? "stop-heartbeat" : "start-heartbeat"); break;
-                case 'd': request("die"); break;
-                case 'k': request("kill"); break;
-                default: break;
+                case 's':
+                    request("suspend");
+                    break;
+                case 'r':
+                    request("resume");
+                    break;
+                case 'q':
+                    request("quit");
+                    break;
+                case 'a':
+                    request("abort");
+                    break;
+                case 'h':
+                    request(heartbeat ? "stop-heartbeat" : "start-heartbeat");
+                    break;
+                case 'd':
+                    request("die");
+                    break;
+                case 'k':
+                    request("kill");
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -974,8 +1027,7 @@ void Session::finish() {
 // Runs the wrapper in the prepared slot, as the client does, until it ends
 // (and again for each restart that --restarts allows). Returns false when
 // the session could not start at all.
-bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks,
-                 SessionResult& result) {
+bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks, SessionResult& result) {
     Session s(o, history, hooks, result);
     if (!s.prepare() || !s.start_first()) return false;
     for (;;) {
@@ -1050,7 +1102,8 @@ int run_check(Options& o) {
     if (!prepare_slot(o)) return 2;
     // The wrapper's own output (and that of tasks without stream files) is
     // kept out of the report and out of the slot, whose new files are checked.
-    std::string output_templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelta-check-output-XXXXXX";
+    std::string output_templ =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/zelta-check-output-XXXXXX";
     std::vector<char> output_name(output_templ.begin(), output_templ.end());
     output_name.push_back(0);
     int output_fd = mkstemp(output_name.data());
@@ -1082,8 +1135,7 @@ int run_check(Options& o) {
     if (!run_session(o, history, hooks, result)) return 2;
     trial.processes = seen;
     trial.exit_status = result.status;
-    trial.completed = !result.signaled && result.status == 0 &&
-                      slot_has(o, "zelta_finish_called");
+    trial.completed = !result.signaled && result.status == 0 && slot_has(o, "zelta_finish_called");
     if (!o.wrapper_output.empty()) {
         trial.output = read_text_file(o.wrapper_output);
         unlink(o.wrapper_output.c_str());
@@ -1112,7 +1164,8 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse_args(argc, argv, o)) return 2;
     if (o.check_run && !o.check) {
-        fprintf(stderr, "zelta_sim: --run belongs to --check (zelta_sim --check --run --job DIR)\n");
+        fprintf(stderr,
+                "zelta_sim: --run belongs to --check (zelta_sim --check --run --job DIR)\n");
         return 2;
     }
     if (o.check) return run_check(o);

@@ -81,7 +81,8 @@ int TASK::parse(XML_PARSER& xp) {
             // parse_double takes "-1", "inf" and "nan"; such a weight would
             // drive the job's fraction out of 0..1 or make it NaN.
             if (!daemon && !(weight >= 0 && zelta_is_finite(weight))) {
-                zelta_log("TASK::parse(): weight %g of task %.255s counts as 0\n", weight, application.c_str());
+                zelta_log("TASK::parse(): weight %g of task %.255s counts as 0\n", weight,
+                          application.c_str());
                 weight = 0;
             }
             return 0;
@@ -114,9 +115,9 @@ int TASK::parse(XML_PARSER& xp) {
         // A text element whose value the reader refused (longer than its
         // buffer) fails the task: running it without the value would run it
         // with other arguments, streams, directory or environment.
-        for (const char* name : {"application", "exec_dir", "setenv", "stdin_filename",
-                                 "stdout_filename", "stderr_filename", "command_line",
-                                 "checkpoint_filename", "fraction_done_filename"}) {
+        for (const char* name :
+             {"application", "exec_dir", "setenv", "stdin_filename", "stdout_filename",
+              "stderr_filename", "command_line", "checkpoint_filename", "fraction_done_filename"}) {
             if (xp.match_tag(name)) {
                 zelta_log("TASK::parse(): value of <%s> too long or malformed\n", name);
                 return ERR_XML_PARSE;

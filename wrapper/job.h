@@ -34,27 +34,27 @@ constexpr const char* FAMILY_RECORD_FILENAME = "wrapper_family.txt";
 // The first thirteen fields are configuration from job.xml; the rest is
 // run-time state (see task.h for the operations on the task's process).
 struct TASK {
-    std::string application;        // logical name or path; may begin with $PROJECT_DIR
-    std::string exec_dir;           // directory the process starts in; empty: the slot
+    std::string application;                  // logical name or path; may begin with $PROJECT_DIR
+    std::string exec_dir;                     // directory the process starts in; empty: the slot
     std::vector<std::string> setenv_entries;  // NAME=VALUE; non-empty: the whole environment
-    std::string stdin_filename;     // logical names of the task's streams
-    std::string stdout_filename;    // (output and error are appended to)
+    std::string stdin_filename;               // logical names of the task's streams
+    std::string stdout_filename;              // (output and error are appended to)
     std::string stderr_filename;
     std::string checkpoint_filename;     // plain name; a new mtime means a checkpoint
     std::string fraction_done_filename;  // plain name; the task writes its progress there
-    std::string command_line;       // the task's arguments, split as a shell would (quotes group)
-    double weight = 1.0;            // share of the job's work, relative to other tasks;
-                                    // finite and not negative once parse() returned 0
-    bool daemon = false;            // runs beside the others; never waited for
+    std::string command_line;  // the task's arguments, split as a shell would (quotes group)
+    double weight = 1.0;       // share of the job's work, relative to other tasks;
+                               // finite and not negative once parse() returned 0
+    bool daemon = false;       // runs beside the others; never waited for
     bool append_cmdline_args = false;  // the wrapper's own arguments go after command_line
-    bool multi_process = false;     // suspend/resume act on all of the wrapper's descendants
+    bool multi_process = false;        // suspend/resume act on all of the wrapper's descendants
 
-    double peak_cpu_time = 0;       // highest CPU time of the process tree seen so far
-    double end_cpu_time = 0;        // CPU time of the task once its process has ended
-    double base_cpu_time = 0;       // CPU time of the job before this task started
-    bool is_suspended = false;      // the driver has stopped the task's process(es)
-    int pid = 0;                    // 0 before run(), -1 when the process could not be created
-    time_t checkpoint_mtime = 0;    // mtime of the checkpoint file at the last check
+    double peak_cpu_time = 0;          // highest CPU time of the process tree seen so far
+    double end_cpu_time = 0;           // CPU time of the task once its process has ended
+    double base_cpu_time = 0;          // CPU time of the job before this task started
+    bool is_suspended = false;         // the driver has stopped the task's process(es)
+    int pid = 0;                       // 0 before run(), -1 when the process could not be created
+    time_t checkpoint_mtime = 0;       // mtime of the checkpoint file at the last check
     double children_cpu_at_start = 0;  // user CPU of waited-for children before the fork
     double family_cpu_at_start = 0;    // CPU time of the job's family before the fork
     bool checkpoint_unchecked = true;  // no check has found the checkpoint file yet
@@ -76,10 +76,10 @@ struct TASK {
 };
 
 // Global state of the driver.
-extern int nthreads;                 // value of --nthreads; replaces $NTHREADS
-extern std::vector<TASK> tasks;      // ordinary tasks, in document order
-extern std::vector<TASK> daemons;    // daemon tasks, in document order
-extern APP_INIT_DATA aid;            // the driver's copy of the init data (project_dir)
+extern int nthreads;               // value of --nthreads; replaces $NTHREADS
+extern std::vector<TASK> tasks;    // ordinary tasks, in document order
+extern std::vector<TASK> daemons;  // daemon tasks, in document order
+extern APP_INIT_DATA aid;          // the driver's copy of the init data (project_dir)
 
 // Reads job.xml into `tasks`, `daemons` and the archive settings.
 // Returns 0, ERR_FOPEN (cannot be opened) or ERR_XML_PARSE (malformed).

@@ -2,12 +2,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "runtime/init_data.h"
 #include "lib/diagnostics.h"
 #include "lib/filesys.h"
-#include "lib/procinfo.h"
 #include "lib/process_family.h"
+#include "lib/procinfo.h"
 #include "lib/util.h"
+#include "runtime/init_data.h"
 #include "runtime/zelta_api.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     zelta_get_init_data(aid);
 
     if ((int)tasks.size() < ntasks_completed) {
-        fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n",
-                ntasks_completed, (int)tasks.size());
+        fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n", ntasks_completed,
+                (int)tasks.size());
         zelta_finish(1);
     }
 
@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
                     kill_daemons();
                     end_leftover_processes();
                     char meaning[64];
-                    snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x",
-                             i + 1, status);
+                    snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x", i + 1,
+                             status);
                     run_log_end(195, meaning, task.base_cpu_time + task.end_cpu_time);
                     zelta_finish(195);
                 }

@@ -67,8 +67,7 @@ std::string program_path(const std::string& application) {
     std::string path;
     size_t macro = application.find(PROJECT_DIR_MACRO);
     if (macro != std::string::npos) {
-        path = std::string(aid.project_dir) +
-               application.substr(macro + strlen(PROJECT_DIR_MACRO));
+        path = std::string(aid.project_dir) + application.substr(macro + strlen(PROJECT_DIR_MACRO));
     } else {
         zelta_resolve_filename_s(application.c_str(), path);
     }
@@ -126,8 +125,8 @@ void plan_task(const TASK& task, const std::string& path, char** envp, TaskLaunc
     int dropped = 0;
     parse_command_line(l.cmdline.data(), l.argv.data() + 1, TASK_MAX_ARGS, &dropped);
     if (dropped > 0) {
-        zelta_log("command line holds more than %d arguments: the last %d dropped\n",
-                  TASK_MAX_ARGS, dropped);
+        zelta_log("command line holds more than %d arguments: the last %d dropped\n", TASK_MAX_ARGS,
+                  dropped);
     }
 
     plan.path = l.exec_path.c_str();
@@ -306,10 +305,11 @@ void run_log_begin(double started, int total, int completed) {
 void run_log_task_completed() { run_record.completed++; }
 
 void run_log_end(int status, const char* meaning, double job_cpu) {
-    zelta_log("run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
-             "exit status %d (%s)\n",
-             run_record.completed, run_record.total, job_cpu, dtime() - run_record.started,
-             status, meaning);
+    zelta_log(
+        "run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
+        "exit status %d (%s)\n",
+        run_record.completed, run_record.total, job_cpu, dtime() - run_record.started, status,
+        meaning);
 }
 
 // SIGCONT (resume) or SIGSTOP to the task's process, or to every member of
@@ -332,9 +332,10 @@ static void suspend_or_resume_task(TASK& task, bool resume) {
         if (resume || others == 0) {
             zelta_log("%s: %s the task's process\n", what, resume ? "continued" : "stopped");
         } else {
-            zelta_log("%s: stopped the task's process; its %d other processes keep running "
-                     "(the task has no <multi_process/> in job.xml)\n",
-                     what, others);
+            zelta_log(
+                "%s: stopped the task's process; its %d other processes keep running "
+                "(the task has no <multi_process/> in job.xml)\n",
+                what, others);
         }
     }
     task.is_suspended = !resume;
@@ -388,9 +389,10 @@ void poll_zelta_messages(TASK& task) {
         double t0 = dtime();
         double job_cpu = task.base_cpu_time + task.cpu_time();
         task.kill();
-        zelta_log("%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
-                 "period; all gone in %.1f s\n",
-                 why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
+        zelta_log(
+            "%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
+            "period; all gone in %.1f s\n",
+            why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
         run_log_end(0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
                     job_cpu);
         exit(0);

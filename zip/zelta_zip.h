@@ -11,25 +11,25 @@ constexpr int ZIP_UNPACK = 0;  // extract an archive (every value other than ZIP
 constexpr int ZIP_PACK = 1;    // create an archive from a list of files
 
 // Results of unpacking (0 is success). Packing returns 0 or does not return.
-constexpr int ZIP_UNPACK_MISSING = 2;      // the archive does not exist
-constexpr int ZIP_UNPACK_DAMAGED = 3;      // a member is damaged: bad CRC, short data, bad header
-constexpr int ZIP_UNPACK_UNSAFE = 4;       // a member would land outside the target directory
-constexpr int ZIP_UNPACK_NOT_ZIP = 9;      // the file is not a ZIP archive
-constexpr int ZIP_UNPACK_WRITE = 50;       // a file or directory could not be created or written
-constexpr int ZIP_UNPACK_UNSUPPORTED = 81; // compression method or encryption not supported
+constexpr int ZIP_UNPACK_MISSING = 2;       // the archive does not exist
+constexpr int ZIP_UNPACK_DAMAGED = 3;       // a member is damaged: bad CRC, short data, bad header
+constexpr int ZIP_UNPACK_UNSAFE = 4;        // a member would land outside the target directory
+constexpr int ZIP_UNPACK_NOT_ZIP = 9;       // the file is not a ZIP archive
+constexpr int ZIP_UNPACK_WRITE = 50;        // a file or directory could not be created or written
+constexpr int ZIP_UNPACK_UNSUPPORTED = 81;  // compression method or encryption not supported
 // The archive would unpack to more than it holds or than the disk can take:
 // members whose data overlap (a zip bomb), or declared sizes beyond the free
 // space of the target's file system.
 constexpr int ZIP_UNPACK_BOMB = -231;
 
 // Exit statuses with which packing ends the process.
-constexpr int ZIP_EXIT_MEMORY = 4;           // memory for compressing could not be had
-constexpr int ZIP_EXIT_READ = 11;            // reading a file of the list failed
-constexpr int ZIP_EXIT_NOTHING_TO_DO = 12;   // no file of the list could be packed
-constexpr int ZIP_EXIT_WRITE = 14;           // writing the archive failed
-constexpr int ZIP_EXIT_CREATE = 15;          // the archive could not be created
-constexpr int ZIP_EXIT_BAD_ARGS = 16;        // two files with the same bare name
-constexpr int ZIP_EXIT_OPEN = 18;            // a file of the list could not be read
+constexpr int ZIP_EXIT_MEMORY = 4;          // memory for compressing could not be had
+constexpr int ZIP_EXIT_READ = 11;           // reading a file of the list failed
+constexpr int ZIP_EXIT_NOTHING_TO_DO = 12;  // no file of the list could be packed
+constexpr int ZIP_EXIT_WRITE = 14;          // writing the archive failed
+constexpr int ZIP_EXIT_CREATE = 15;         // the archive could not be created
+constexpr int ZIP_EXIT_BAD_ARGS = 16;       // two files with the same bare name
+constexpr int ZIP_EXIT_OPEN = 18;           // a file of the list could not be read
 
 // op == ZIP_PACK: delete `zip_file` if it exists and create it new from the
 // files of `files` (may be null), each stored under its bare name (no

@@ -12,11 +12,6 @@
 // compress; the calling thread opens the files in list order and writes the
 // finished pieces in that order through minizip's raw mode, which stores
 // pre-compressed data as it is.
-#include "zip/zelta_zip.h"
-
-#include "zip/archive_file.h"
-#include "zip/zip_format.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -44,6 +39,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "zip/archive_file.h"
+#include "zip/zelta_zip.h"
+#include "zip/zip_format.h"
 
 namespace {
 

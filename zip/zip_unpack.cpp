@@ -12,15 +12,9 @@
 // fixed buffers.
 #include "zip/zip_unpack.h"
 
-#include "lib/filesys.h"
-#include "zip/zelta_zip.h"
-#include "zip/zip_format.h"
-
-#include <libdeflate.h>
-#include <zlib.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,11 +23,16 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "lib/filesys.h"
+#include "zip/zelta_zip.h"
+#include "zip/zip_format.h"
 
 namespace {
 
@@ -60,16 +59,16 @@ struct Member {
     std::string name;                // as stored, for messages
     std::vector<std::string> parts;  // path components, "." and empty ones dropped
     Kind kind = Kind::FILE;
-    bool has_mode = false;           // the archive holds Unix permission bits
+    bool has_mode = false;  // the archive holds Unix permission bits
     mode_t mode = 0;
     time_t mtime = -1;
     unsigned method = 0;
     uint32_t crc = 0;
     uint64_t compressed_size = 0;
     uint64_t size = 0;
-    uint64_t header_offset = 0;      // of the local header, prefix shift applied
-    uint64_t data_offset = 0;        // of the member's data, after the local header
-    std::string link_target;         // for Kind::LINK
+    uint64_t header_offset = 0;  // of the local header, prefix shift applied
+    uint64_t data_offset = 0;    // of the member's data, after the local header
+    std::string link_target;     // for Kind::LINK
 };
 
 std::string join(const std::vector<std::string>& parts, size_t n) {
@@ -315,8 +314,8 @@ struct Unpacker {
         external = static_cast<uint32_t>(get_le(h + 38, 4));
         m.header_offset = get_le(h + 42, 4);
         m.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
-        unix_mode = (host == HOST_UNIX || host == HOST_MACOS) ? static_cast<mode_t>(external >> 16)
-                                                              : 0;
+        unix_mode =
+            (host == HOST_UNIX || host == HOST_MACOS) ? static_cast<mode_t>(external >> 16) : 0;
 
         const unsigned char* extra = h + 46 + name_len;
         size_t x = 0;
@@ -516,11 +515,13 @@ struct Unpacker {
         if (whole.size() < std::max<size_t>(size, 1)) whole.resize(std::max<size_t>(size, 1));
         size_t got = 0;
         switch (libdeflate_deflate_decompress(decompressor, in, in_len, whole.data(), size, &got)) {
-            case LIBDEFLATE_SUCCESS: break;
+            case LIBDEFLATE_SUCCESS:
+                break;
             // It would not fit the recorded size: never write more.
             case LIBDEFLATE_INSUFFICIENT_SPACE:
                 return fail(ZIP_UNPACK_DAMAGED, m.name, "data longer than its recorded size");
-            default: return fail(ZIP_UNPACK_DAMAGED, m.name, "damaged compressed data");
+            default:
+                return fail(ZIP_UNPACK_DAMAGED, m.name, "damaged compressed data");
         }
         crc = libdeflate_crc32(0, whole.data(), got);
         if (got > 0 && !sink(whole.data(), got)) return fail_errno(m.name, "write error");
@@ -658,9 +659,8 @@ struct Unpacker {
         }
         if (fd < 0) return fail_errno(m.name, "cannot create a file");
         const std::string& written_name = tmp.empty() ? leaf : tmp;
-        int result = copy_data(m, [fd](const unsigned char* p, size_t n) {
-            return write_all(fd, p, n);
-        });
+        int result =
+            copy_data(m, [fd](const unsigned char* p, size_t n) { return write_all(fd, p, n); });
         if (result == 0 && m.has_mode && fchmod(fd, m.mode) != 0) {
             result = fail_errno(m.name, "cannot set permissions");
         }
@@ -725,9 +725,15 @@ struct Unpacker {
         if (dir_fd < 0) return result;
         const std::string& leaf = m.parts.back();
         switch (m.kind) {
-            case Kind::FILE: result = extract_file(m, dir_fd, leaf); break;
-            case Kind::LINK: result = extract_link(m, dir_fd, leaf); break;
-            case Kind::DIRECTORY: result = extract_directory(m, dir_fd, leaf); break;
+            case Kind::FILE:
+                result = extract_file(m, dir_fd, leaf);
+                break;
+            case Kind::LINK:
+                result = extract_link(m, dir_fd, leaf);
+                break;
+            case Kind::DIRECTORY:
+                result = extract_directory(m, dir_fd, leaf);
+                break;
         }
         return result;
     }
@@ -845,4 +851,3 @@ int unpack_archive(const std::string& zip_file, const std::vector<std::string>* 
     std::string target = files && files->size() == 1 ? (*files)[0] : std::string();
     return u.run(target);
 }
-

@@ -26,8 +26,10 @@ const char* TASK = "<task><application>task.sh</application></task>\n";
 TEST(ArchivesAcrossRestarts, TwoOutputElementsAndARestartAfterCompletion) {
     zt::Slot slot;
     zt::TempDir src;
-    ASSERT_EQ(0, sh(src.dir, "mkdir sub && echo old > output.txt && echo 1 > input.dat && "
-                             "echo p=1 > sub/params.cfg && zip -qr " + slot.path("in.zip") + " ."));
+    ASSERT_EQ(0, sh(src.dir,
+                    "mkdir sub && echo old > output.txt && echo 1 > input.dat && "
+                    "echo p=1 > sub/params.cfg && zip -qr " +
+                        slot.path("in.zip") + " ."));
     slot.write_script("task.sh",
                       "[ -f in.zip ] && exit 9\n"
                       "echo run >> runs.txt\n"

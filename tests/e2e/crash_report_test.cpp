@@ -31,7 +31,8 @@ class CrashReport : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
     const CrashCase& c = GetParam();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    if (std::string(c.mode) == "malloc") GTEST_SKIP() << "the sanitizer's allocator checks differently";
+    if (std::string(c.mode) == "malloc")
+        GTEST_SKIP() << "the sanitizer's allocator checks differently";
 #endif
     zt::Slot slot;
     pid_t pid = zt::spawn({zt::test_program("crash_on_purpose"), c.mode}, slot.dir);
@@ -61,7 +62,8 @@ TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
         ASSERT_NE(std::string::npos, next) << "missing or out of order: " << text << "\n" << report;
         at = next;
     }
-    EXPECT_NE(std::string::npos, report.find(" (" + word_size + "-bit executable)\n", at)) << report;
+    EXPECT_NE(std::string::npos, report.find(" (" + word_size + "-bit executable)\n", at))
+        << report;
     if (*c.function) {
         EXPECT_NE(std::string::npos, report.find(c.function, at)) << report;
         // With addr2line, the frame's line also gives that function (the
@@ -69,7 +71,8 @@ TEST_P(CrashReport, IsCompleteAndEndsWithStatus193) {
         if (access("/usr/bin/addr2line", X_OK) == 0) {
             std::string answer = std::string("] ") + c.function;
             bool found = false;
-            for (size_t b = at, e; !found && (e = report.find('\n', b)) != std::string::npos; b = e + 1) {
+            for (size_t b = at, e; !found && (e = report.find('\n', b)) != std::string::npos;
+                 b = e + 1) {
                 std::string line = report.substr(b, e - b);
                 found = line.find(answer) != std::string::npos &&
                         line.find("crash_on_purpose.cpp:") != std::string::npos;
@@ -137,7 +140,8 @@ TEST(CrashReport, WrapperSentSigsegvReportsAndExits193) {
     EXPECT_EQ(193, r.exit_code) << report;
     size_t first = report.find("SIGSEGV: segmentation violation\n");
     ASSERT_NE(std::string::npos, first) << report;
-    EXPECT_NE(std::string::npos, report.find("\nCrashed executable name: wrapper\n", first)) << report;
+    EXPECT_NE(std::string::npos, report.find("\nCrashed executable name: wrapper\n", first))
+        << report;
     // A frame of the wrapper named by its symbol: "wrapper(name+0x...)".
     bool named = false;
     for (size_t at = report.find("/wrapper(", first); !named && at != std::string::npos;

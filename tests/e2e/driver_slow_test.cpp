@@ -22,7 +22,8 @@ TEST(DriverSlow, KilledWrapperNeverLeavesATornCheckpointAndResumes) {
         slot.write_script(std::string(name) + ".sh",
                           "i=0\n"
                           "while [ $i -lt 8 ]; do echo $i > ck; sleep 0.3; i=$((i+1)); done\n"
-                          "echo " + std::string(name) + " >> log\n");
+                          "echo " +
+                              std::string(name) + " >> log\n");
         tasks += "<task><application>" + std::string(name) +
                  ".sh</application><checkpoint_filename>ck</checkpoint_filename></task>\n";
     }
@@ -38,7 +39,8 @@ TEST(DriverSlow, KilledWrapperNeverLeavesATornCheckpointAndResumes) {
         if (r.exited) break;  // the job completed before the kill
         std::string text = slot.read("wrapper_checkpoint.txt");
         if (text.empty() && !slot.exists("wrapper_checkpoint.txt")) continue;
-        ASSERT_TRUE(zt::whole_checkpoint_line(text)) << "after kill " << kills << ": [" << text << "]";
+        ASSERT_TRUE(zt::whole_checkpoint_line(text))
+            << "after kill " << kills << ": [" << text << "]";
         checkpoints_seen++;
     }
     zt::RunResult last = zt::run({zt::wrapper_path()}, slot.dir, 120);

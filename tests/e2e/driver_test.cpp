@@ -47,7 +47,9 @@ TEST(Driver, TaskGetsItsArgumentsEnvironmentStreamsDirectoryAndPriority) {
                                 "<append_cmdline_args/>") +
                        task_xml("<application>" + zt::test_program("task_probe") +
                                 "</application>\n"
-                                "<command_line>" + many + "</command_line>\n"
+                                "<command_line>" +
+                                many +
+                                "</command_line>\n"
                                 "<stdout_filename>out2.txt</stdout_filename>")));
     zt::WrapperRun o = zt::run_wrapper_in(slot, {"--nthreads", "4", "-v"});
     ASSERT_TRUE(o.run.exited) << o.err;
@@ -94,11 +96,10 @@ TEST(Driver, RelativeApplicationWithExecDirIsFoundFromTheSlot) {
 TEST(Driver, SoftLinkFilesAndSymbolicLinks) {
     zt::Slot slot;
     slot.write("job.xml", "<soft_link>real_job.xml</soft_link>\n");
-    slot.write("real_job.xml",
-               job_xml(task_xml("<application>probe_link</application>\n"
-                                "<command_line>--stdin</command_line>\n"
-                                "<stdin_filename>in_link</stdin_filename>\n"
-                                "<stdout_filename>out_link</stdout_filename>")));
+    slot.write("real_job.xml", job_xml(task_xml("<application>probe_link</application>\n"
+                                                "<command_line>--stdin</command_line>\n"
+                                                "<stdin_filename>in_link</stdin_filename>\n"
+                                                "<stdout_filename>out_link</stdout_filename>")));
     slot.write("probe_link", "<soft_link>" + zt::test_program("task_probe") + "</soft_link>\n");
     slot.write("in_link", "<soft_link>input.dat</soft_link>\n");
     slot.write("input.dat", "line one\nline two\n");
@@ -109,15 +110,13 @@ TEST(Driver, SoftLinkFilesAndSymbolicLinks) {
     EXPECT_EQ((std::vector<std::string>{"line one", "line two"}),
               lines_with(slot.read("result.txt"), "stdin:"));
     EXPECT_EQ("<soft_link>result.txt</soft_link>\n", slot.read("out_link"));
-    EXPECT_NE(std::string::npos, o.err.find("running " + zt::test_program("task_probe")))
-        << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("running " + zt::test_program("task_probe"))) << o.err;
 
     // A symbolic link named job.xml is opened as it is.
     zt::Slot linked;
-    linked.write("elsewhere.xml",
-                 job_xml(task_xml("<application>/bin/echo</application>\n"
-                                  "<command_line>via symlink</command_line>\n"
-                                  "<stdout_filename>out.txt</stdout_filename>")));
+    linked.write("elsewhere.xml", job_xml(task_xml("<application>/bin/echo</application>\n"
+                                                   "<command_line>via symlink</command_line>\n"
+                                                   "<stdout_filename>out.txt</stdout_filename>")));
     ASSERT_EQ(0, symlink("elsewhere.xml", linked.path("job.xml").c_str()));
     o = zt::run_wrapper_in(linked);
     EXPECT_EQ(0, o.run.exit_code) << o.err;
@@ -126,9 +125,9 @@ TEST(Driver, SoftLinkFilesAndSymbolicLinks) {
 
 struct FailureCase {
     const char* name;
-    const char* task;  // inner XML of one task; "@" stands for the slot's script "t.sh"
-    const char* script;  // body of t.sh, "" for none
-    const char* job;     // whole job.xml instead of task; "-" for no job.xml
+    const char* task;        // inner XML of one task; "@" stands for the slot's script "t.sh"
+    const char* script;      // body of t.sh, "" for none
+    const char* job;         // whole job.xml instead of task; "-" for no job.xml
     const char* checkpoint;  // content of wrapper_checkpoint.txt, "" for none
     int status;
     const char* message;
@@ -143,7 +142,8 @@ TEST_P(Failures, EndTheWrapperWithTheirStatusAndMessage) {
     zt::Slot slot;
     if (*c.script) slot.write_script("t.sh", c.script);
     std::string task = c.task;
-    for (size_t at; (at = task.find('@')) != std::string::npos;) task.replace(at, 1, slot.path("t.sh"));
+    for (size_t at; (at = task.find('@')) != std::string::npos;)
+        task.replace(at, 1, slot.path("t.sh"));
     if (!c.job) {
         slot.write("job.xml", job_xml(task_xml(task)));
     } else if (strcmp(c.job, "-") != 0) {
@@ -154,7 +154,8 @@ TEST_P(Failures, EndTheWrapperWithTheirStatusAndMessage) {
     ASSERT_TRUE(o.run.exited) << o.err;
     EXPECT_EQ(c.status, o.run.exit_code) << o.err;
     std::string message = c.message;
-    for (size_t at; (at = message.find('@')) != std::string::npos;) message.replace(at, 1, slot.path("t.sh"));
+    for (size_t at; (at = message.find('@')) != std::string::npos;)
+        message.replace(at, 1, slot.path("t.sh"));
     EXPECT_NE(std::string::npos, o.err.find(message)) << o.err;
 }
 
@@ -178,8 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "exit 0\n", nullptr, "", 195,
                     "Can't open absent for stdin; exiting\napp exit status: 0x9400\n"},
         FailureCase{"exec_dir_missing", "<application>@</application><exec_dir>no</exec_dir>",
-                    "exit 0\n", nullptr, "", 195,
-                    "chdir() to no failed\napp exit status: 0x100\n"},
+                    "exit 0\n", nullptr, "", 195, "chdir() to no failed\napp exit status: 0x100\n"},
         FailureCase{"job_missing", "", "", "-", "", 148,
                     "can't open job file job.xml\ncan't parse job file: -108\n"},
         FailureCase{"job_malformed", "", "", "<job_desc><task>", "", 144,
@@ -206,9 +206,8 @@ TEST_P(Restart, SkipsTheCompletedTasks) {
     zt::Slot slot;
     slot.write_script("a.sh", "echo a >> log\n");
     slot.write_script("b.sh", "echo b >> log\n");
-    slot.write("job.xml",
-               job_xml(task_xml("<application>a.sh</application><weight>1</weight>") +
-                       task_xml("<application>b.sh</application><weight>3</weight>")));
+    slot.write("job.xml", job_xml(task_xml("<application>a.sh</application><weight>1</weight>") +
+                                  task_xml("<application>b.sh</application><weight>3</weight>")));
     if (*c.checkpoint) slot.write("wrapper_checkpoint.txt", c.checkpoint);
     zt::WrapperRun o = zt::run_wrapper_in(slot);
     ASSERT_TRUE(o.run.exited);
@@ -224,14 +223,15 @@ TEST_P(Restart, SkipsTheCompletedTasks) {
     EXPECT_GE(cpu, c.min_cpu);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Driver, Restart,
-    ::testing::Values(RestartCase{"first_start", "", "ab", 0},
-                      RestartCase{"one_done", "1 10.000000\n", "b", 10},
-                      RestartCase{"all_done", "2 10.000000\n", "", 10},
-                      RestartCase{"letters", "abc\n", "ab", 0},
-                      RestartCase{"negative", "-1 0\n", "ab", 0}),
-    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Driver, Restart,
+                         ::testing::Values(RestartCase{"first_start", "", "ab", 0},
+                                           RestartCase{"one_done", "1 10.000000\n", "b", 10},
+                                           RestartCase{"all_done", "2 10.000000\n", "", 10},
+                                           RestartCase{"letters", "abc\n", "ab", 0},
+                                           RestartCase{"negative", "-1 0\n", "ab", 0}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Driver, DaemonRunsBesideTheTaskAndGetsSigtermAtTheEnd) {
     zt::Slot slot;
@@ -270,7 +270,6 @@ TEST(Driver, TaskDiesWithTheWrapper) {
     EXPECT_TRUE(zt::wait_for([&] { return zt::process_gone(task); }, 5));
     if (!zt::process_gone(task)) kill(task, SIGKILL);
 }
-
 
 TEST(Driver, UnpacksInputsBeforeTheTaskAndPacksNewMatchingOutputs) {
     zt::Slot slot;
@@ -316,10 +315,18 @@ struct SimRun {
 };
 
 SimRun run_under_sim(const zt::TempDir& job, const zt::Slot& slot, std::vector<std::string> extra) {
-    std::vector<std::string> args = {zt::sim_path(), "--job", job.dir, "--slot", slot.dir,
-                                     "--wrapper", zt::wrapper_path(), "--quiet",
-                                     "--project-dir", job.dir,
-                                     "--status-log", slot.path("status.log")};
+    std::vector<std::string> args = {zt::sim_path(),
+                                     "--job",
+                                     job.dir,
+                                     "--slot",
+                                     slot.dir,
+                                     "--wrapper",
+                                     zt::wrapper_path(),
+                                     "--quiet",
+                                     "--project-dir",
+                                     job.dir,
+                                     "--status-log",
+                                     slot.path("status.log")};
     args.insert(args.end(), extra.begin(), extra.end());
     SimRun r;
     r.run = zt::run(args, slot.dir, 90);
@@ -425,12 +432,12 @@ TEST_P(SuspendResumeQuit, ReachTheTaskAndWithMultiProcessTheDaemon) {
                                     "<command_line>-c 'echo $$ > task.pid; exec sleep 60'"
                                     "</command_line>")));
     zt::Slot slot;
-    pid_t sim = zt::spawn({zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper",
-                           zt::wrapper_path(), "--quiet", "--at", "1.5:suspend", "--at",
-                           "3:resume", "--at", "4:quit"},
-                          slot.dir);
-    ASSERT_TRUE(zt::wait_for([&] { return !slot.read("task.pid").empty() &&
-                                          !slot.read("daemon.pid").empty(); }, 20));
+    pid_t sim = zt::spawn(
+        {zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper", zt::wrapper_path(),
+         "--quiet", "--at", "1.5:suspend", "--at", "3:resume", "--at", "4:quit"},
+        slot.dir);
+    ASSERT_TRUE(zt::wait_for(
+        [&] { return !slot.read("task.pid").empty() && !slot.read("daemon.pid").empty(); }, 20));
     pid_t task = atoi(slot.read("task.pid").c_str());
     pid_t daemon = atoi(slot.read("daemon.pid").c_str());
     EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'T'; }, 4))

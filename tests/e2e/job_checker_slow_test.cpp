@@ -31,9 +31,16 @@ class ExampleTrialRun : public ::testing::TestWithParam<std::string> {};
 TEST_P(ExampleTrialRun, PassesTheChecker) {
     zt::TempDir out("zelta-check-out");
     // Two threads, so that a job that starts $NTHREADS workers starts several.
-    std::vector<std::string> argv{zt::sim_path(), "--check", "--run", "--job",
-                                  ZELTA_SOURCE_DIR "/examples/" + GetParam(), "--wrapper",
-                                  zt::wrapper_path(), "--", "--nthreads", "2"};
+    std::vector<std::string> argv{zt::sim_path(),
+                                  "--check",
+                                  "--run",
+                                  "--job",
+                                  ZELTA_SOURCE_DIR "/examples/" + GetParam(),
+                                  "--wrapper",
+                                  zt::wrapper_path(),
+                                  "--",
+                                  "--nthreads",
+                                  "2"};
     zt::RunResult r = zt::run(argv, out.dir, 240, out.path("out"), out.path("out"));
     std::string text = zt::read_file(out.path("out"));
     ASSERT_TRUE(r.exited) << text;

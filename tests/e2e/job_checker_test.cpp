@@ -35,82 +35,152 @@ const char* const launcher =
     "done\n"
     "wait\n";
 
-std::string task(const std::string& body) { return "<job_desc><task>" + body + "</task></job_desc>\n"; }
+std::string task(const std::string& body) {
+    return "<job_desc><task>" + body + "</task></job_desc>\n";
+}
 
 std::vector<CheckCase> cases() {
     return {
-        {"clean", task("<application>run.sh</application><multi_process/>"
-                       "<stdout_filename>out.txt</stdout_filename><weight>2</weight>"),
-         {{"run.sh", "#!/bin/sh\necho hi\n", 0755}}, false, 0, {"no findings"}},
-        {"malformed_xml", "<job_desc><task><application>/bin/true</application>\n", {}, false, 2,
+        {"clean",
+         task("<application>run.sh</application><multi_process/>"
+              "<stdout_filename>out.txt</stdout_filename><weight>2</weight>"),
+         {{"run.sh", "#!/bin/sh\necho hi\n", 0755}},
+         false,
+         0,
+         {"no findings"}},
+        {"malformed_xml",
+         "<job_desc><task><application>/bin/true</application>\n",
+         {},
+         false,
+         2,
          {"job.xml: malformed: the file ends inside <task>", "fix: add </task> </job_desc>"}},
-        {"wrong_root", "<job><task/></job>\n", {}, false, 2,
+        {"wrong_root",
+         "<job><task/></job>\n",
+         {},
+         false,
+         2,
          {"the first element is not <job_desc>"}},
         {"no_job_xml", "", {}, false, 2, {"job.xml: cannot be opened"}},
-        {"unknown_element_in_task", task("<application>/bin/true</application><multiprocess/>"),
-         {}, false, 1, {"task 1 (true) <multiprocess>: unknown element", "did you mean <multi_process>?"}},
+        {"unknown_element_in_task",
+         task("<application>/bin/true</application><multiprocess/>"),
+         {},
+         false,
+         1,
+         {"task 1 (true) <multiprocess>: unknown element", "did you mean <multi_process>?"}},
         {"unknown_element_at_top",
          "<job_desc><task><application>/bin/true</application></task><zip_outputs/></job_desc>",
-         {}, false, 1, {"<job_desc> <zip_outputs>: unknown element", "did you mean <zip_output>?"}},
-        {"flag_as_word", task("<application>/bin/true</application><multi_process>true</multi_process>"),
-         {}, false, 1,
+         {},
+         false,
+         1,
+         {"<job_desc> <zip_outputs>: unknown element", "did you mean <zip_output>?"}},
+        {"flag_as_word",
+         task("<application>/bin/true</application><multi_process>true</multi_process>"),
+         {},
+         false,
+         1,
          {"task 1 (true) <multi_process>: \"true\" is not a flag value, so multi_process stays off",
           "fix: write <multi_process/>"}},
-        {"weight_not_a_number", task("<application>/bin/true</application><weight>heavy</weight>"),
-         {}, false, 1, {"<weight>: \"heavy\" is not a number"}},
-        {"value_refused", task("<application>/bin/echo</application><setenv>X=" +
-                               std::string(9000, 'x') + "</setenv>"),
-         {}, false, 1, {"<setenv>: value longer than 8191 characters: the wrapper refuses the job"}},
-        {"command_line_cut", task("<application>/bin/echo</application><command_line>" +
-                                  std::string(5000, 'a') + "</command_line>"),
-         {}, false, 1, {"<command_line>: 5000 characters: only the first 4095"}},
-        {"too_many_words", task("<application>/bin/echo</application><command_line>" + [] {
-                                    std::string s;
-                                    for (int i = 0; i < 300; i++) s += "w ";
-                                    return s;
-                                }() + "</command_line>"),
-         {}, false, 1, {"more than 254 words: the last 46 would be dropped"}},
-        {"program_missing", task("<application>run.sh</application>"), {}, false, 1,
+        {"weight_not_a_number",
+         task("<application>/bin/true</application><weight>heavy</weight>"),
+         {},
+         false,
+         1,
+         {"<weight>: \"heavy\" is not a number"}},
+        {"value_refused",
+         task("<application>/bin/echo</application><setenv>X=" + std::string(9000, 'x') +
+              "</setenv>"),
+         {},
+         false,
+         1,
+         {"<setenv>: value longer than 8191 characters: the wrapper refuses the job"}},
+        {"command_line_cut",
+         task("<application>/bin/echo</application><command_line>" + std::string(5000, 'a') +
+              "</command_line>"),
+         {},
+         false,
+         1,
+         {"<command_line>: 5000 characters: only the first 4095"}},
+        {"too_many_words",
+         task("<application>/bin/echo</application><command_line>" +
+              [] {
+                  std::string s;
+                  for (int i = 0; i < 300; i++) s += "w ";
+                  return s;
+              }() +
+              "</command_line>"),
+         {},
+         false,
+         1,
+         {"more than 254 words: the last 46 would be dropped"}},
+        {"program_missing",
+         task("<application>run.sh</application>"),
+         {},
+         false,
+         1,
          {"task 1 (run.sh) <application>: program \"run.sh\" not found", "fix: put the program"}},
-        {"program_not_executable", task("<application>run.sh</application>"),
-         {{"run.sh", "#!/bin/sh\necho hi\n", 0644}}, false, 1,
+        {"program_not_executable",
+         task("<application>run.sh</application>"),
+         {{"run.sh", "#!/bin/sh\necho hi\n", 0644}},
+         false,
+         1,
          {"\"run.sh\" is not executable", "fix: chmod +x run.sh"}},
-        {"script_without_shebang", task("<application>run.sh</application>"),
-         {{"run.sh", "echo hi\n", 0755}}, false, 1,
+        {"script_without_shebang",
+         task("<application>run.sh</application>"),
+         {{"run.sh", "echo hi\n", 0755}},
+         false,
+         1,
          {"neither a program nor a script with a #! line", "fix: make its first line #!/bin/sh"}},
         {"stream_name_with_directory",
          task("<application>/bin/true</application><stdout_filename>out/log.txt</stdout_filename>"),
-         {}, false, 1, {"<stdout_filename>: \"out/log.txt\" names a file in a directory",
-                        "fix: use a plain file name such as \"log.txt\""}},
+         {},
+         false,
+         1,
+         {"<stdout_filename>: \"out/log.txt\" names a file in a directory",
+          "fix: use a plain file name such as \"log.txt\""}},
         {"fraction_name_with_directory",
          task("<application>/bin/true</application>"
               "<fraction_done_filename>state/fd</fraction_done_filename>"),
-         {}, false, 1, {"<fraction_done_filename>: \"state/fd\" names a file in a directory"}},
+         {},
+         false,
+         1,
+         {"<fraction_done_filename>: \"state/fd\" names a file in a directory"}},
         {"pattern_does_not_compile",
          "<job_desc><task><application>/bin/true</application></task><zip_output>"
          "<zipfilename>o.zip</zipfilename><filename>(out</filename></zip_output></job_desc>",
-         {}, false, 1, {"<zip_output> <filename>: \"(out\" does not compile (REGEXP ERROR: "}},
+         {},
+         false,
+         1,
+         {"<zip_output> <filename>: \"(out\" does not compile (REGEXP ERROR: "}},
         {"setenv_without_path_for_a_script",
          task("<application>run.sh</application><setenv>DATA=x</setenv>"),
-         {{"run.sh", "#!/bin/sh\necho hi\n", 0755}}, false, 1,
+         {{"run.sh", "#!/bin/sh\necho hi\n", 0755}},
+         false,
+         1,
          {"task 1 (run.sh) <setenv>: no PATH among the entries", "fix: add <setenv>PATH="}},
         {"pattern_matches_no_new_file",
          "<job_desc><task><application>w.sh</application></task><zip_output>"
          "<zipfilename>o.zip</zipfilename><filename>\\.dat$</filename><filename>^res</filename>"
          "</zip_output></job_desc>",
          {{"w.sh", "#!/bin/sh\nmkdir -p out\necho 1 > out/a.dat\necho 2 > result.txt\n", 0755}},
-         true, 1,
+         true,
+         1,
          {"trial run: pattern \"^res\" would pack: result.txt",
           "trial run: pattern \"\\.dat$\" would pack: nothing",
           "trial run: new directories (never packed): out/",
           "pattern \"\\.dat$\" matches none of the files the job wrote",
           "only files directly in the slot are packed, and out/a.dat lies in a subdirectory"}},
-        {"children_without_multi_process", task("<application>launch.sh</application>"),
-         {{"launch.sh", launcher, 0755}}, true, 1,
+        {"children_without_multi_process",
+         task("<application>launch.sh</application>"),
+         {{"launch.sh", launcher, 0755}},
+         true,
+         1,
          {"task 1 (launch.sh): started processes that compute", "fix: add <multi_process/>"}},
         {"children_with_multi_process",
          task("<application>launch.sh</application><multi_process/>"),
-         {{"launch.sh", launcher, 0755}}, true, 0, {"no findings"}},
+         {{"launch.sh", launcher, 0755}},
+         true,
+         0,
+         {"no findings"}},
     };
 }
 
@@ -122,8 +192,8 @@ struct Checked {
 };
 
 Checked check_job(const zt::Slot& job, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{zt::sim_path(), "--check", "--job", job.dir, "--wrapper",
-                                  zt::wrapper_path()};
+    std::vector<std::string> argv{zt::sim_path(), "--check",   "--job",
+                                  job.dir,        "--wrapper", zt::wrapper_path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     zt::TempDir out_dir("zelta-check-out");
     Checked c;
@@ -142,11 +212,12 @@ TEST_P(CheckerCase, GivesItsFindingWithTheElementAndAFix) {
         job.write(f.name, f.text);
         chmod(job.path(f.name).c_str(), (mode_t)f.mode);
     }
-    Checked c = check_job(job, k.trial_run ? std::vector<std::string>{"--run"}
-                                           : std::vector<std::string>{});
+    Checked c = check_job(
+        job, k.trial_run ? std::vector<std::string>{"--run"} : std::vector<std::string>{});
     ASSERT_TRUE(c.run.exited) << c.out;
     EXPECT_EQ(k.exit_status, c.run.exit_code) << c.out;
-    for (const std::string& w : k.want) EXPECT_NE(std::string::npos, c.out.find(w)) << w << "\n" << c.out;
+    for (const std::string& w : k.want)
+        EXPECT_NE(std::string::npos, c.out.find(w)) << w << "\n" << c.out;
     // Every finding line names a fix; the last line counts them.
     size_t findings = 0;
     size_t start = 0;
@@ -167,14 +238,17 @@ TEST_P(CheckerCase, GivesItsFindingWithTheElementAndAFix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, CheckerCase, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<CheckCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(Checker, EveryExampleJobPasses) {
     std::vector<std::string> examples;
     DIR* d = opendir(ZELTA_SOURCE_DIR "/examples");
     ASSERT_TRUE(d);
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') examples.push_back(ZELTA_SOURCE_DIR "/examples/" + std::string(e->d_name));
+        if (e->d_name[0] != '.')
+            examples.push_back(ZELTA_SOURCE_DIR "/examples/" + std::string(e->d_name));
     }
     closedir(d);
     ASSERT_FALSE(examples.empty());

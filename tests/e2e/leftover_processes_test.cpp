@@ -1,10 +1,9 @@
 // What a task leaves behind does not outlive the job.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
-#include "slot.h"
 #include "sim_support.h"
+#include "slot.h"
 
 namespace {
 

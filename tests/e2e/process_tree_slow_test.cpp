@@ -63,10 +63,10 @@ struct TreeJob {
                            "</command_line>\n<multi_process/>\n"
                            "<checkpoint_filename>ckpt</checkpoint_filename>\n</task>\n"
                            "</job_desc>\n");
-        sim = zt::spawn({zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper",
-                         zt::wrapper_path(), "--quiet", "--timeout", "240", "--status-log",
-                         slot.path("status.log")},
-                        slot.dir, "/dev/null", slot.path("sim.err"));
+        sim = zt::spawn(
+            {zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper", zt::wrapper_path(),
+             "--quiet", "--timeout", "240", "--status-log", slot.path("status.log")},
+            slot.dir, "/dev/null", slot.path("sim.err"));
     }
     ~TreeJob() {
         for (pid_t p : pids()) {
@@ -184,11 +184,14 @@ TEST(ProcessTree, CpuTimeSuspendResumeAndQuitCoverTheWholeTree) {
         ASSERT_TRUE(zt::wait_for([&] { return all_in_state(tree, true); }, 10)) << when;
         double frozen = kernel();
         double since = zt::now();
-        ASSERT_TRUE(zt::wait_for([&] {
-            j.touch_checkpoint();
-            j.read_statuses();
-            return j.statuses.back().at > since + 2.5;
-        }, 15)) << when;
+        ASSERT_TRUE(zt::wait_for(
+            [&] {
+                j.touch_checkpoint();
+                j.read_statuses();
+                return j.statuses.back().at > since + 2.5;
+            },
+            15))
+            << when;
         EXPECT_NEAR(frozen, j.statuses.back().cpu, 0.1 * frozen) << when;
         EXPECT_NEAR(frozen, kernel(), 0.01) << when << ": every process stays stopped";
     };
@@ -229,11 +232,14 @@ TEST_P(Escape, CountedAndEndedByAQuit) {
     // priority its second of CPU time can take a minute to come.
     ASSERT_TRUE(zt::wait_for([&] { return j.ready(); }, 90)) << j.slot.read("stderr.txt");
     // Only now do samples begin: for "busy-ends" the child has already ended.
-    ASSERT_TRUE(zt::wait_for([&] {
-        j.touch_checkpoint();
-        j.read_statuses();
-        return !j.statuses.empty() && j.statuses.back().cpu >= 0.9 * c.cpu;
-    }, 15, 0.25)) << (j.statuses.empty() ? -1 : j.statuses.back().cpu);
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            j.touch_checkpoint();
+            j.read_statuses();
+            return !j.statuses.empty() && j.statuses.back().cpu >= 0.9 * c.cpu;
+        },
+        15, 0.25))
+        << (j.statuses.empty() ? -1 : j.statuses.back().cpu);
     pump(j, 1.5, [&] { j.read_statuses(); });
     EXPECT_LT(j.statuses.back().cpu, c.cpu + 0.5) << "counted once";
 

@@ -33,8 +33,8 @@ TEST(RunLog, RequestsActedOnAndTheRunsEnd) {
     zt::Slot slot;
     slot.write_script("task.sh", "sleep 30 &\nsleep 30 &\nwait\n");
     slot.write("job.xml", "<job_desc><task><application>task.sh</application></task></job_desc>\n");
-    pid_t sim = zt::spawn_sim(slot, {"--timeout", "60", "--at", "1.5:suspend", "--at",
-                                     "2.5:resume", "--at", "3.5:quit"});
+    pid_t sim = zt::spawn_sim(
+        slot, {"--timeout", "60", "--at", "1.5:suspend", "--at", "2.5:resume", "--at", "3.5:quit"});
     zt::RunResult r = zt::wait_child(sim, 60);
     ASSERT_TRUE(r.exited && r.exit_code == 0);
     std::string log = slot.read("stderr.txt");
@@ -71,8 +71,9 @@ TEST_P(RunEnd, OneClosingLine) {
     zt::Slot slot;
     slot.write_script("a.sh", "exit 0\n");
     slot.write_script("b.sh", c.script);
-    slot.write("job.xml", "<job_desc><task><application>a.sh</application></task>"
-                          "<task><application>b.sh</application></task></job_desc>\n");
+    slot.write("job.xml",
+               "<job_desc><task><application>a.sh</application></task>"
+               "<task><application>b.sh</application></task></job_desc>\n");
     zt::RunResult r = zt::run({zt::wrapper_path()}, slot.dir, 60);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(c.status, r.exit_code);
@@ -84,8 +85,7 @@ TEST_P(RunEnd, OneClosingLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunEnd,
     testing::Values(EndCase{"Completed", "exit 0\n", 0, "2 of 2 tasks completed"},
-                    EndCase{"Failed", "exit 3\n", 195,
-                            "1 of 2 tasks completed, job CPU time "}),
+                    EndCase{"Failed", "exit 3\n", 195, "1 of 2 tasks completed, job CPU time "}),
     [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
 TEST(RunEnd, SaysWhatTheStatusMeans) {
@@ -95,12 +95,14 @@ TEST(RunEnd, SaysWhatTheStatusMeans) {
     zt::RunResult r = zt::run({zt::wrapper_path()}, slot.dir, 60);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(195, r.exit_code);
-    EXPECT_NE(std::string::npos,
-              slot.read("stderr.txt").find("exit status 195 (task 1 failed with wait status 0x300)"));
+    EXPECT_NE(
+        std::string::npos,
+        slot.read("stderr.txt").find("exit status 195 (task 1 failed with wait status 0x300)"));
     zt::Slot ok;
     ok.write("job.xml", "<job_desc><task><application>/bin/true</application></task></job_desc>\n");
     r = zt::run({zt::wrapper_path()}, ok.dir, 60);
-    EXPECT_NE(std::string::npos, ok.read("stderr.txt").find("exit status 0 (every task completed)"));
+    EXPECT_NE(std::string::npos,
+              ok.read("stderr.txt").find("exit status 0 (every task completed)"));
 }
 
 }  // namespace

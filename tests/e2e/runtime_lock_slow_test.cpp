@@ -31,8 +31,13 @@ struct Program {
 };
 
 const Program programs[] = {
-    {"runtime_job", [] { return std::vector<std::string>{zt::test_program("runtime_job"), "45"}; },
-     [] { return std::vector<std::string>{zt::test_program("runtime_job"), "0"}; }},
+    {"runtime_job",
+     [] {
+         return std::vector<std::string>{zt::test_program("runtime_job"), "45"};
+     },
+     [] {
+         return std::vector<std::string>{zt::test_program("runtime_job"), "0"};
+     }},
     {"wrapper", [] { return std::vector<std::string>{zt::wrapper_path()}; },
      [] { return std::vector<std::string>{zt::wrapper_path()}; }},
 };

@@ -18,7 +18,8 @@ TEST(Runtime, JobWithoutInitDataRunsStandaloneAndFinishes) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(0, r.exit_code);
     std::string err = slot.read("stderr.txt");
-    EXPECT_TRUE(contains(err, "): Can't open init data file - running in standalone mode\n")) << err;
+    EXPECT_TRUE(contains(err, "): Can't open init data file - running in standalone mode\n"))
+        << err;
     EXPECT_TRUE(slot.exists("zelta_finish_called"));
     EXPECT_FALSE(slot.exists("zelta_lockfile"));
     EXPECT_FALSE(slot.exists("zelta_temporary_exit"));

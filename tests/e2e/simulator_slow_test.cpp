@@ -21,7 +21,8 @@ TEST(SimulatorSlow, AClientProcessThatEndsIsNoticedWithinFourteenSeconds) {
     zt::Slot slot;
     write_sleeper_job(slot);
     double t0 = zt::now();
-    pid_t sim = zt::spawn_sim(slot, {"--timeout", "60", "--client-pid", "standin", "--at", "2:die"});
+    pid_t sim =
+        zt::spawn_sim(slot, {"--timeout", "60", "--client-pid", "standin", "--at", "2:die"});
     ASSERT_TRUE(zt::wait_for([&] { return zt::read_pid_file(slot, "task.pid") > 0; }, 10));
     int task = zt::read_pid_file(slot, "task.pid");
     zt::RunResult r = zt::wait_child(sim, 70);

@@ -19,11 +19,10 @@ const char* const sleeper_job =
     "</job_desc>\n";
 
 void write_sleeper(const zt::Slot& slot) {
-    slot.write(
-        "sleeper.sh",
-        "echo $$ > task.pid\n"
-        "trap 'echo term >> task.log; exit 0' TERM\n"
-        "while :; do sleep 0.05; done\n");
+    slot.write("sleeper.sh",
+               "echo $$ > task.pid\n"
+               "trap 'echo term >> task.log; exit 0' TERM\n"
+               "while :; do sleep 0.05; done\n");
 }
 
 TEST(Simulator, StatusMessagesComeOnceASecondInTheStatusFormat) {
@@ -278,9 +277,12 @@ TEST(Simulator, PlotAndTableHoldEveryStatusMessageSuspensionAndRestart) {
     EXPECT_EQ(2, cpu_lines);
 
     size_t from = 0;
-    EXPECT_NEAR(suspend_sent, atof(svg_attribute(svg, "class=\"suspended\"", "data-start", &from).c_str()), 0.0015);
+    EXPECT_NEAR(suspend_sent,
+                atof(svg_attribute(svg, "class=\"suspended\"", "data-start", &from).c_str()),
+                0.0015);
     from = 0;
-    EXPECT_NEAR(resume_sent, atof(svg_attribute(svg, "class=\"suspended\"", "data-end", &from).c_str()), 0.0015);
+    EXPECT_NEAR(resume_sent,
+                atof(svg_attribute(svg, "class=\"suspended\"", "data-end", &from).c_str()), 0.0015);
     EXPECT_EQ(std::string::npos, svg.find("class=\"suspended\"", from)) << "one suspension";
     from = 0;
     double restart = atof(svg_attribute(svg, "class=\"restart\"", "data-t", &from).c_str());
@@ -310,13 +312,28 @@ std::vector<EdgeCase> edge_cases() {
         {"at_time_not_a_number", {"--at", "x:quit"}, "", 2, {"bad --at x:quit", ALL_ACTIONS}, {}},
         {"at_without_action", {"--at", "5"}, "", 2, {"bad --at 5", ALL_ACTIONS}, {}},
         {"at_negative_time", {"--at", "-1:quit"}, "", 2, {"bad --at -1:quit", ALL_ACTIONS}, {}},
-        {"at_unknown_action", {"--at", "5:jump"}, "", 2,
-         {"unknown action \"jump\"", ALL_ACTIONS}, {}},
-        {"slot_without_job", {}, "", 2,
-         {"holds no job.xml and no --job was given", "--job DIR"}, {"started wrapper"}},
-        {"quit_shows_the_ending", {"--at", "2:quit", "--timeout", "30"}, sleeper_job, 0,
-         {"sent <quit/>", "ending (quit): ", "wrapper ended ", "after the quit (status 0)"}, {}},
-        {"no_stderr_txt_says_where", {"--timeout", "30"}, "<job_desc><task>\n", 144,
+        {"at_unknown_action",
+         {"--at", "5:jump"},
+         "",
+         2,
+         {"unknown action \"jump\"", ALL_ACTIONS},
+         {}},
+        {"slot_without_job",
+         {},
+         "",
+         2,
+         {"holds no job.xml and no --job was given", "--job DIR"},
+         {"started wrapper"}},
+        {"quit_shows_the_ending",
+         {"--at", "2:quit", "--timeout", "30"},
+         sleeper_job,
+         0,
+         {"sent <quit/>", "ending (quit): ", "wrapper ended ", "after the quit (status 0)"},
+         {}},
+        {"no_stderr_txt_says_where",
+         {"--timeout", "30"},
+         "<job_desc><task>\n",
+         144,
          {"job.xml is malformed", "no stderr.txt: the wrapper stopped before it opened it"},
          {"(diagnostics in stderr.txt)"}},
     };
@@ -332,20 +349,25 @@ TEST_P(SimulatorEdge, RefusesOrExplains) {
         write_sleeper(slot);
     }
     zt::TempDir out("zelta-sim-out");
-    std::vector<std::string> argv{zt::sim_path(), "--slot", slot.dir, "--wrapper", zt::wrapper_path()};
+    std::vector<std::string> argv{zt::sim_path(), "--slot", slot.dir, "--wrapper",
+                                  zt::wrapper_path()};
     argv.insert(argv.end(), k.args.begin(), k.args.end());
     zt::RunResult r = zt::run(argv, out.dir, 40, out.path("out"), out.path("out"));
     std::string text = zt::read_file(out.path("out"));
     ASSERT_TRUE(r.exited) << text;
     EXPECT_EQ(k.exit_status, r.exit_code) << text;
-    for (const std::string& w : k.want) EXPECT_NE(std::string::npos, text.find(w)) << w << "\n" << text;
-    for (const std::string& w : k.never) EXPECT_EQ(std::string::npos, text.find(w)) << w << "\n" << text;
+    for (const std::string& w : k.want)
+        EXPECT_NE(std::string::npos, text.find(w)) << w << "\n" << text;
+    for (const std::string& w : k.never)
+        EXPECT_EQ(std::string::npos, text.find(w)) << w << "\n" << text;
     if (k.exit_status == 2) {
         EXPECT_FALSE(slot.exists("init_data.xml")) << "refused before preparing the slot";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimulatorEdge, ::testing::ValuesIn(edge_cases()),
-                         [](const ::testing::TestParamInfo<EdgeCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<EdgeCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

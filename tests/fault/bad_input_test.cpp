@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim_support.h"
 #include "runtime/app_ipc.h"
+#include "sim_support.h"
 #include "slot.h"
 #include "zip_writer.h"
 
@@ -37,9 +37,9 @@ struct Case {
     const char* name;
     std::function<void(const zt::Slot&)> setup;
     Run run;
-    int status;            // expected exit status
-    std::string message;   // expected in the wrapper's output ("" for none)
-    int task_runs;         // the task's "ran" file is there afterwards: 1, 0, or -1 either way
+    int status;           // expected exit status
+    std::string message;  // expected in the wrapper's output ("" for none)
+    int task_runs;        // the task's "ran" file is there afterwards: 1, 0, or -1 either way
     std::function<void(SHM_BLOCK*, std::mt19937&)> junk = nullptr;  // Run::Client
     std::function<void(const zt::Slot&)> check = nullptr;           // further checks
 };
@@ -88,8 +88,9 @@ std::function<void(const zt::Slot&)> fraction_file(const std::string& content) {
     return [content](const zt::Slot& slot) {
         slot.write("fraction.src", content);
         slot.write_script("frac.sh", "cp fraction.src fd\nsleep 2.5\necho ran > ran\n");
-        job(slot, "<job_desc><task><application>frac.sh</application>"
-                  "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
+        job(slot,
+            "<job_desc><task><application>frac.sh</application>"
+            "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
     };
 }
 
@@ -111,7 +112,8 @@ void all_incoming(SHM_BLOCK* b, const std::string& text, char flag = 1) {
 std::vector<Case> cases() {
     std::vector<Case> c;
     // ---- job.xml
-    c.push_back({"JobMissing", [](const zt::Slot&) {}, Run::Alone, 148, "can't open job file", false});
+    c.push_back(
+        {"JobMissing", [](const zt::Slot&) {}, Run::Alone, 148, "can't open job file", false});
     c.push_back({"JobEmpty", [](const zt::Slot& s) { job(s, ""); }, Run::Alone, 144,
                  "can't parse job file: -112", false});
     c.push_back({"JobTruncatedInsideTask",
@@ -132,8 +134,8 @@ std::vector<Case> cases() {
                  [](const zt::Slot& s) { job(s, "<job>\n" + task_xml + "</job>\n"); }, Run::Alone,
                  144, "can't parse job file: -112", false});
     c.push_back({"JobIsADirectory",
-                 [](const zt::Slot& s) { mkdir(s.path("job.xml").c_str(), 0755); }, Run::Alone,
-                 144, "can't parse job file: -112", false});
+                 [](const zt::Slot& s) { mkdir(s.path("job.xml").c_str(), 0755); }, Run::Alone, 144,
+                 "can't parse job file: -112", false});
     c.push_back({"JobApplicationOverLong",
                  [](const zt::Slot& s) {
                      job(s, "<job_desc><task><application>" + std::string(100000, 'a') +
@@ -158,18 +160,18 @@ std::vector<Case> cases() {
                  Run::Alone, 144, "value of <command_line> too long or malformed", false});
     c.push_back({"JobOutputPatternOverLong",
                  [](const zt::Slot& s) {
-                     job(s, "<job_desc>\n" + task_xml + "<zip_output><zipfilename>r.zip"
-                            "</zipfilename><filename>^ran$</filename><filename>(" +
-                            std::string(300, 'x') + ")</filename></zip_output></job_desc>\n");
+                     job(s, "<job_desc>\n" + task_xml +
+                                "<zip_output><zipfilename>r.zip"
+                                "</zipfilename><filename>^ran$</filename><filename>(" +
+                                std::string(300, 'x') + ")</filename></zip_output></job_desc>\n");
                  },
                  Run::Alone, 144, "value of <filename> in job.xml too long or malformed", false});
     c.push_back({"JobValuesFarOverLong",
                  [](const zt::Slot& s) {
                      std::string macros;
                      for (int i = 0; i < 3000; i++) macros += "$PROJECT_DIR$NTHREADS";
-                     job(s, "<job_desc><task><application>ok.sh</application><setenv>A=" +
-                                macros + "</setenv><exec_dir>" + macros +
-                                "</exec_dir></task></job_desc>\n");
+                     job(s, "<job_desc><task><application>ok.sh</application><setenv>A=" + macros +
+                                "</setenv><exec_dir>" + macros + "</exec_dir></task></job_desc>\n");
                  },
                  Run::Alone, 144, "can't parse job file: -112", false});
     c.push_back({"JobTagOverLong",
@@ -180,21 +182,25 @@ std::vector<Case> cases() {
                  Run::Alone, -1, "", -1});
     c.push_back({"JobUnclosedElementsInsideTask",
                  [](const zt::Slot& s) {
-                     job(s, "<job_desc><task><application>ok.sh</application><a><b><c>"
-                            "</task></job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>ok.sh</application><a><b><c>"
+                         "</task></job_desc>\n");
                  },
                  Run::Alone, 0, "", true});
     c.push_back({"JobWeightNotANumber",
                  [](const zt::Slot& s) {
-                     job(s, "<job_desc><task><application>ok.sh</application>"
-                            "<weight>nan</weight></task>\n" + task_xml + "</job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>ok.sh</application>"
+                         "<weight>nan</weight></task>\n" +
+                             task_xml + "</job_desc>\n");
                  },
                  Run::Sim, 0, "", true});
     // ---- init_data.xml
     c.push_back({"InitDataTruncated",
                  [](const zt::Slot& s) {
                      job(s, good_job);
-                     s.write("init_data.xml", init_data("<project_dir>/p</project_dir>\n").substr(0, 40));
+                     s.write("init_data.xml",
+                             init_data("<project_dir>/p</project_dir>\n").substr(0, 40));
                  },
                  Run::Alone, 0, "Can't parse init data file - running in standalone mode", true});
     c.push_back({"InitDataBinary",
@@ -232,37 +238,49 @@ std::vector<Case> cases() {
                  Run::Alone, 0, "Can't set up shared mem: -1. Will run in standalone mode.", true});
     c.push_back({"InitDataClientPidOfNoProcess",
                  [](const zt::Slot& s) {
-                     job(s, "<job_desc><task><application>/bin/sleep</application>"
-                            "<command_line>60</command_line></task></job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>/bin/sleep</application>"
+                         "<command_line>60</command_line></task></job_desc>\n");
                      s.write("init_data.xml", init_data("<client_pid>2147483646</client_pid>\n"));
                      s.write("zelta_mmap_file", std::string(SHM_BLOCK_SIZE, '\0'));
                  },
-                 Run::Alone, 0, "No heartbeat from client for 30 sec - exiting", false,
-                 nullptr, [](const zt::Slot& s) { EXPECT_FALSE(s.exists("zelta_finish_called")); }});
+                 Run::Alone, 0, "No heartbeat from client for 30 sec - exiting", false, nullptr,
+                 [](const zt::Slot& s) { EXPECT_FALSE(s.exists("zelta_finish_called")); }});
     // ---- shared-memory messages (this test is the client)
     c.push_back({"ShmOverLongUnterminated", [](const zt::Slot& s) { job(s, good_job); },
                  Run::Client, 0, "", true,
                  [](SHM_BLOCK* b, std::mt19937&) { all_incoming(b, std::string(1023, 'x')); }});
-    c.push_back({"ShmBinary", [](const zt::Slot& s) { job(s, good_job); }, Run::Client, 0, "",
-                 true, [](SHM_BLOCK* b, std::mt19937& rng) {
+    c.push_back({"ShmBinary", [](const zt::Slot& s) { job(s, good_job); }, Run::Client, 0, "", true,
+                 [](SHM_BLOCK* b, std::mt19937& rng) {
                      all_incoming(b, junk_text(1023, (unsigned)rng()), (char)(rng() & 0xff));
                  }});
     c.push_back({"ShmTruncatedAndMalformedRequests", [](const zt::Slot& s) { job(s, good_job); },
-                 Run::Client, 0, "", true, [](SHM_BLOCK* b, std::mt19937& rng) {
-                     const char* texts[] = {"<susp", "<suspend", "<quit", "<quit/", "</abort>",
-                                            "<abort />", "<heartbeat", "<wss>1e999<max_wss>nan",
-                                            "<wss>-inf<suspend_network>x", "<mode_window",
-                                            "<window_station>" , "<upload_file_status"};
+                 Run::Client, 0, "", true,
+                 [](SHM_BLOCK* b, std::mt19937& rng) {
+                     const char* texts[] = {"<susp",
+                                            "<suspend",
+                                            "<quit",
+                                            "<quit/",
+                                            "</abort>",
+                                            "<abort />",
+                                            "<heartbeat",
+                                            "<wss>1e999<max_wss>nan",
+                                            "<wss>-inf<suspend_network>x",
+                                            "<mode_window",
+                                            "<window_station>",
+                                            "<upload_file_status"};
                      all_incoming(b, texts[rng() % (sizeof texts / sizeof *texts)]);
                  }});
     c.push_back({"ShmQuitInsideJunkIsAQuit",
                  [](const zt::Slot& s) {
-                     job(s, "<job_desc><task><application>/bin/sleep</application>"
-                            "<command_line>60</command_line></task></job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>/bin/sleep</application>"
+                         "<command_line>60</command_line></task></job_desc>\n");
                  },
                  Run::Client, 0, "", false,
                  [](SHM_BLOCK* b, std::mt19937&) {
-                     post_raw(b->control_request, junk_text(500, 7).replace(100, 7, "<quit/>") + '\0');
+                     post_raw(b->control_request,
+                              junk_text(500, 7).replace(100, 7, "<quit/>") + '\0');
                  },
                  [](const zt::Slot& s) { EXPECT_FALSE(s.exists("zelta_finish_called")); }});
     // ---- soft-link files
@@ -296,26 +314,29 @@ std::vector<Case> cases() {
                  Run::Alone, 195, "execv() failed", false});
     c.push_back({"SoftLinkForStdinToNothing",
                  [](const zt::Slot& s) {
-                     job(s, "<job_desc><task><application>ok.sh</application>"
-                            "<stdin_filename>in</stdin_filename></task></job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>ok.sh</application>"
+                         "<stdin_filename>in</stdin_filename></task></job_desc>\n");
                      s.write("in", "<soft_link>no/such/file</soft_link>\n");
                  },
                  Run::Alone, 195, "Can't open no/such/file for stdin; exiting", false});
-    c.push_back({"SoftLinkJobToNothing",
-                 [](const zt::Slot& s) { s.write("job.xml", "<soft_link>no/such/job.xml</soft_link>\n"); },
-                 Run::Alone, 148, "can't open job file no/such/job.xml", false});
+    c.push_back(
+        {"SoftLinkJobToNothing",
+         [](const zt::Slot& s) { s.write("job.xml", "<soft_link>no/such/job.xml</soft_link>\n"); },
+         Run::Alone, 148, "can't open job file no/such/job.xml", false});
     // ---- the fraction-done file (fractions reported must stay within 0..1)
     c.push_back({"FractionBinary", fraction_file(binary(5000, 5)), Run::Sim, 0, "", true});
-    c.push_back({"FractionOverLongLine", fraction_file(std::string(1 << 20, '7')), Run::Sim, 0,
-                 "", true});
+    c.push_back(
+        {"FractionOverLongLine", fraction_file(std::string(1 << 20, '7')), Run::Sim, 0, "", true});
     c.push_back({"FractionNotFinite", fraction_file("0.5\nnan\ninf\n-inf\n1e999\n"), Run::Sim, 0,
                  "", true});
     c.push_back({"FractionTruncatedNumber", fraction_file("0.25\n0."), Run::Sim, 0, "", true});
     c.push_back({"FractionIsADirectory",
                  [](const zt::Slot& s) {
                      s.write_script("frac.sh", "mkdir fd\nsleep 2.5\necho ran > ran\n");
-                     job(s, "<job_desc><task><application>frac.sh</application>"
-                            "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>frac.sh</application>"
+                         "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
                  },
                  Run::Sim, 0, "", true});
     // A task may leave something other than a regular file under the name:
@@ -324,15 +345,17 @@ std::vector<Case> cases() {
     c.push_back({"FractionIsAFifo",
                  [](const zt::Slot& s) {
                      s.write_script("frac.sh", "mkfifo fd\nsleep 2.5\necho ran > ran\n");
-                     job(s, "<job_desc><task><application>frac.sh</application>"
-                            "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>frac.sh</application>"
+                         "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
                  },
                  Run::Sim, 0, "", true});
     c.push_back({"FractionIsALinkToAnEndlessDevice",
                  [](const zt::Slot& s) {
                      s.write_script("frac.sh", "ln -s /dev/zero fd\nsleep 2.5\necho ran > ran\n");
-                     job(s, "<job_desc><task><application>frac.sh</application>"
-                            "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
+                     job(s,
+                         "<job_desc><task><application>frac.sh</application>"
+                         "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
                  },
                  Run::Sim, 0, "", true});
     // ---- input archives
@@ -341,8 +364,8 @@ std::vector<Case> cases() {
                      job(s, unzip_job);
                      archive(s.path("in.zip"), {{"data.txt", "payload\n"}});
                  },
-                 Run::Alone, 0, "", true,
-                 nullptr, [](const zt::Slot& s) {
+                 Run::Alone, 0, "", true, nullptr,
+                 [](const zt::Slot& s) {
                      EXPECT_EQ("payload\n", s.read("data.txt"));
                      EXPECT_FALSE(s.exists("in.zip"));
                  }});
@@ -353,32 +376,37 @@ std::vector<Case> cases() {
                      std::string z = s.read("full.zip");
                      s.write("in.zip", z.substr(0, z.size() / 2));
                  },
-                 Run::Alone, 1, "zelta_unzip() error: ", false,
-                 nullptr, [](const zt::Slot& s) { EXPECT_FALSE(s.exists("data.txt")); }});
+                 Run::Alone, 1, "zelta_unzip() error: ", false, nullptr,
+                 [](const zt::Slot& s) { EXPECT_FALSE(s.exists("data.txt")); }});
     c.push_back({"ArchiveBinary",
-                 [](const zt::Slot& s) { job(s, unzip_job); s.write("in.zip", binary(3000, 8)); },
+                 [](const zt::Slot& s) {
+                     job(s, unzip_job);
+                     s.write("in.zip", binary(3000, 8));
+                 },
                  Run::Alone, 1, "zelta_unzip() error: ", false});
     c.push_back({"ArchiveEmptyFile",
-                 [](const zt::Slot& s) { job(s, unzip_job); s.write("in.zip", ""); },
+                 [](const zt::Slot& s) {
+                     job(s, unzip_job);
+                     s.write("in.zip", "");
+                 },
                  Run::Alone, 1, "zelta_unzip() error: ", false});
     c.push_back({"ArchiveMemberEscapes",
                  [](const zt::Slot& s) {
                      job(s, unzip_job);
-                     archive(s.path("in.zip"), {{"../" + s.dir.substr(s.dir.rfind('/') + 1) +
-                                                     ".escaped", "x"},
-                                                {"/tmp/" + s.dir.substr(s.dir.rfind('/') + 1) +
-                                                     ".absolute", "x"}});
+                     archive(s.path("in.zip"),
+                             {{"../" + s.dir.substr(s.dir.rfind('/') + 1) + ".escaped", "x"},
+                              {"/tmp/" + s.dir.substr(s.dir.rfind('/') + 1) + ".absolute", "x"}});
                  },
-                 Run::Alone, 1, "zelta_unzip() error: ", false,
-                 nullptr, [](const zt::Slot& s) {
+                 Run::Alone, 1, "zelta_unzip() error: ", false, nullptr,
+                 [](const zt::Slot& s) {
                      EXPECT_FALSE(zt::file_exists(s.dir + ".escaped"));
                      EXPECT_FALSE(zt::file_exists(s.dir + ".absolute"));
                  }});
     c.push_back({"ArchiveMemberNameOverLong",
                  [](const zt::Slot& s) {
                      job(s, unzip_job);
-                     archive(s.path("in.zip"), {{std::string(300, 'n'), "x"},
-                                                {std::string(5000, 'd') + "/f", "x"}});
+                     archive(s.path("in.zip"),
+                             {{std::string(300, 'n'), "x"}, {std::string(5000, 'd') + "/f", "x"}});
                  },
                  Run::Alone, 1, "zelta_unzip() error: ", false});
     return c;
@@ -404,8 +432,8 @@ TEST_P(BadInput, EndsInTimeWithTheExpectedResult) {
     } else {
         // This test process is the client: it names itself in the init data
         // (so no heartbeat is needed) and keeps posting junk.
-        slot.write("init_data.xml", init_data("<client_pid>" + std::to_string(getpid()) +
-                                              "</client_pid>\n"));
+        slot.write("init_data.xml",
+                   init_data("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n"));
         slot.write("zelta_mmap_file", std::string(SHM_BLOCK_SIZE, '\0'));
         int fd = open(slot.path("zelta_mmap_file").c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
@@ -428,8 +456,8 @@ TEST_P(BadInput, EndsInTimeWithTheExpectedResult) {
         munmap(p, SHM_BLOCK_SIZE);
     }
 
-    std::string text = slot.read("stderr.txt") + zt::read_file(err) + zt::read_file(out) +
-                       slot.read("sim.out");
+    std::string text =
+        slot.read("stderr.txt") + zt::read_file(err) + zt::read_file(out) + slot.read("sim.out");
     ASSERT_FALSE(r.timed_out) << "no end within " << deadline << " s\n" << text;
     ASSERT_EQ(0, r.signal) << text;
     ASSERT_TRUE(r.exited);

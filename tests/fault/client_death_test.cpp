@@ -74,12 +74,15 @@ TEST_P(ClientDeath, TaskTreeEndsAndWrapperExitsZero) {
     int wrapper = zt::read_pid_file(slot, "wrapper.pid");
     ASSERT_GT(wrapper, 0);
     if (c.suspended) {
-        ASSERT_TRUE(zt::wait_for([&] {
-            for (int pid : tree) {
-                if (zt::process_state(pid) != 'T') return false;
-            }
-            return true;
-        }, 10)) << "the tree was not stopped";
+        ASSERT_TRUE(zt::wait_for(
+            [&] {
+                for (int pid : tree) {
+                    if (zt::process_state(pid) != 'T') return false;
+                }
+                return true;
+            },
+            10))
+            << "the tree was not stopped";
     }
 
     int status = 0;
@@ -109,8 +112,8 @@ TEST_P(ClientDeath, TaskTreeEndsAndWrapperExitsZero) {
     EXPECT_FALSE(slot.exists("zelta_finish_called"));
     for (int pid : tree) {
         EXPECT_TRUE(zt::wait_for([&] { return gone(pid); }, 2))
-            << "task process " << pid << " outlived the wrapper (state "
-            << zt::process_state(pid) << ")";
+            << "task process " << pid << " outlived the wrapper (state " << zt::process_state(pid)
+            << ")";
     }
     // Reap what was adopted, and end what survived.
     for (int pid : tree) {

@@ -16,7 +16,7 @@
 namespace {
 
 class FullDisk : public testing::Test {
-protected:
+   protected:
     zt::Slot slot;
     bool mounted = false;
 
@@ -52,8 +52,8 @@ TEST_F(FullDisk, CheckpointThatCannotBeWrittenIsSkippedAndTheJobGoesOn) {
     // checkpoints and ends while the wrapper cannot write its checkpoint; t2
     // frees the space and records what the checkpoint file then held.
     slot.write_script("t0.sh", "echo t0 > t0.ran\n");
-    slot.write_script("t1.sh", std::string(fill_disk) +
-                                   "sleep 1.2; touch ck; sleep 1.5; touch ck; sleep 1.5\n");
+    slot.write_script(
+        "t1.sh", std::string(fill_disk) + "sleep 1.2; touch ck; sleep 1.5; touch ck; sleep 1.5\n");
     slot.write_script("t2.sh", "rm -f filler\ncp wrapper_checkpoint.txt seen_by_t2\n");
     slot.write("job.xml",
                "<job_desc>\n"
@@ -80,7 +80,8 @@ TEST_F(FullDisk, OutputArchiveThatCannotBeWrittenFailsAndLeavesNoArchive) {
     // ends at once.
     slot.write_script("task.sh",
                       "[ -f out1 ] && exit 0\n"
-                      "head -c 300000 /dev/urandom > out1\n" + std::string(fill_disk));
+                      "head -c 300000 /dev/urandom > out1\n" +
+                          std::string(fill_disk));
     slot.write("job.xml",
                "<job_desc>\n"
                "<task><application>task.sh</application></task>\n"

@@ -99,7 +99,8 @@ bool read_wrapper_checkpoint(const zt::Slot& slot, int& n, double& cpu) {
 
 unsigned pick_seed() {
     const char* env = getenv("ZELTA_FAULT_SEED");
-    unsigned seed = env ? (unsigned)strtoul(env, nullptr, 10) : (unsigned)(time(nullptr) ^ getpid());
+    unsigned seed =
+        env ? (unsigned)strtoul(env, nullptr, 10) : (unsigned)(time(nullptr) ^ getpid());
     printf("seed %u (repeat with ZELTA_FAULT_SEED=%u)\n", seed, seed);
     return seed;
 }
@@ -173,7 +174,8 @@ TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
             if (!killed) {
                 ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
                     << "status " << st << "; seed " << seed << (under_sim ? " (simulator)" : "")
-                    << (zt::file_exists(slot.dir) ? "" : " (the slot is gone)") << "\n" << slot.read("stderr.txt") << slot.read("sim.out");
+                    << (zt::file_exists(slot.dir) ? "" : " (the slot is gone)") << "\n"
+                    << slot.read("stderr.txt") << slot.read("sim.out");
                 break;  // the job completed
             }
             kills++;
@@ -232,9 +234,10 @@ TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
         EXPECT_EQ(size_t(NTASKS), ended_tasks.size());
         if (HasFailure()) return;
     }
-    printf("kills survived: %d, jobs completed: %d, wrapper runs: %d (%d under the simulator), "
-           "bytes lost: %ld, tasks started again between their end and its checkpoint: %d\n",
-           kills, jobs, runs, sim_runs, bytes_lost, reruns_after_end);
+    printf(
+        "kills survived: %d, jobs completed: %d, wrapper runs: %d (%d under the simulator), "
+        "bytes lost: %ld, tasks started again between their end and its checkpoint: %d\n",
+        kills, jobs, runs, sim_runs, bytes_lost, reruns_after_end);
     EXPECT_EQ(0, bytes_lost);
 }
 
@@ -251,19 +254,24 @@ const char* const MP_WORKERS[] = {"a", "b"};
 void write_multi_process_job(const zt::Slot& slot, int step_ms) {
     std::string xml = "<job_desc>\n";
     for (int i = 0; i < MP_TASKS; i++) {
-        std::string script = "exec 9>>task" + std::to_string(i) + ".lock\n"
-                             "flock -n 9 || echo \"task " + std::to_string(i) +
+        std::string script = "exec 9>>task" + std::to_string(i) +
+                             ".lock\n"
+                             "flock -n 9 || echo \"task " +
+                             std::to_string(i) +
                              " $$: another copy holds the lock\" >> violations.log\n";
         for (const char* w : MP_WORKERS) {
             script += zt::test_program("ckpt_task") + " " + task_name(i) + w + " " +
                       std::to_string(i) + " " + std::to_string(STEPS) + " " +
-                      std::to_string(step_ms) + " " + std::to_string(CKPT_EVERY) + " &\n"
+                      std::to_string(step_ms) + " " + std::to_string(CKPT_EVERY) +
+                      " &\n"
                       "pids=\"$pids $!\"\n";
         }
         script += "for p in $pids; do wait $p || exit 1; done\n";
         slot.write_script("task" + std::to_string(i) + ".sh", script);
-        xml += "<task><application>task" + std::to_string(i) + ".sh</application>"
-               "<checkpoint_filename>" + task_name(i) + "a.ckpt</checkpoint_filename></task>\n";
+        xml += "<task><application>task" + std::to_string(i) +
+               ".sh</application>"
+               "<checkpoint_filename>" +
+               task_name(i) + "a.ckpt</checkpoint_filename></task>\n";
     }
     slot.write("job.xml", xml + "</job_desc>\n");
 }
@@ -324,7 +332,8 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
                 }
                 if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) {
                     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-                        << "status " << st << "; seed " << seed << "\n" << slot.read("stderr.txt");
+                        << "status " << st << "; seed " << seed << "\n"
+                        << slot.read("stderr.txt");
                     break;
                 }
                 kills++;
@@ -334,7 +343,8 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
                 }
             }
             for (size_t k = 0; k < names.size(); k++) {
-                EXPECT_EQ(expected[k], slot.read(names[k] + ".out")) << names[k] << "; seed " << seed;
+                EXPECT_EQ(expected[k], slot.read(names[k] + ".out"))
+                    << names[k] << "; seed " << seed;
             }
             EXPECT_EQ("", slot.read("violations.log")) << "seed " << seed;
             EXPECT_TRUE(slot.exists("zelta_finish_called"));
@@ -436,7 +446,8 @@ TEST(KillRestart, KillsWhileUnpackingAndPackingLoseNothing) {
             }
             if (!(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)) {
                 ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-                    << "status " << st << "; seed " << seed << "\n" << slot.read("stderr.txt");
+                    << "status " << st << "; seed " << seed << "\n"
+                    << slot.read("stderr.txt");
                 break;
             }
             kills++;
@@ -456,9 +467,10 @@ TEST(KillRestart, KillsWhileUnpackingAndPackingLoseNothing) {
         EXPECT_TRUE(slot.exists("zelta_finish_called"));
         if (HasFailure()) return;
     }
-    printf("kills while unpacking, copying and packing 24 MB: %d, jobs completed: %d, "
-           "kills after the result was there: %d, bytes lost: 0\n",
-           kills, jobs, kills_with_result);
+    printf(
+        "kills while unpacking, copying and packing 24 MB: %d, jobs completed: %d, "
+        "kills after the result was there: %d, bytes lost: 0\n",
+        kills, jobs, kills_with_result);
 }
 
 }  // namespace

@@ -82,8 +82,7 @@ TEST(Load, ManySlotsAtOnceAllFinishCorrectly) {
     for (Running& r : slots) {
         r.slot = std::make_unique<zt::Slot>();
         write_job(*r.slot);
-        r.slot->write("init_data.xml", "<app_init_data>\n<client_pid>" +
-                                           std::to_string(getpid()) +
+        r.slot->write("init_data.xml", "<app_init_data>\n<client_pid>" + std::to_string(getpid()) +
                                            "</client_pid>\n<shm_key>-1</shm_key>\n"
                                            "</app_init_data>\n");
         r.slot->write("zelta_mmap_file", std::string(SHM_BLOCK_SIZE, '\0'));
@@ -133,7 +132,8 @@ TEST(Load, ManySlotsAtOnceAllFinishCorrectly) {
     for (Running& r : slots) {
         const zt::Slot& s = *r.slot;
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-            << s.dir << ": status " << r.status << "\n" << s.read("stderr.txt");
+            << s.dir << ": status " << r.status << "\n"
+            << s.read("stderr.txt");
         EXPECT_TRUE(s.exists("zelta_finish_called")) << s.dir;
         EXPECT_EQ("3 ", s.read("wrapper_checkpoint.txt").substr(0, 2)) << s.dir;
         for (int i = 0; i < NTASKS; i++) {
@@ -154,11 +154,12 @@ TEST(Load, ManySlotsAtOnceAllFinishCorrectly) {
     std::sort(cpu.begin(), cpu.end());
     double total = 0;
     for (double c : cpu) total += c;
-    printf("slots at once: %d, all finished in %.1f s (longest job %.1f s); wrapper CPU per slot: "
-           "mean %.3f s, median %.3f s, max %.3f s (%.2f%% of one CPU over the job); "
-           "fewest status messages taken from a slot: %d\n",
-           nslots, wall, longest, total / nslots, cpu[cpu.size() / 2], cpu.back(),
-           100.0 * (total / nslots) / longest, fewest_messages);
+    printf(
+        "slots at once: %d, all finished in %.1f s (longest job %.1f s); wrapper CPU per slot: "
+        "mean %.3f s, median %.3f s, max %.3f s (%.2f%% of one CPU over the job); "
+        "fewest status messages taken from a slot: %d\n",
+        nslots, wall, longest, total / nslots, cpu[cpu.size() / 2], cpu.back(),
+        100.0 * (total / nslots) / longest, fewest_messages);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 // The job's processes are found independently of the wrapper: every
 // descendant of the wrapper (but its guard) in a snapshot of the process
 // table, each known by its id and start time.
+#include "lib/process_family.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,10 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "sim_support.h"
 #include "child.h"
 #include "lib/procinfo.h"
-#include "lib/process_family.h"
+#include "sim_support.h"
 #include "slot.h"
 
 namespace {
@@ -76,8 +77,8 @@ int wrapper_of(const zt::Slot& slot) { return zt::read_pid_file(slot, "wrapper.p
 
 struct Script {
     const char* name;
-    const char* body;     // task.sh; ends by writing "ready" once its processes run
-    size_t processes;     // at least this many job processes once ready
+    const char* body;  // task.sh; ends by writing "ready" once its processes run
+    size_t processes;  // at least this many job processes once ready
 };
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
@@ -119,11 +120,13 @@ void write_job(const zt::Slot& slot, const Script& s, bool multi_process) {
 // Waits for the script's "ready" and for its processes; returns them.
 std::vector<ProcessIdentity> wait_ready(const zt::Slot& slot, const Script& s) {
     std::vector<ProcessIdentity> ids;
-    zt::wait_for([&] {
-        if (!slot.exists("ready") || wrapper_of(slot) <= 0) return false;
-        ids = job_processes(wrapper_of(slot));
-        return ids.size() >= s.processes;
-    }, 30);
+    zt::wait_for(
+        [&] {
+            if (!slot.exists("ready") || wrapper_of(slot) <= 0) return false;
+            ids = job_processes(wrapper_of(slot));
+            return ids.size() >= s.processes;
+        },
+        30);
     return ids;
 }
 
@@ -147,15 +150,17 @@ TEST_P(WrapperKilled, NothingOfTheJobRunsTwoSecondsLater) {
         double t0 = zt::now();
         zt::wait_child(w, 10);
         EXPECT_TRUE(zt::wait_for([&] { return all_gone(ids); }, 2.0))
-            << "run " << run << ": still running " << zt::now() - t0 << " s after SIGKILL: "
-            << running(ids);
+            << "run " << run << ": still running " << zt::now() - t0
+            << " s after SIGKILL: " << running(ids);
         for (const ProcessIdentity& id : ids) signal_identity(id, SIGKILL);
     }
     EXPECT_EQ("", slot.read("violations.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, WrapperKilled, testing::Values(kLocks, kRanks, kIgnorer, kForker),
-                         [](const testing::TestParamInfo<Script>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Script>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The client kills the wrapper's whole process group, and the guard has been
 // killed as well: the restarted wrapper ends the old processes (from the
@@ -221,9 +226,12 @@ TEST_P(EndingCase, NothingRunsAfterwards) {
         ASSERT_TRUE(control.send(slot, e.request));
         requested = zt::now();
     } else {
-        ASSERT_TRUE(zt::wait_for([&] {
-            return slot.read("stderr.txt").find("No heartbeat from client") != std::string::npos;
-        }, 20));
+        ASSERT_TRUE(zt::wait_for(
+            [&] {
+                return slot.read("stderr.txt").find("No heartbeat from client") !=
+                       std::string::npos;
+            },
+            20));
         requested = zt::now();
     }
     bool gone = zt::wait_for([&] { return all_gone(ids); }, e.by);
@@ -239,12 +247,15 @@ TEST_P(EndingCase, NothingRunsAfterwards) {
     for (const ProcessIdentity& id : ids) signal_identity(id, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, EndingCase,
-    testing::Values(Ending{"QuitRanks", kRanks, "<quit/>", 3}, Ending{"AbortRanks", kRanks, "<abort/>", 3},
-                    Ending{"ClientLossRanks", kRanks, "", 3}, Ending{"QuitLocks", kLocks, "<quit/>", 3},
-                    Ending{"QuitIgnorer", kIgnorer, "<quit/>", 6.5}),
-    [](const testing::TestParamInfo<Ending>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, EndingCase,
+                         testing::Values(Ending{"QuitRanks", kRanks, "<quit/>", 3},
+                                         Ending{"AbortRanks", kRanks, "<abort/>", 3},
+                                         Ending{"ClientLossRanks", kRanks, "", 3},
+                                         Ending{"QuitLocks", kLocks, "<quit/>", 3},
+                                         Ending{"QuitIgnorer", kIgnorer, "<quit/>", 6.5}),
+                         [](const testing::TestParamInfo<Ending>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- suspend --------------------------------------------------------------------------------
 
@@ -289,7 +300,9 @@ TEST_P(Suspended, EveryProcessStopsAndGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, Suspended, testing::Values(kForker, kRanks),
-                         [](const testing::TestParamInfo<Script>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Script>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- CPU time -----------------------------------------------------------------------------
 

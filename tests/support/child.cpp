@@ -23,8 +23,7 @@ bool child_failed() {
     return false;
 }
 
-RunResult run_in_child(const std::function<void()>& fn, const std::string& dir,
-                       double timeout_s) {
+RunResult run_in_child(const std::function<void()>& fn, const std::string& dir, double timeout_s) {
     fflush(nullptr);
     const ::testing::TestResult* r = current_result();
     parts_before_fork = r ? r->total_part_count() : 0;

@@ -14,8 +14,7 @@ namespace zt {
 // if a GoogleTest assertion failed in it, else 0 (fn may also end the process
 // itself). The parent waits up to timeout_s. Failure messages of the child
 // appear on standard output.
-RunResult run_in_child(const std::function<void()>& fn, const std::string& dir,
-                       double timeout_s);
+RunResult run_in_child(const std::function<void()>& fn, const std::string& dir, double timeout_s);
 
 // In a child made by run_in_child: true when an assertion has failed since
 // the fork (failures of the parent before the fork do not count).

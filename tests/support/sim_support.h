@@ -51,8 +51,8 @@ inline double status_value(const std::string& text, const std::string& tag) {
 // Starts zelta_sim on a prepared slot with the given extra arguments.
 inline pid_t spawn_sim(const Slot& slot, std::vector<std::string> args,
                        const std::string& log_name = "sim.log") {
-    std::vector<std::string> argv{sim_path(), "--slot", slot.dir, "--wrapper", wrapper_path(),
-                                  "--quiet", "--status-log", slot.path(log_name)};
+    std::vector<std::string> argv{sim_path(),     "--slot",  slot.dir,       "--wrapper",
+                                  wrapper_path(), "--quiet", "--status-log", slot.path(log_name)};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, slot.dir, slot.path("sim.out"));
 }

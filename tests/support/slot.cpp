@@ -114,14 +114,22 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& dir,
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
     if (!out_path.empty()) {
         int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) { dup2(fd, 1); close(fd); }
+        if (fd >= 0) {
+            dup2(fd, 1);
+            close(fd);
+        }
     }
     if (!err_path.empty()) {
         int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) { dup2(fd, 2); close(fd); }
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
     }
-    if (env) execve(av[0], av.data(), ev.data());
-    else execv(av[0], av.data());
+    if (env)
+        execve(av[0], av.data(), ev.data());
+    else
+        execv(av[0], av.data());
     _exit(127);
 }
 
@@ -145,7 +153,10 @@ RunResult wait_child(pid_t pid, double timeout_s) {
     for (;;) {
         pid_t w = waitpid(pid, &st, WNOHANG);
         if (w == pid) break;
-        if (w < 0) { r.seconds = now() - start; return r; }
+        if (w < 0) {
+            r.seconds = now() - start;
+            return r;
+        }
         if (now() - start > timeout_s) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
@@ -155,7 +166,10 @@ RunResult wait_child(pid_t pid, double timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.seconds = now() - start;
-    if (WIFEXITED(st)) { r.exited = true; r.exit_code = WEXITSTATUS(st); }
+    if (WIFEXITED(st)) {
+        r.exited = true;
+        r.exit_code = WEXITSTATUS(st);
+    }
     if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
     return r;
 }

@@ -13,7 +13,7 @@ namespace zt {
 
 // Paths of the built programs.
 std::string wrapper_path();
-std::string sim_path();                          // the client simulator
+std::string sim_path();                             // the client simulator
 std::string test_program(const std::string& name);  // tests/programs/<name>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
@@ -46,11 +46,11 @@ void remove_tree(const std::string& path);
 bool whole_checkpoint_line(const std::string& text);
 
 struct RunResult {
-    bool exited = false;    // ended through exit
-    int exit_code = -1;     // its status when exited
-    int signal = 0;         // the signal that ended it, else 0
-    bool timed_out = false; // killed by the deadline
-    double seconds = 0;     // wall time
+    bool exited = false;     // ended through exit
+    int exit_code = -1;      // its status when exited
+    int signal = 0;          // the signal that ended it, else 0
+    bool timed_out = false;  // killed by the deadline
+    double seconds = 0;      // wall time
 };
 
 // Starts argv[0] (a path) in dir with standard output and error sent to the

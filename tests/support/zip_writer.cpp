@@ -1,8 +1,8 @@
 #include "zip_writer.h"
 
+#include <minizip/zip.h>
 #include <stdio.h>
 #include <string.h>
-#include <minizip/zip.h>
 #include <zlib.h>
 
 namespace zt {
@@ -47,8 +47,8 @@ void append_local(std::string& out, const ZipMember& m, Stored& s) {
     std::string body = m.deflate ? deflate_raw(m.data) : m.data;
     s.offset = out.size();
     s.method = m.deflate ? 8 : 0;
-    s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                                        static_cast<uInt>(m.data.size())));
+    s.crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
     s.compressed = body.size();
     s.size = m.data.size();
     put(out, 0x04034b50, 4);
@@ -145,10 +145,10 @@ bool write_zip_with_minizip(const std::string& path, const std::vector<ZipMember
         uLong made_by = m.host == 0 ? 0 : (static_cast<uLong>(m.host) << 8) | 30;
         ok = ok &&
              zipOpenNewFileInZip4_64(zf, m.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
-                                     m.deflate ? Z_DEFLATED : 0, m.deflate ? 6 : 0, 0,
-                                     -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, 0,
-                                     0) == ZIP_OK &&
-             zipWriteInFileInZip(zf, m.data.data(), static_cast<unsigned>(m.data.size())) == ZIP_OK &&
+                                     m.deflate ? Z_DEFLATED : 0, m.deflate ? 6 : 0, 0, -MAX_WBITS,
+                                     8, Z_DEFAULT_STRATEGY, nullptr, 0, made_by, 0, 0) == ZIP_OK &&
+             zipWriteInFileInZip(zf, m.data.data(), static_cast<unsigned>(m.data.size())) ==
+                 ZIP_OK &&
              zipCloseFileInZip(zf) == ZIP_OK;
     }
     return zipClose(zf, nullptr) == ZIP_OK && ok;

@@ -69,9 +69,9 @@ TEST(ShmBlock, ChannelsAtFixedOffsets) {
         MSG_CHANNEL* ch;
         long offset;
     } table[] = {
-        {&b.control_request, 0},   {&b.control_reply, 1024}, {&b.graphics_mode_request, 2048},
-        {&b.graphics_mode_reply, 3072}, {&b.heartbeat, 4096},   {&b.app_status, 5120},
-        {&b.trickle_up, 6144},     {&b.trickle_down, 7168},
+        {&b.control_request, 0},        {&b.control_reply, 1024}, {&b.graphics_mode_request, 2048},
+        {&b.graphics_mode_reply, 3072}, {&b.heartbeat, 4096},     {&b.app_status, 5120},
+        {&b.trickle_up, 6144},          {&b.trickle_down, 7168},
     };
     for (auto& t : table) EXPECT_EQ(t.offset, (const char*)t.ch - base);
     EXPECT_EQ(8192u, sizeof(b));
@@ -108,9 +108,10 @@ TEST(GraphicsMsg, DecodeTakesHighestModeAndElements) {
     }
 
     GRAPHICS_MSG m;
-    shm.decode_graphics_msg("<mode_window/><window_station> ws0 </window_station>"
-                            "<desktop>d1</desktop><display>:0</display>",
-                            m);
+    shm.decode_graphics_msg(
+        "<mode_window/><window_station> ws0 </window_station>"
+        "<desktop>d1</desktop><display>:0</display>",
+        m);
     EXPECT_STREQ("ws0", m.window_station);
     EXPECT_STREQ("d1", m.desktop);
     EXPECT_STREQ(":0", m.display);
@@ -126,11 +127,8 @@ TEST(AttachShmemMmap, RefusesMissingEmptyAndShortFiles) {
         long size;  // -1: no file
         int result;
     } table[] = {
-        {"missing", -1, ERR_SHMEM},
-        {"empty", 0, ERR_SHMEM},
-        {"short", 8191, ERR_SHMEM},
-        {"exact", 8192, 0},
-        {"longer", 12000, 0},
+        {"missing", -1, ERR_SHMEM}, {"empty", 0, ERR_SHMEM}, {"short", 8191, ERR_SHMEM},
+        {"exact", 8192, 0},         {"longer", 12000, 0},
     };
     for (auto& t : table) {
         std::string path = dir.path(t.name);
@@ -187,33 +185,37 @@ TEST(AttachShmem, SystemVSegment) {
 TEST(StatusMsg, ApplicationForm) {
     char buf[MSG_CHANNEL_SIZE];
     format_app_status_msg(buf, sizeof(buf), 12.5, 10, 0.25, 0, 0, 0);
-    EXPECT_STREQ("<current_cpu_time>1.250000e+01</current_cpu_time>\n"
-                 "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
-                 "<fraction_done>2.500000e-01</fraction_done>\n",
-                 buf);
+    EXPECT_STREQ(
+        "<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+        "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+        "<fraction_done>2.500000e-01</fraction_done>\n",
+        buf);
     format_app_status_msg(buf, sizeof(buf), 1, 0, 0, 4321, 1.5, 2);
-    EXPECT_STREQ("<current_cpu_time>1.000000e+00</current_cpu_time>\n"
-                 "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
-                 "<fraction_done>0.000000e+00</fraction_done>\n"
-                 "<other_pid>4321</other_pid>\n"
-                 "<bytes_sent>1.500000</bytes_sent>\n"
-                 "<bytes_received>2.000000</bytes_received>\n",
-                 buf);
+    EXPECT_STREQ(
+        "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"
+        "<fraction_done>0.000000e+00</fraction_done>\n"
+        "<other_pid>4321</other_pid>\n"
+        "<bytes_sent>1.500000</bytes_sent>\n"
+        "<bytes_received>2.000000</bytes_received>\n",
+        buf);
 }
 
 TEST(StatusMsg, TimerForm) {
     char buf[MSG_CHANNEL_SIZE];
     format_timer_status_msg(buf, sizeof(buf), 3, 2, false, -1, 0, 0);
-    EXPECT_STREQ("<current_cpu_time>3.000000e+00</current_cpu_time>\n"
-                 "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n",
-                 buf);
+    EXPECT_STREQ(
+        "<current_cpu_time>3.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n",
+        buf);
     format_timer_status_msg(buf, sizeof(buf), 3, 2, true, 0.5, 0, 7);
-    EXPECT_STREQ("<current_cpu_time>3.000000e+00</current_cpu_time>\n"
-                 "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
-                 "<want_network>1</want_network>\n"
-                 "<fraction_done>5.000000e-01</fraction_done>\n"
-                 "<bytes_received>7.000000</bytes_received>\n",
-                 buf);
+    EXPECT_STREQ(
+        "<current_cpu_time>3.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n"
+        "<want_network>1</want_network>\n"
+        "<fraction_done>5.000000e-01</fraction_done>\n"
+        "<bytes_received>7.000000</bytes_received>\n",
+        buf);
 }
 
 TEST(StatusMsg, HugeNumbersStayInsideSmallBuffer) {

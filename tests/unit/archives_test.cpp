@@ -2,10 +2,8 @@
 // the packing and unpacking steps, each in a temporary slot directory.
 #include "wrapper/archives.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
-
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -26,7 +24,7 @@ namespace {
 
 // Runs each test inside a fresh slot directory with empty archive settings.
 class Archives : public ::testing::Test {
-protected:
+   protected:
     zt::Slot slot;
     char old_cwd[1024] = {};
 

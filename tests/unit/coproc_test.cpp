@@ -30,7 +30,8 @@ TEST(HostInfo, ReadsOnTopOfWhatItHolds) {
     ASSERT_EQ(0, read_host(h,
                            "<host_info><p_fpops>-3e9</p_fpops><p_iops>-2</p_iops>"
                            "<p_membw>5</p_membw><p_features>FPU SSE2 MMX</p_features>"
-                           "<p_ncpus>4</p_ncpus><host_cpid>" + std::string(70, 'c') +
+                           "<p_ncpus>4</p_ncpus><host_cpid>" +
+                               std::string(70, 'c') +
                                "</host_cpid>"
                                "<extra><timezone>-3600</timezone></extra></host_info>"));
     EXPECT_EQ(3e9, h.p_fpops);
@@ -60,16 +61,17 @@ TEST(HostInfo, BenchmarksOnlyTakesTheBenchmarkFields) {
 
 TEST(HostInfo, ClearKeepsTheCoprocessorSet) {
     HOST_INFO h;
-    ASSERT_EQ(0, read_host(h, "<host_info><p_ncpus>2</p_ncpus><coprocs><coproc_intel_gpu>"
-                              "</coproc_intel_gpu></coprocs></host_info>"));
+    ASSERT_EQ(0, read_host(h,
+                           "<host_info><p_ncpus>2</p_ncpus><coprocs><coproc_intel_gpu>"
+                           "</coproc_intel_gpu></coprocs></host_info>"));
     h.clear_host_info();
     EXPECT_EQ(0, h.p_ncpus);
     EXPECT_EQ(2, h.coprocs.n_entries);
 }
 
 TEST(HostInfo, EndOfInputIsAnError) {
-    for (const char* text : {"<host_info><p_ncpus>2</p_ncpus>",
-                             "<host_info><coprocs><coproc_ati><count>1</count>"}) {
+    for (const char* text :
+         {"<host_info><p_ncpus>2</p_ncpus>", "<host_info><coprocs><coproc_ati><count>1</count>"}) {
         HOST_INFO h;
         EXPECT_EQ(ERR_XML_PARSE, read_host(h, text)) << text;
     }
@@ -123,15 +125,16 @@ TEST(Coprocs, EveryDeviceElementGetsAnEntryUpToEight) {
         EXPECT_STREQ("NVIDIA", c.entries[i].type);
         EXPECT_EQ(i, c.entries[i].count);
     }
-    EXPECT_EQ(9, c.nvidia.count);        // the last element read, though not added
+    EXPECT_EQ(9, c.nvidia.count);  // the last element read, though not added
     EXPECT_EQ(42, c.intel_gpu.count);
 }
 
 TEST(Coprocs, DeviceCutOffIsNotAdded) {
     COPROCS c;
     EXPECT_EQ(ERR_XML_PARSE,
-              read_into(c, "<coprocs><coproc_ati></coproc_ati><coproc_cuda><count>3</count>"
-                           "<coproc_opencl><name>x</name>"));
+              read_into(c,
+                        "<coprocs><coproc_ati></coproc_ati><coproc_cuda><count>3</count>"
+                        "<coproc_opencl><name>x</name>"));
     EXPECT_EQ(2, c.n_entries);
     EXPECT_STREQ("ATI", c.entries[1].type);
     EXPECT_EQ(0, c.nvidia.count);
@@ -170,7 +173,8 @@ TEST(Coprocs, PeakSpeedFormulas) {
     const std::string cl16x1000 =
         "<coproc_opencl><max_compute_units>16</max_compute_units>"
         "<max_clock_frequency>1000</max_clock_frequency></coproc_opencl>";
-    const std::string nv = "<clockRate>1500000</clockRate><multiProcessorCount>2</multiProcessorCount>";
+    const std::string nv =
+        "<clockRate>1500000</clockRate><multiProcessorCount>2</multiProcessorCount>";
     struct Case {
         const char* kind;
         std::string inner;
@@ -199,11 +203,13 @@ TEST(Coprocs, PeakSpeedFormulas) {
          "<coproc_opencl><max_compute_units>-1</max_compute_units>"
          "<max_clock_frequency>1000</max_clock_frequency></coproc_opencl>",
          (4294967296.0 - 8000) * 1e6},
-        {"coproc_ati", "<numberOfSIMD>20</numberOfSIMD><wavefrontSize>64</wavefrontSize>"
-                       "<engineClock>850</engineClock>",
+        {"coproc_ati",
+         "<numberOfSIMD>20</numberOfSIMD><wavefrontSize>64</wavefrontSize>"
+         "<engineClock>850</engineClock>",
          20 * 64 * 850 * 5 * 1e6},
-        {"coproc_ati", "<numberOfSIMD>1000</numberOfSIMD><wavefrontSize>1000</wavefrontSize>"
-                       "<engineClock>1000</engineClock>",
+        {"coproc_ati",
+         "<numberOfSIMD>1000</numberOfSIMD><wavefrontSize>1000</wavefrontSize>"
+         "<engineClock>1000</engineClock>",
          (5e9 - 4294967296.0) * 1e6},
         {"coproc_ati", cl16x1000, 16 * 1000 * 80 * 1e6},
         {"coproc_ati", "<numberOfSIMD>20</numberOfSIMD>", 5e10},  // product 0
@@ -211,8 +217,8 @@ TEST(Coprocs, PeakSpeedFormulas) {
     };
     for (const Case& c : cases) {
         COPROCS set;
-        std::string text = std::string("<coprocs><") + c.kind + ">" + c.inner + "</" + c.kind +
-                           "></coprocs>";
+        std::string text =
+            std::string("<coprocs><") + c.kind + ">" + c.inner + "</" + c.kind + "></coprocs>";
         ASSERT_EQ(0, read_into(set, text)) << text;
         ASSERT_EQ(2, set.n_entries) << text;
         EXPECT_EQ(c.want, set.entries[1].peak_flops) << text;
@@ -223,8 +229,9 @@ TEST(Coprocs, AvailableMemoryIsDerivedWhenAbsent) {
     COPROC_NVIDIA nv;
     ASSERT_EQ(0, read_into(nv, "<coproc_cuda><totalGlobalMem>1e9</totalGlobalMem></coproc_cuda>"));
     EXPECT_EQ(1e9, nv.available_ram);
-    ASSERT_EQ(0, read_into(nv, "<coproc_cuda><available_ram>5</available_ram>"
-                               "<totalGlobalMem>1e9</totalGlobalMem></coproc_cuda>"));
+    ASSERT_EQ(0, read_into(nv,
+                           "<coproc_cuda><available_ram>5</available_ram>"
+                           "<totalGlobalMem>1e9</totalGlobalMem></coproc_cuda>"));
     EXPECT_EQ(5.0, nv.available_ram);
 
     COPROC_ATI ati;
@@ -234,9 +241,10 @@ TEST(Coprocs, AvailableMemoryIsDerivedWhenAbsent) {
     EXPECT_EQ(4294967295.0 * 1048576, ati.available_ram);  // megabytes, unsigned
 
     COPROC_INTEL intel;
-    ASSERT_EQ(0, read_into(intel, "<coproc_intel_gpu><coproc_opencl><global_mem_size>"
-                                  "0x100000000</global_mem_size></coproc_opencl>"
-                                  "</coproc_intel_gpu>"));
+    ASSERT_EQ(0, read_into(intel,
+                           "<coproc_intel_gpu><coproc_opencl><global_mem_size>"
+                           "0x100000000</global_mem_size></coproc_opencl>"
+                           "</coproc_intel_gpu>"));
     EXPECT_EQ(4294967296.0, intel.available_ram);
 }
 
@@ -267,7 +275,8 @@ TEST(Coprocs, NvidiaDimensionsAndPciLocations) {
         "<coproc_cuda><maxThreadsDim>1 2 3</maxThreadsDim><maxThreadsDim>512 512</maxThreadsDim>"
         "<maxGridSize>65535</maxGridSize>";
     for (int i = 0; i < 65; i++) {
-        text += "<pci_info><bus_id>" + std::to_string(i) + "</bus_id><domain_id>7</domain_id></pci_info>";
+        text += "<pci_info><bus_id>" + std::to_string(i) +
+                "</bus_id><domain_id>7</domain_id></pci_info>";
     }
     text += "<count>2</count></coproc_cuda>";
     COPROC_NVIDIA nv;
@@ -289,10 +298,8 @@ TEST(Coprocs, OpenClDeviceVersion) {
         int rc;
         int want;
     } cases[] = {
-        {"OpenCL 1.2 (build 7)", 0, 102},
-        {"OpenCL 2.0", 0, 200},
-        {"OpenCL C 1.2", ERR_NOT_FOUND, 55},
-        {"1.2", ERR_NOT_FOUND, 55},
+        {"OpenCL 1.2 (build 7)", 0, 102},    {"OpenCL 2.0", 0, 200},
+        {"OpenCL C 1.2", ERR_NOT_FOUND, 55}, {"1.2", ERR_NOT_FOUND, 55},
         {"OpenCL 3", ERR_NOT_FOUND, 55},
     };
     for (const Case& c : cases) {

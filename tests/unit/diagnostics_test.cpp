@@ -73,16 +73,17 @@ const FlagCase flag_cases[] = {
     {DIAG_OVERWRITE_STDERR, 0, "E\nF\n", ABSENT, "o0\n", ABSENT, "", "O\nP\n"},
     {DIAG_REDIRECT_STDOUT, 0, "e0\n", ABSENT, "o0\nO\nP\n", ABSENT, "E\nF\n", ""},
     {DIAG_OVERWRITE_STDOUT, 0, "e0\n", ABSENT, "O\nP\n", ABSENT, "E\nF\n", ""},
-    {DIAG_ARCHIVE_STDERR | DIAG_REDIRECT_STDERR, 0, "e0\nE\nF\n", "e0\n", "o0\n", ABSENT, "", "O\nP\n"},
-    {DIAG_ARCHIVE_STDOUT | DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDERR, 0, "E\nF\n", ABSENT, "o0\nO\nP\n",
-     "o0\n", "", ""},
+    {DIAG_ARCHIVE_STDERR | DIAG_REDIRECT_STDERR, 0, "e0\nE\nF\n", "e0\n", "o0\n", ABSENT, "",
+     "O\nP\n"},
+    {DIAG_ARCHIVE_STDOUT | DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDERR, 0, "E\nF\n", ABSENT,
+     "o0\nO\nP\n", "o0\n", "", ""},
     // The runtime's defaults: only the stderr redirection has an effect.
     {ZELTA_DIAG_DEFAULTS | DIAG_CLIENT_APP, 0, "e0\nE\nF\n", ABSENT, "o0\n", ABSENT, "", "O\nP\n"},
     // Conflicting flags: nothing is archived or redirected.
-    {DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR, ERR_INVALID_PARAM, "e0\n", ABSENT, "o0\n", ABSENT, "E\nF\n",
-     "O\nP\n"},
-    {DIAG_ARCHIVE_STDERR | DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT | DIAG_REDIRECT_STDERR, ERR_INVALID_PARAM,
-     "e0\n", ABSENT, "o0\n", ABSENT, "E\nF\n", "O\nP\n"},
+    {DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR, ERR_INVALID_PARAM, "e0\n", ABSENT, "o0\n",
+     ABSENT, "E\nF\n", "O\nP\n"},
+    {DIAG_ARCHIVE_STDERR | DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT | DIAG_REDIRECT_STDERR,
+     ERR_INVALID_PARAM, "e0\n", ABSENT, "o0\n", ABSENT, "E\nF\n", "O\nP\n"},
 };
 
 void PrintTo(const FlagCase& c, std::ostream* os) { *os << "flags 0x" << std::hex << c.flags; }
@@ -106,19 +107,19 @@ TEST_P(DiagnosticsFlags, RedirectArchiveAndRefuseAsSet) {
         fputs("F\n", stderr);
         fputs("P\n", stdout);
         fflush(stdout);
-        note("result", std::to_string(rc1) + " " + std::to_string(rc2) + " " + std::to_string(initialized) +
-                           " " + std::to_string(handlers));
+        note("result", std::to_string(rc1) + " " + std::to_string(rc2) + " " +
+                           std::to_string(initialized) + " " + std::to_string(handlers));
         return 0;
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.exit_code);
-    std::string expected_result = std::to_string(c.rc) + " " + std::to_string(ERR_INVALID_PARAM) + " 1 " +
-                                  (c.rc == 0 ? "1" : "0");
+    std::string expected_result = std::to_string(c.rc) + " " + std::to_string(ERR_INVALID_PARAM) +
+                                  " 1 " + (c.rc == 0 ? "1" : "0");
     EXPECT_EQ(expected_result, zt::read_file(dir.path("result")));
     struct {
         const char* file;
         const char* expected;
-    } files[] = {{"err.txt", c.err_txt}, {"err.old", c.err_old}, {"out.txt", c.out_txt},
+    } files[] = {{"err.txt", c.err_txt}, {"err.old", c.err_old},   {"out.txt", c.out_txt},
                  {"out.old", c.out_old}, {"orig_err", c.orig_err}, {"orig_out", c.orig_out}};
     for (auto& f : files) {
         if (f.expected == ABSENT) {
@@ -193,7 +194,8 @@ TEST(Diagnostics, SignalHandlerTexts) {
             EXPECT_EQ(c.text, err);
         } else {
             EXPECT_EQ(193, r.exit_code) << c.text;
-            EXPECT_NE(std::string::npos, err.find("built using ZELTA library version 7.1.0\n")) << c.text;
+            EXPECT_NE(std::string::npos, err.find("built using ZELTA library version 7.1.0\n"))
+                << c.text;
             EXPECT_EQ("\n\nExiting...\n", err.substr(err.size() - 13)) << c.text;
         }
     }
@@ -244,7 +246,8 @@ TEST(Log, WritesPrefixSpaceAndTheWholeText) {
         {"%d and %s\n", "7 and " + long_name + "\n"},
     };
     for (const auto& c : cases) {
-        std::string err = zt::capture_stderr([&] { zelta_log(c.text.c_str(), 7, long_name.c_str()); });
+        std::string err =
+            zt::capture_stderr([&] { zelta_log(c.text.c_str(), 7, long_name.c_str()); });
         ASSERT_GE(err.size(), 8 + pid.size()) << c.text;
         EXPECT_EQ(pid, err.substr(8, pid.size())) << c.text;
         EXPECT_EQ(c.want, err.substr(8 + pid.size())) << c.text;

@@ -1,5 +1,7 @@
 // The job description reader, its macros, the wrapper's arguments and the
 // checkpoint file.
+#include "wrapper/job.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,7 +17,6 @@
 #include "in_slot.h"
 #include "runtime/init_data.h"
 #include "wrapper/archives.h"
-#include "wrapper/job.h"
 
 namespace {
 
@@ -195,8 +196,7 @@ TEST_F(JobFile, ResultsAndMessagesForOddDocuments) {
         {"unknown element in task",
          "<job_desc><task><foo>bar</foo><application>a</application></task></job_desc>", 0, 1,
          "TASK::parse(): unexpected text bar"},
-        {"flag word refused", "<job_desc><task><daemon>true</daemon></task></job_desc>", 0, 1,
-         ""},
+        {"flag word refused", "<job_desc><task><daemon>true</daemon></task></job_desc>", 0, 1, ""},
         {"repeated element overwrites",
          "<job_desc><task><application>a</application><application>b</application>"
          "<weight>0</weight></task></job_desc>",

@@ -1,5 +1,7 @@
 // The XML reader (items, tags and attributes, comments, CDATA, limits, the
 // parse_* operations, skipping) and the free tag and text helpers.
+#include "lib/parse.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
-#include "lib/parse.h"
 #include "record_text.h"
 
 namespace {
@@ -37,12 +38,21 @@ struct Doc {
             int r = xp.get_aux(buf, sizeof buf);
             if (!out.empty()) out += " ";
             switch (r) {
-            case SCAN_END: return out + "END";
-            case SCAN_OVERFLOW: return out + "OVERFLOW";
-            case SCAN_TAG: out += "tag(" + std::string(buf) + ")"; break;
-            case SCAN_TEXT: out += "text(" + std::string(buf) + ")"; break;
-            case SCAN_CDATA: out += "cdata(" + std::string(buf) + ")"; break;
-            default: return out + "code " + std::to_string(r);
+                case SCAN_END:
+                    return out + "END";
+                case SCAN_OVERFLOW:
+                    return out + "OVERFLOW";
+                case SCAN_TAG:
+                    out += "tag(" + std::string(buf) + ")";
+                    break;
+                case SCAN_TEXT:
+                    out += "text(" + std::string(buf) + ")";
+                    break;
+                case SCAN_CDATA:
+                    out += "cdata(" + std::string(buf) + ")";
+                    break;
+                default:
+                    return out + "code " + std::to_string(r);
             }
         }
     }
@@ -213,16 +223,28 @@ std::string apply(XML_PARSER& xp, char op, bool& ok) {
     bool b = true;
     char text[64];
     switch (op) {
-    case 's': ok = xp.parse_str("x", buf, sizeof buf); return buf;
-    case '8': ok = xp.parse_str("x", buf, 8); return buf;
-    case 'S': ok = xp.parse_string("x", s); return s;
-    case 'i': ok = xp.parse_int("x", i); return std::to_string(i);
-    case 'd':
-        ok = xp.parse_double("x", x);
-        snprintf(text, sizeof text, "%g", x);
-        return text;
-    case 'u': ok = xp.parse_ulonglong("x", u); return std::to_string(u);
-    case 'b': ok = xp.parse_bool("x", b); return b ? "1" : "0";
+        case 's':
+            ok = xp.parse_str("x", buf, sizeof buf);
+            return buf;
+        case '8':
+            ok = xp.parse_str("x", buf, 8);
+            return buf;
+        case 'S':
+            ok = xp.parse_string("x", s);
+            return s;
+        case 'i':
+            ok = xp.parse_int("x", i);
+            return std::to_string(i);
+        case 'd':
+            ok = xp.parse_double("x", x);
+            snprintf(text, sizeof text, "%g", x);
+            return text;
+        case 'u':
+            ok = xp.parse_ulonglong("x", u);
+            return std::to_string(u);
+        case 'b':
+            ok = xp.parse_bool("x", b);
+            return b ? "1" : "0";
     }
     return "bad op";
 }
@@ -322,7 +344,8 @@ TEST(XmlReader, ParseStringTakesLongValues) {
 TEST(XmlReader, RecordLoopOverANestedDocument) {
     Doc d(
         "<?xml version=\"1.0\"?>\n<job_desc>\n  <task>\n    <application>worker</application>\n"
-        "    <weight>2.5</weight>\n    <daemon/>\n    <odd>skip <me/></odd>\n  </task>\n</job_desc>\n");
+        "    <weight>2.5</weight>\n    <daemon/>\n    <odd>skip <me/></odd>\n  "
+        "</task>\n</job_desc>\n");
     ASSERT_TRUE(d.xp.parse_start("job_desc"));
     std::string app;
     double weight = 0;
@@ -352,11 +375,11 @@ TEST(XmlReader, SkipUnexpected) {
         const char* next;
     } cases[] = {
         {"<a><b>x</b><c/></a><n>", "tag:n"},
-        {"<a><a>x</a></a><n>", "tag:n"},         // same name nested
-        {"<a></b></a><n>", "tag:n"},             // a stray end tag is passed over
-        {"<c/><n>", "tag:n"},                    // nothing to skip
+        {"<a><a>x</a></a><n>", "tag:n"},  // same name nested
+        {"<a></b></a><n>", "tag:n"},      // a stray end tag is passed over
+        {"<c/><n>", "tag:n"},             // nothing to skip
         {"</c><n>", "tag:n"},
-        {"<a><b>x</b>", "none"},                 // ends at end of input
+        {"<a><b>x</b>", "none"},                                // ends at end of input
         {"<a>" + std::string(5000, 't') + "</a><n>", "tag:n"},  // overflow reads on
     };
     for (const auto& c : cases) {
@@ -395,8 +418,14 @@ TEST(TextFunctions, StripWhitespace) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""},           {" \t\n\v\f\r", ""},     {"  a b  ", "a b"},
-        {"a", "a"},         {"\xA0" "a\xA0", "\xA0" "a\xA0"},
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"  a b  ", "a b"},
+        {"a", "a"},
+        {"\xA0"
+         "a\xA0",
+         "\xA0"
+         "a\xA0"},
     };
     for (const auto& c : cases) {
         char buf[64];
@@ -421,12 +450,14 @@ TEST(TextFunctions, XmlUnescape) {
         {"&nbsp;x", "&nbsp;x"},
         {"a & b", "a & b"},
         {"&#65;&#66;", "AB"},
-        {"&#65x", "Ax"},           // no ';' anywhere: resume after the digits
-        {"&#65 abc;d", "Ad"},      // resume after the first ';' that follows
-        {"&#321;", "A"},           // low 8 bits
-        {"&#0;abc", ""},           // a 0 byte ends the string
+        {"&#65x", "Ax"},       // no ';' anywhere: resume after the digits
+        {"&#65 abc;d", "Ad"},  // resume after the first ';' that follows
+        {"&#321;", "A"},       // low 8 bits
+        {"&#0;abc", ""},       // a 0 byte ends the string
         {"x&#x41;y", "x"},
-        {"&#99999999999999999999;z", "\xff" "z"},  // no overflow trouble
+        {"&#99999999999999999999;z",
+         "\xff"
+         "z"},  // no overflow trouble
         {"&", "&"},
         {"&#", ""},
     };
@@ -574,7 +605,10 @@ TEST(TagHelpers, CommandLineSplitting) {
         {"a\"b c\"d", {"a\"b", "c\"d"}},
         {"a\\ b", {"a\\", "b"}},  // no escape character
         {"a\tb\vc\fd\re", {"a", "b", "c", "d", "e"}},
-        {"a\xA0" "b", {"a\xA0" "b"}},
+        {"a\xA0"
+         "b",
+         {"a\xA0"
+          "b"}},
         {"--nthreads 4 ", {"--nthreads", "4"}},
     };
     for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "lib/error_numbers.h"
-#include "slot.h"
 #include "record_text.h"
+#include "slot.h"
 
 namespace {
 
@@ -154,7 +154,8 @@ TEST(GlobalPrefs, ValuesAreClampedAsTheyAreStored) {
     };
     for (const Case& c : cases) {
         GLOBAL_PREFS gp;
-        Read r = read_prefs(gp, element(std::string(c.xml) + "<disk_max_used_gb>9</disk_max_used_gb>"));
+        Read r =
+            read_prefs(gp, element(std::string(c.xml) + "<disk_max_used_gb>9</disk_max_used_gb>"));
         EXPECT_EQ(0, r.rc) << c.xml;
         EXPECT_EQ(c.want, c.get(gp)) << c.xml;
         EXPECT_EQ(c.want_flag, c.flag(r.mask)) << c.xml;
@@ -193,7 +194,8 @@ TEST(GlobalPrefs, DayPrefsSetTheWindowsTheyName) {
     EXPECT_TRUE(gp.net_times.week.days[4].present);
     EXPECT_EQ(3.0, gp.net_times.week.days[4].end_hour);
     int present = 0;
-    for (int i = 0; i < 7; i++) present += gp.cpu_times.week.days[i].present + gp.net_times.week.days[i].present;
+    for (int i = 0; i < 7; i++)
+        present += gp.cpu_times.week.days[i].present + gp.net_times.week.days[i].present;
     EXPECT_EQ(2, present);  // day 7 and the day without a number set nothing
     EXPECT_EQ(3, gp.max_cpus);
     EXPECT_EQ(0.0, gp.cpu_times.start_hour);  // day hours are not the every-day window

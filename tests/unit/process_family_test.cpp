@@ -195,10 +195,13 @@ TEST_P(Discovery, FindsEveryShapeOfTheTreeAndNothingElse) {
         std::vector<int> expected = r.take(4);
         waitpid(middle, nullptr, 0);
         std::set<int> want(expected.begin(), expected.end());
-        ASSERT_TRUE(zt::wait_for([&] {
-            f.refresh();
-            return member_ids(f) == want;
-        }, 10)) << member_ids(f).size() << " members";
+        ASSERT_TRUE(zt::wait_for(
+            [&] {
+                f.refresh();
+                return member_ids(f) == want;
+            },
+            10))
+            << member_ids(f).size() << " members";
         kill(excluded, SIGKILL);
         waitpid(excluded, nullptr, 0);
     });
@@ -238,10 +241,12 @@ TEST(Identity, AnIdReusedByAnotherProcessIsNotSignalled) {
             idle();
         });
         pid_t member = r.take(1)[0];
-        ASSERT_TRUE(zt::wait_for([&] {
-            f.refresh();
-            return member_ids(f).count(member) == 1;
-        }, 10));
+        ASSERT_TRUE(zt::wait_for(
+            [&] {
+                f.refresh();
+                return member_ids(f).count(member) == 1;
+            },
+            10));
         kill(member, SIGKILL);
         ASSERT_TRUE(zt::wait_for([&] { return state_of(member) == 0; }, 10));
 
@@ -437,7 +442,8 @@ TEST(Cpu, EveryMemberCountedOnceWhoeverReapsIt) {
                 start([] { burn_for(0.3); });  // an orphan, reaped by the root
             });
             start([] {
-                pid_t g = start([] { burn_for(0.2); });  // reaped by its parent, then both by the task
+                pid_t g =
+                    start([] { burn_for(0.2); });  // reaped by its parent, then both by the task
                 waitpid(g, nullptr, 0);
                 burn_for(0.2);
             });
@@ -449,13 +455,15 @@ TEST(Cpu, EveryMemberCountedOnceWhoeverReapsIt) {
         });
         f.add_root(task);
         double last = 0;
-        ASSERT_TRUE(zt::wait_for([&] {
-            f.reap();
-            double x = f.cpu_seconds();
-            EXPECT_GE(x, last);
-            last = x;
-            return x >= 1.15;
-        }, 30, 0.005));
+        ASSERT_TRUE(zt::wait_for(
+            [&] {
+                f.reap();
+                double x = f.cpu_seconds();
+                EXPECT_GE(x, last);
+                last = x;
+                return x >= 1.15;
+            },
+            30, 0.005));
         // Now only the idle task is left; end it and compare with the kernel.
         EXPECT_EQ(0, f.end(task));
         double kernel = children_cpu() - before;
@@ -481,8 +489,8 @@ TEST(Guard, KillsTheFamilyWhenTheRootDies) {
         pid_t task = fork();
         if (task == 0) {
             setsid();
-            std::string script = "sleep 300 & echo $! >> " + pids + "; setsid sleep 300 & echo $! >> " +
-                                 pids + "; wait";
+            std::string script = "sleep 300 & echo $! >> " + pids +
+                                 "; setsid sleep 300 & echo $! >> " + pids + "; wait";
             execl("/bin/sh", "sh", "-c", script.c_str(), (char*)nullptr);
             _exit(127);
         }
@@ -499,17 +507,19 @@ TEST(Guard, KillsTheFamilyWhenTheRootDies) {
     int guard = r.take(1)[0];
     ASSERT_GT(guard, 0);
     std::vector<int> ids;
-    ASSERT_TRUE(zt::wait_for([&] {
-        ids.clear();
-        std::string text = zt::read_file(pids);
-        for (size_t at = 0; at < text.size();) {
-            size_t eol = text.find('\n', at);
-            if (eol == std::string::npos) break;
-            ids.push_back(atoi(text.c_str() + at));
-            at = eol + 1;
-        }
-        return ids.size() == 2;
-    }, 10));
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            ids.clear();
+            std::string text = zt::read_file(pids);
+            for (size_t at = 0; at < text.size();) {
+                size_t eol = text.find('\n', at);
+                if (eol == std::string::npos) break;
+                ids.push_back(atoi(text.c_str() + at));
+                at = eol + 1;
+            }
+            return ids.size() == 2;
+        },
+        10));
     EXPECT_NE(getsid(root), getsid(guard)) << "the guard leaves the root's group and session";
     // Blocked on its socket (it wakes only when a session is added), so it
     // costs nothing while the root lives.
@@ -574,8 +584,8 @@ TEST(Record, AnEarlierRunsSessionsAreEndedCheckedByStartTime) {
 
     // Another boot: nothing.
     std::string text = zt::read_file(path);
-    std::string other_boot = "boot 00000000-0000-0000-0000-000000000000\n" +
-                             text.substr(text.find('\n') + 1);
+    std::string other_boot =
+        "boot 00000000-0000-0000-0000-000000000000\n" + text.substr(text.find('\n') + 1);
     ASSERT_TRUE(zt::write_file(dir.path("old.txt"), other_boot));
     ASSERT_EQ(0, read_family_record(dir.path("old.txt"), back));
     EXPECT_TRUE(back.empty());

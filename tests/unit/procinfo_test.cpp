@@ -32,25 +32,34 @@ TEST(PsOutput, ParsesTheColumnsItKeeps) {
     };
     const Case table[] = {
         {"minutes over 59, seconds with a fraction",
-         h + "  100     1  1000  2000   0  31  61:05.50 sci app\n", 0, {{100, {1, 3665.5}}}},
+         h + "  100     1  1000  2000   0  31  61:05.50 sci app\n",
+         0,
+         {{100, {1, 3665.5}}}},
         {"seconds missing after the colon count as the minutes alone",
-         h + "  100     1  1000  2000   0  31  5: app\n  101   100 1 2 0 31 0:01.00 b\n", 0,
+         h + "  100     1  1000  2000   0  31  5: app\n  101   100 1 2 0 31 0:01.00 b\n",
+         0,
          {{100, {1, 300}}, {101, {100, 1}}}},
         {"seconds missing at the end of a line do not eat the next line",
-         h + "  100     1  1000  2000   0  31  5:\n  101   100 1 2 0 31 0:01.00 b\n", 0,
+         h + "  100     1  1000  2000   0  31  5:\n  101   100 1 2 0 31 0:01.00 b\n",
+         0,
          {{100, {1, 300}}, {101, {100, 1}}}},
         {"the first of two lines with one id wins",
-         h + "  7 1 0 0 0 31 0:01.00 first\n  7 2 0 0 0 31 0:09.00 second\n", 0, {{7, {1, 1}}}},
+         h + "  7 1 0 0 0 31 0:01.00 first\n  7 2 0 0 0 31 0:09.00 second\n",
+         0,
+         {{7, {1, 1}}}},
         {"reading stops at a line that does not parse",
          h + "  7 1 0 0 0 31 0:01.00 a\n  8 1 0 0 x 31 0:01.00 b\n  9 1 0 0 0 31 0:01.00 c\n",
-         0, {{7, {1, 1}}}},
+         0,
+         {{7, {1, 1}}}},
         {"a command name with spaces, parentheses and digits",
-         h + "  7 1 0 0 0 31 0:01.00 my (app) 2 3\n  8 1 0 0 0 31 0:02.00 b\n", 0,
+         h + "  7 1 0 0 0 31 0:01.00 my (app) 2 3\n  8 1 0 0 0 31 0:02.00 b\n",
+         0,
          {{7, {1, 1}}, {8, {1, 2}}}},
         {"a command name longer than any buffer",
          h + "  7 1 0 0 0 31 0:01.00 " + std::string(5000, 'n') +
              " 1 2 3\n  8 1 0 0 0 31 0:02.00 b\n",
-         0, {{7, {1, 1}}, {8, {1, 2}}}},
+         0,
+         {{7, {1, 1}}, {8, {1, 2}}}},
         {"header only", h, 0, {}},
         {"no complete header line", "  PID  PPID RSS", ERR_READ_LINE, {}},
         {"empty output", "", ERR_READ_LINE, {}},
@@ -132,10 +141,9 @@ TEST(ProcStat, SplitsAtTheLastParenthesis) {
         {"own and waited-for children's time",
          "42 (sleep) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9 1 20 0 1 0\n", true, 42, 7, 2.1},
         {"name with spaces and parentheses",
-         "42 (a) b ) S 9) R 7 42 42 0 -1 4194304 90 0 0 0 25 0 0 0 20 0 1 0\n", true, 42, 7,
-         0.25},
-        {"cut off before cstime", "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9", false, 0,
-         0, 0},
+         "42 (a) b ) S 9) R 7 42 42 0 -1 4194304 90 0 0 0 25 0 0 0 20 0 1 0\n", true, 42, 7, 0.25},
+        {"cut off before cstime", "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9", false, 0, 0,
+         0},
         {"no parenthesis", "42 x S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
         {"no pid", "(x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
         {"empty", "", false, 0, 0, 0},
@@ -273,9 +281,12 @@ TEST(LiveTree, CpuTimeMatchesTheKernelsAccount) {
     };
     ASSERT_TRUE(zt::wait_for([&] { return kernel_total() > 1.5; }, 30));
     for (pid_t p : tree) kill(p, SIGSTOP);  // freeze the account for the comparison
-    ASSERT_TRUE(zt::wait_for([&] {
-        return std::all_of(tree.begin(), tree.end(), [](pid_t p) { return state_of(p) == 'T'; });
-    }, 10));
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            return std::all_of(tree.begin(), tree.end(),
+                               [](pid_t p) { return state_of(p) == 'T'; });
+        },
+        10));
     double kernel = kernel_total();
     double measured = process_tree_cpu_time(top);
     EXPECT_NEAR(kernel, measured, 0.1 * kernel);
@@ -334,10 +345,12 @@ TEST(LiveTree, DescendantsInPreOrderWithSiblingsAscending) {
         expected.insert(expected.end(), {grandchildren[1], great[0]});
     }
     std::vector<int> list;
-    ASSERT_TRUE(zt::wait_for([&] {
-        get_descendants(getpid(), list);
-        return list.size() >= 4;
-    }, 10));
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            get_descendants(getpid(), list);
+            return list.size() >= 4;
+        },
+        10));
     if (procinfo_source() == PROCINFO_SOURCE_PROC) {
         EXPECT_EQ(expected, list);  // a ps snapshot also lists its own process
     }
@@ -413,7 +426,12 @@ void note_term(int) {
 // Waits until n processes have said they are ready.
 bool ready_count(int fd, size_t n) {
     std::string got;
-    return zt::wait_for([&] { got += drain(fd); return got.size() >= n; }, 10);
+    return zt::wait_for(
+        [&] {
+            got += drain(fd);
+            return got.size() >= n;
+        },
+        10);
 }
 
 TEST(KillDescendants, ZeroSignalsEveryDescendantAtOnce) {
@@ -433,11 +451,19 @@ TEST(KillDescendants, ZeroSignalsEveryDescendantAtOnce) {
     double start = zt::now();
     kill_descendants(0);
     EXPECT_LT(zt::now() - start, 0.9);
-    EXPECT_TRUE(zt::wait_for([&] { return procs.all.size() == 3 &&
-                                          std::all_of(procs.all.begin(), procs.all.end(),
-                                                      reaped_or_gone); }, 10));
+    EXPECT_TRUE(zt::wait_for(
+        [&] {
+            return procs.all.size() == 3 &&
+                   std::all_of(procs.all.begin(), procs.all.end(), reaped_or_gone);
+        },
+        10));
     std::string got;
-    EXPECT_TRUE(zt::wait_for([&] { got += drain(terms[0]); return got.size() >= 3; }, 10));
+    EXPECT_TRUE(zt::wait_for(
+        [&] {
+            got += drain(terms[0]);
+            return got.size() >= 3;
+        },
+        10));
     EXPECT_EQ("TTT", got);
     close(terms[0]);
     close(ready[0]);
@@ -515,10 +541,12 @@ TEST(Subreaper, OrphansBecomeChildrenAndAreReaped) {
     waitpid(middle, nullptr, 0);
     procs.children = {orphan};
     std::vector<int> list;
-    ASSERT_TRUE(zt::wait_for([&] {
-        get_descendants(getpid(), list);
-        return std::find(list.begin(), list.end(), orphan) != list.end();
-    }, 10));
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            get_descendants(getpid(), list);
+            return std::find(list.begin(), list.end(), orphan) != list.end();
+        },
+        10));
 
     // Its CPU counts with the job's, not with a process it was never under.
     ASSERT_EQ(1, write(go[1], "b", 1));
@@ -562,10 +590,12 @@ TEST(Subreaper, TheTimeOfAReapedOrphanStaysWithTheTask) {
     waitpid(middle, nullptr, 0);
     pid_t task = procs.child(idle);
     int status = 0;
-    ASSERT_TRUE(zt::wait_for([&] {
-        reap_adopted_children(task, &status, {});
-        return kill(orphan, 0) != 0;  // reaped
-    }, 20));
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            reap_adopted_children(task, &status, {});
+            return kill(orphan, 0) != 0;  // reaped
+        },
+        20));
     double t = job_tree_cpu_time(task, {});
     EXPECT_GE(t, 0.45);
     EXPECT_LT(t, 0.7);

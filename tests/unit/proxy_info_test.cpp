@@ -34,8 +34,8 @@ TEST(ProxyInfo, ReadReplacesEverything) {
     } cases[] = {
         {"", false, false, false, 0, "", ""},
         {"<http_server_name>p1</http_server_name>", true, false, false, 0, "p1", ""},
-        {"<use_http_proxy/><http_server_port>3128</http_server_port>", false, true, false, 3128,
-         "", ""},
+        {"<use_http_proxy/><http_server_port>3128</http_server_port>", false, true, false, 3128, "",
+         ""},
         {"<socks_server_name>  s1  </socks_server_name><use_socks_proxy>1</use_socks_proxy>", true,
          false, true, 0, "", "s1"},
         {"<http_server_port>x</http_server_port><http_server_name>h</http_server_name>", true,
@@ -61,11 +61,12 @@ TEST(ProxyInfo, ReadReplacesEverything) {
 
 TEST(ProxyInfo, ReadsCredentials) {
     PROXY_INFO p;
-    ASSERT_EQ(0, read_proxy(p, "<http_user_name>u &amp; v</http_user_name>"
-                               "<http_user_passwd>fake-pw-1</http_user_passwd>"
-                               "<socks5_user_name>s</socks5_user_name>"
-                               "<socks5_user_passwd><![CDATA[fake&amp;pw]]></socks5_user_passwd>"
-                               "<use_http_auth>1</use_http_auth><no_proxy>a,b</no_proxy>"));
+    ASSERT_EQ(0, read_proxy(p,
+                            "<http_user_name>u &amp; v</http_user_name>"
+                            "<http_user_passwd>fake-pw-1</http_user_passwd>"
+                            "<socks5_user_name>s</socks5_user_name>"
+                            "<socks5_user_passwd><![CDATA[fake&amp;pw]]></socks5_user_passwd>"
+                            "<use_http_auth>1</use_http_auth><no_proxy>a,b</no_proxy>"));
     EXPECT_STREQ("u & v", p.http_user_name);
     EXPECT_STREQ("s", p.socks5_user_name);
     EXPECT_TRUE(p.use_http_auth);

@@ -16,14 +16,15 @@ enum Kind { MISSING, FILE_WITH, SYMLINK_TO_SOFT_LINK };
 struct Case {
     const char* what;
     Kind kind;
-    const char* content;  // of the file of that name (or of the link's target)
-    int len;              // buffer size for the character form
-    const char* expected; // "" means: the logical name itself
+    const char* content;   // of the file of that name (or of the link's target)
+    int len;               // buffer size for the character form
+    const char* expected;  // "" means: the logical name itself
 };
 
 const Case cases[] = {
     {"no file of that name", MISSING, "", 1024, ""},
-    {"symbolic link is used as it is", SYMLINK_TO_SOFT_LINK, "<soft_link>/elsewhere</soft_link>\n", 1024, ""},
+    {"symbolic link is used as it is", SYMLINK_TO_SOFT_LINK, "<soft_link>/elsewhere</soft_link>\n",
+     1024, ""},
     {"real data file", FILE_WITH, "12 34 56\nmore data\n", 1024, ""},
     {"empty file", FILE_WITH, "", 1024, ""},
     {"element on the second line", FILE_WITH, "\n<soft_link>/real/path</soft_link>\n", 1024, ""},
@@ -45,12 +46,15 @@ TEST_P(Resolve, BothForms) {
     zt::TempDir dir;
     std::string logical = dir.path("job.xml");
     switch (c.kind) {
-    case MISSING: break;
-    case FILE_WITH: zt::write_file(logical, c.content); break;
-    case SYMLINK_TO_SOFT_LINK:
-        zt::write_file(dir.path("target"), c.content);
-        ASSERT_EQ(0, symlink("target", logical.c_str()));
-        break;
+        case MISSING:
+            break;
+        case FILE_WITH:
+            zt::write_file(logical, c.content);
+            break;
+        case SYMLINK_TO_SOFT_LINK:
+            zt::write_file(dir.path("target"), c.content);
+            ASSERT_EQ(0, symlink("target", logical.c_str()));
+            break;
     }
     std::string expected = *c.expected ? c.expected : logical.substr(0, c.len - 1);
 
@@ -72,7 +76,8 @@ TEST_P(Resolve, BothForms) {
 INSTANTIATE_TEST_SUITE_P(Cases, Resolve, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string n;
-                             for (const char* p = info.param.what; *p; p++) n += isalnum(*p) ? *p : '_';
+                             for (const char* p = info.param.what; *p; p++)
+                                 n += isalnum(*p) ? *p : '_';
                              return n;
                          });
 

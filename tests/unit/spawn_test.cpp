@@ -1,7 +1,7 @@
 #include "lib/spawn.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -75,8 +75,7 @@ TEST(Spawn, FailuresInTheChildEndItWithThePlansTextAndStatus) {
     } cases[] = {
         {"stream", "/nonexistent/out", nullptr, "/bin/true", 21, "no stream\n"},
         {"dir", nullptr, "/nonexistent/dir", "/bin/true", 22, "no dir\n"},
-        {"exec", nullptr, nullptr, "/nonexistent/program", 23,
-         "exec: No such file or directory\n"},
+        {"exec", nullptr, nullptr, "/nonexistent/program", 23, "exec: No such file or directory\n"},
         {"exec with errno", nullptr, nullptr, "/nonexistent/program", ENOENT,
          "exec: No such file or directory\n"},
     };

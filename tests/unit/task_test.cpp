@@ -1,5 +1,7 @@
 // What the driver reads from a running task: its fraction-done file, its
 // checkpoint file's time, and its end.
+#include "wrapper/task.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "in_slot.h"
-#include "wrapper/task.h"
 
 namespace {
 

@@ -2,16 +2,14 @@
 // runtime without its thread (zelta_init_options_general) in a forked child
 // inside a temporary slot, plays the client through the shared block and
 // calls timer_tick() itself.
-#include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
 #include <gtest/gtest.h>
-
-#include <climits>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "child.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "runtime/runtime_state.h"
 #include "runtime_slot.h"
 #include "slot.h"
 
@@ -134,7 +133,7 @@ TEST(TimerTick, HeartbeatFigures) {
             {"<heartbeat/><wss>2e9</wss>", 2e9, 0, 0},
             {"<wss>1e999</wss>", 2e9, 0, 0},  // range error: kept
             {"<max_wss>  5e8</max_wss><suspend_network/>", 2e9, 5e8, 1},
-            {"<heartbeat/>", 2e9, 5e8, 0},    // absent: network not suspended
+            {"<heartbeat/>", 2e9, 5e8, 0},  // absent: network not suspended
             {"<max_wss>nan</max_wss><suspend_network>1</suspend_network>", 2e9, 5e8, 1},
             {"<wss>abc</wss><suspend_network>0</suspend_network>", 0, 5e8, 0},
         };
@@ -209,10 +208,11 @@ TEST(TimerTick, StatusReportsFromTheApplication) {
     in_runtime(slot, driver_options(), [] {
         EXPECT_EQ(0, zelta_report_app_status(12.5, 10, 0.25));
         EXPECT_EQ(ERR_WRITE, zelta_report_app_status(13, 10, 0.3));
-        EXPECT_EQ("<current_cpu_time>1.250000e+01</current_cpu_time>\n"
-                  "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
-                  "<fraction_done>2.500000e-01</fraction_done>\n",
-                  take(shm()->app_status));
+        EXPECT_EQ(
+            "<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+            "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+            "<fraction_done>2.500000e-01</fraction_done>\n",
+            take(shm()->app_status));
         ticks(30);  // send_status is off: the timer thread sends nothing
         EXPECT_EQ("", take(shm()->app_status));
         EXPECT_EQ(0, zelta_report_app_status_aux(1, 1, 1, 77, 0, 0));
@@ -445,7 +445,8 @@ TEST(TimerTick, GraphicsTextsSetWhileTheTimerThreadSendsThem) {
                 ticks(10);
                 std::string m = take(shm()->graphics_mode_reply);
                 if (!m.empty()) got.push_back(m);
-                if (last_round && !state.web_graphics_url.pending() && !state.remote_desktop_addr.pending()) {
+                if (last_round && !state.web_graphics_url.pending() &&
+                    !state.remote_desktop_addr.pending()) {
                     break;
                 }
             }

@@ -38,12 +38,9 @@ struct SleepCase {
 TEST(ZeltaSleep, SleepsAboutTheTimeAsked) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const SleepCase cases[] = {
-        {0, 0, 0.05},
-        {-3, 0, 0.05},  // not a sleep at all
-        {nan, 0, 0.05},
-        {0.25, 0.23, 0.4},
-        {1.0, 0.98, 1.2},
-        {1.3, 1.27, 1.5},  // whole seconds, then the rest
+        {0, 0, 0.05},     {-3, 0, 0.05},  // not a sleep at all
+        {nan, 0, 0.05},   {0.25, 0.23, 0.4},
+        {1.0, 0.98, 1.2}, {1.3, 1.27, 1.5},  // whole seconds, then the rest
     };
     for (const SleepCase& c : cases) {
         double start = dtime();
@@ -116,7 +113,8 @@ TEST(ProcessExists, NonPositiveIdsReapNoOtherChild) {
     ASSERT_TRUE(zt::wait_for(
         [&] {
             siginfo_t info = {};
-            return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+            return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
         },
         10));
     EXPECT_FALSE(process_exists(0));
@@ -151,7 +149,8 @@ char* const* args(std::initializer_list<const char*> list) {
 TEST(RunProgram, StartsInTheGivenDirectory) {
     zt::TempDir dir;
     int pid = -5;
-    ASSERT_EQ(0, run_program(dir.dir.c_str(), "/bin/sh", 3, args({"sh", "-c", "pwd > here"}), 0, pid));
+    ASSERT_EQ(0,
+              run_program(dir.dir.c_str(), "/bin/sh", 3, args({"sh", "-c", "pwd > here"}), 0, pid));
     ASSERT_GT(pid, 0);
     zt::RunResult r = zt::wait_child(pid, 10);
     EXPECT_EQ(0, r.exit_code);

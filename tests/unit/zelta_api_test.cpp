@@ -104,8 +104,8 @@ TEST(Init, SystemVSegmentForOtherKeys) {
     ASSERT_GE(id, 0);
     SHM_BLOCK* client = (SHM_BLOCK*)shmat(id, nullptr, 0);
     zt::Slot slot;
-    slot.write("init_data.xml",
-               "<app_init_data>\n<shm_key>" + std::to_string(key) + "</shm_key>\n</app_init_data>\n");
+    slot.write("init_data.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) +
+                                    "</shm_key>\n</app_init_data>\n");
     zt::RunResult r = zt::run_in_child(
         [] {
             ZELTA_OPTIONS o = driver_options();
@@ -137,18 +137,16 @@ TEST(Report, EachMessageHoldsItsOwnValues) {
                 double sent, received;
                 bool taken;  // the client reads the channel after this report
             } reports[] = {
-                {10, 5, 0.25, 0, 0, 0, true},
-                {10, 5, 0.25, 0, 0, 0, true},     // unchanged
-                {11, 5, 0.25, 0, 0, 0, true},     // the CPU time alone
-                {11, 6, 0.25, 0, 0, 0, true},     // the checkpoint time alone
-                {11, 6, 0.5, 0, 0, 0, false},     // left in the channel...
-                {12, 6, 0.5, 0, 0, 0, true},      // ...so this one is dropped
-                {13, 6, 0.5, 0, 0, 0, true},
-                {13, 6, 0.0, 0, 0, 0, true},
-                {13, 6, -0.0, 0, 0, 0, true},     // equal to 0.0, but printed apart
-                {13, 6, 0.0, 42, 0, 0, true},     // the other process alone
-                {13, 6, 0.0, 42, 1e3, 0, true},   // bytes sent alone
-                {13, 6, 0.0, 42, 1e3, 2e3, true}, // bytes received alone
+                {10, 5, 0.25, 0, 0, 0, true},     {10, 5, 0.25, 0, 0, 0, true},  // unchanged
+                {11, 5, 0.25, 0, 0, 0, true},  // the CPU time alone
+                {11, 6, 0.25, 0, 0, 0, true},  // the checkpoint time alone
+                {11, 6, 0.5, 0, 0, 0, false},  // left in the channel...
+                {12, 6, 0.5, 0, 0, 0, true},   // ...so this one is dropped
+                {13, 6, 0.5, 0, 0, 0, true},      {13, 6, 0.0, 0, 0, 0, true},
+                {13, 6, -0.0, 0, 0, 0, true},      // equal to 0.0, but printed apart
+                {13, 6, 0.0, 42, 0, 0, true},      // the other process alone
+                {13, 6, 0.0, 42, 1e3, 0, true},    // bytes sent alone
+                {13, 6, 0.0, 42, 1e3, 2e3, true},  // bytes received alone
                 {13, 6, 0.0, 0, 0, 0, true},
             };
             char sent_text[MSG_CHANNEL_SIZE] = "";
@@ -158,9 +156,8 @@ TEST(Report, EachMessageHoldsItsOwnValues) {
                     format_app_status_msg(sent_text, sizeof(sent_text), rep.cpu, rep.checkpoint,
                                           rep.fraction, rep.other_pid, rep.sent, rep.received);
                 }
-                EXPECT_EQ(want, zelta_report_app_status_aux(rep.cpu, rep.checkpoint,
-                                                            rep.fraction, rep.other_pid,
-                                                            rep.sent, rep.received));
+                EXPECT_EQ(want, zelta_report_app_status_aux(rep.cpu, rep.checkpoint, rep.fraction,
+                                                            rep.other_pid, rep.sent, rep.received));
                 if (!rep.taken) continue;
                 char got[MSG_CHANNEL_SIZE];
                 ASSERT_TRUE(shm()->app_status.get_msg(got));

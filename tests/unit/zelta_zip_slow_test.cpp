@@ -1,11 +1,8 @@
 // The archive facade with large archives: a member over 100 MB made by the
 // system's zip, more than 65535 members, and a member over 4 GiB (ZIP64).
-#include "zip/zelta_zip.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "slot.h"
+#include "zip/zelta_zip.h"
 
 namespace {
 
@@ -33,8 +31,9 @@ size_t count_entries(const std::string& dir) {
 
 TEST(ZeltaZipLarge, UnpacksAMemberOver100MegabytesMadeByTheSystemZip) {
     zt::TempDir t;
-    ASSERT_EQ(0, sh(t.dir, "mkdir src && cd src && { seq 1 12000000; head -c 12000000 /dev/urandom; "
-                           "} > big.dat && chmod 604 big.dat && zip -q ../big.zip big.dat"));
+    ASSERT_EQ(0, sh(t.dir,
+                    "mkdir src && cd src && { seq 1 12000000; head -c 12000000 /dev/urandom; "
+                    "} > big.dat && chmod 604 big.dat && zip -q ../big.zip big.dat"));
     struct stat st;
     ASSERT_EQ(0, stat(t.path("src/big.dat").c_str(), &st));
     ASSERT_GT(st.st_size, 100 * 1000 * 1000);
@@ -80,8 +79,10 @@ TEST(ZeltaZipLarge, RoundTripsAMemberOver4Gigabytes) {
     zt::TempDir t;
     const off_t size = (off_t(4) << 30) + 4096;
     std::string big = t.path("big.bin");
-    ASSERT_EQ(0, sh(t.dir, "truncate -s " + std::to_string(size) + " big.bin && "
-                           "printf tail-marker >> big.bin && chmod 640 big.bin && echo small > s"));
+    ASSERT_EQ(
+        0, sh(t.dir, "truncate -s " + std::to_string(size) +
+                         " big.bin && "
+                         "printf tail-marker >> big.bin && chmod 640 big.bin && echo small > s"));
     std::vector<std::string> files{big, t.path("s")};
     PackOptions options;
     options.threads = 8;  // 4 GiB at the highest level: a minute and more on one thread

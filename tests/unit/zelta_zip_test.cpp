@@ -2,15 +2,14 @@
 // against hostile archives built here with minizip.
 #include "zip/zelta_zip.h"
 
-#include <gtest/gtest.h>
-#include <minizip/zip.h>
-#include <zlib.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -100,8 +99,9 @@ TEST(ZeltaZip, UnpacksWhatTheSystemZipMadeExactly) {
     EXPECT_EQ(0, r);
     EXPECT_EQ(0, sh(t.dir, "diff -r src dst"));
     // Directories' times too: they are set after their contents.
-    const char* describe = "find . -printf '%M %p\\n' | sort; "
-                           "find . -mindepth 1 -printf '%T@ %p\\n' | sed 's/\\.[0-9]* / /' | sort";
+    const char* describe =
+        "find . -printf '%M %p\\n' | sort; "
+        "find . -mindepth 1 -printf '%T@ %p\\n' | sed 's/\\.[0-9]* / /' | sort";
     std::string want, got;
     sh(t.path("src"), describe, &want);
     sh(t.path("dst"), describe, &got);
@@ -135,7 +135,7 @@ TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
                     "> b/y.bin && : > empty && chmod 640 a/x.txt && chmod 755 b/y.bin && "
                     "echo garbage > out.zip"));
     std::vector<std::string> files{t.path("a/x.txt"), t.path("b/y.bin"), t.path("empty"),
-                                   t.path("adir"), t.path("missing"), t.path("out.zip")};
+                                   t.path("adir"),    t.path("missing"), t.path("out.zip")};
     EXPECT_EQ(0, zelta_zip(ZIP_PACK, t.path("out.zip"), &files));
 
     EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
@@ -145,8 +145,8 @@ TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
     std::string verbose;
     EXPECT_EQ(0, sh(t.dir, "zipinfo -v out.zip", &verbose));
     size_t maximum = 0;
-    for (size_t p = 0; (p = verbose.find("compression sub-type (deflation):", p)) != std::string::npos;
-         p++) {
+    for (size_t p = 0;
+         (p = verbose.find("compression sub-type (deflation):", p)) != std::string::npos; p++) {
         size_t eol = verbose.find('\n', p);
         EXPECT_NE(std::string::npos, verbose.substr(p, eol - p).find("maximum"));
         maximum++;
@@ -154,7 +154,8 @@ TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
     EXPECT_EQ(3u, maximum);
 
     ASSERT_EQ(0, sh(t.dir, "mkdir out && cd out && unzip -q ../out.zip"));
-    EXPECT_EQ(0, sh(t.dir, "cmp a/x.txt out/x.txt && cmp b/y.bin out/y.bin && cmp empty out/empty"));
+    EXPECT_EQ(0,
+              sh(t.dir, "cmp a/x.txt out/x.txt && cmp b/y.bin out/y.bin && cmp empty out/empty"));
     EXPECT_EQ(0640u, mode_of(t.path("out/x.txt")) & 07777);
     EXPECT_EQ(0755u, mode_of(t.path("out/y.bin")) & 07777);
 
@@ -174,15 +175,18 @@ TEST(ZeltaZip, PackingErrorsEndTheProcess) {
     };
     const Case cases[] = {
         {"empty list", {}, 12, "\nzip error: Nothing to do! (%s)\n"},
-        {"only a directory and a missing name", {"adir", "missing"}, 12,
+        {"only a directory and a missing name",
+         {"adir", "missing"},
+         12,
          "\nzip error: Nothing to do! (%s)\n"},
         {"two files with one bare name", {"a/same", "b/same"}, 16, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         zt::TempDir t;
-        ASSERT_EQ(0, sh(t.dir, "mkdir adir a b && echo 1 > a/same && echo 2 > b/same && "
-                               "echo old > out.zip"));
+        ASSERT_EQ(0, sh(t.dir,
+                        "mkdir adir a b && echo 1 > a/same && echo 2 > b/same && "
+                        "echo old > out.zip"));
         std::vector<std::string> files;
         for (const std::string& f : c.files) files.push_back(t.path(f));
         std::string zip = t.path("out.zip");
@@ -240,14 +244,10 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
         int result;
     };
     const Case cases[] = {
-        {"bad.zip", ZIP_UNPACK_DAMAGED},
-        {"longer.zip", ZIP_UNPACK_DAMAGED},
-        {"shorter.zip", ZIP_UNPACK_DAMAGED},
-        {"streamed.zip", ZIP_UNPACK_DAMAGED},
-        {"inflate.zip", ZIP_UNPACK_DAMAGED},
-        {"cut.zip", ZIP_UNPACK_NOT_ZIP},
-        {"text.zip", ZIP_UNPACK_NOT_ZIP},
-        {"missing.zip", ZIP_UNPACK_MISSING},
+        {"bad.zip", ZIP_UNPACK_DAMAGED},     {"longer.zip", ZIP_UNPACK_DAMAGED},
+        {"shorter.zip", ZIP_UNPACK_DAMAGED}, {"streamed.zip", ZIP_UNPACK_DAMAGED},
+        {"inflate.zip", ZIP_UNPACK_DAMAGED}, {"cut.zip", ZIP_UNPACK_NOT_ZIP},
+        {"text.zip", ZIP_UNPACK_NOT_ZIP},    {"missing.zip", ZIP_UNPACK_MISSING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -339,11 +339,11 @@ TEST(ZeltaZip, ReplacesLinksOnDiskAndRestoresInsideLinks) {
     mkdir(slot.c_str(), 0755);
     zt::write_file(t.path("target"), "keep");
     ASSERT_EQ(0, symlink(t.path("target").c_str(), (slot + "/f").c_str()));
-    ASSERT_TRUE(zt::write_zip_with_minizip(t.path("a.zip"),
-                                           {{"f", "new"},
-                                            {"data/x", "data"},
-                                            {"lib/cur", "../data/x", S_IFLNK | 0777},
-                                            {"top", "lib/cur", S_IFLNK | 0777}}));
+    ASSERT_TRUE(
+        zt::write_zip_with_minizip(t.path("a.zip"), {{"f", "new"},
+                                                     {"data/x", "data"},
+                                                     {"lib/cur", "../data/x", S_IFLNK | 0777},
+                                                     {"top", "lib/cur", S_IFLNK | 0777}}));
     int r = -1;
     unpack_quietly_into(t.path("a.zip"), slot, &r);
     ASSERT_EQ(0, r);
@@ -360,9 +360,9 @@ TEST(ZeltaZip, ReplacesLinksOnDiskAndRestoresInsideLinks) {
 // directories; in a Unix archive it is part of the name.
 TEST(ZeltaZip, BackslashesOfMsDosArchivesSeparateDirectories) {
     zt::TempDir t;
-    ASSERT_TRUE(zt::write_zip(t.path("a.zip"), {{"win\\sub\\f.txt", "dos", 0, 0},
-                                                {"win\\empty\\", "", 0, 0},
-                                                {"unix\\name", "unix"}}));
+    ASSERT_TRUE(zt::write_zip(
+        t.path("a.zip"),
+        {{"win\\sub\\f.txt", "dos", 0, 0}, {"win\\empty\\", "", 0, 0}, {"unix\\name", "unix"}}));
     int r = -1;
     unpack_quietly_into(t.path("a.zip"), t.path("slot"), &r);
     ASSERT_EQ(0, r);

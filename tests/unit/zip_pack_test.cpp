@@ -1,8 +1,6 @@
 // Packing on several threads and in pieces: the archive's bytes do not
 // depend on the thread count, and members cut into many pieces still read
 // back exactly with the system's unzip, Python's zipfile and our unpacking.
-#include "zip/zelta_zip.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "slot.h"
+#include "zip/zelta_zip.h"
 
 namespace {
 
@@ -151,8 +150,9 @@ TEST(ZipPack, MemoryStaysBoundedForAMemberLargerThanMemoryAllows) {
 // descriptors (a volunteer's machine may allow 1024, or fewer).
 TEST(ZipPack, ManySmallFilesKeepFewDescriptorsOpen) {
     zt::TempDir t;
-    ASSERT_EQ(0, sh(t.dir, "seq 1 400000 > big && mkdir s && cd s && "
-                           "for i in $(seq 1 1500); do echo $i > f$i; done"));
+    ASSERT_EQ(0, sh(t.dir,
+                    "seq 1 400000 > big && mkdir s && cd s && "
+                    "for i in $(seq 1 1500); do echo $i > f$i; done"));
     std::vector<std::string> files{t.path("big")};
     for (int i = 1; i <= 1500; i++) files.push_back(t.path("s/f" + std::to_string(i)));
     fflush(nullptr);

@@ -70,6 +70,7 @@ int TASK::parse(XML_PARSER& xp) {
     daemon = false;
     multi_process = false;
     append_cmdline_args = false;
+    inherit_environment = false;
 
     char buf[JOB_VALUE_LEN];
     while (!xp.get_tag()) {
@@ -112,6 +113,7 @@ int TASK::parse(XML_PARSER& xp) {
         if (xp.parse_bool("daemon", daemon)) continue;
         if (xp.parse_bool("multi_process", multi_process)) continue;
         if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
+        if (xp.parse_bool("inherit_environment", inherit_environment)) continue;
         // A text element whose value the reader refused (longer than its
         // buffer) fails the task: running it without the value would run it
         // with other arguments, streams, directory or environment.

@@ -31,12 +31,13 @@ constexpr const char* FAMILY_RECORD_FILENAME = "wrapper_family.txt";
 
 // One task of the job. A plain copyable record: built on the stack while
 // job.xml is read, filled by parse(), and copied into `tasks` or `daemons`.
-// The first thirteen fields are configuration from job.xml; the rest is
+// The first fourteen fields are configuration from job.xml; the rest is
 // run-time state (see task.h for the operations on the task's process).
 struct TASK {
     std::string application;                  // logical name or path; may begin with $PROJECT_DIR
     std::string exec_dir;                     // directory the process starts in; empty: the slot
-    std::vector<std::string> setenv_entries;  // NAME=VALUE; non-empty: the whole environment
+    std::vector<std::string> setenv_entries;  // NAME=VALUE; non-empty: the whole environment,
+                                              // unless inherit_environment
     std::string stdin_filename;               // logical names of the task's streams
     std::string stdout_filename;              // (output and error are appended to)
     std::string stderr_filename;
@@ -48,6 +49,7 @@ struct TASK {
     bool daemon = false;       // runs beside the others; never waited for
     bool append_cmdline_args = false;  // the wrapper's own arguments go after command_line
     bool multi_process = false;        // suspend/resume act on all of the wrapper's descendants
+    bool inherit_environment = false;  // setenv entries add to (and override) the wrapper's own
 
     double peak_cpu_time = 0;          // highest CPU time of the process tree seen so far
     double end_cpu_time = 0;           // CPU time of the task once its process has ended
@@ -72,6 +74,11 @@ struct TASK {
     double cpu_time();
     double fraction_done();
     bool has_checkpointed();
+    // The task's environment vector: the first n setenv entries, or, with
+    // inherit_environment, the wrapper's own environment with those entries
+    // added (an entry replaces a variable of the same name). The vector is
+    // one allocation to free(); its strings belong to the task and to the
+    // process environment. Returns the number of strings in it.
     int set_up_env_vars(char*** env, int n);
 };
 

@@ -30,6 +30,7 @@ using uchar = unsigned char;
 constexpr int HAS_WIDTH = 1;      // never matches the empty string
 constexpr int IS_SIMPLE = 2;      // one node that always matches exactly one character
 constexpr int STARTS_REPEAT = 4;  // begins with a repetition
+constexpr int HAS_ASSERTION = 8;  // holds \< or \>, which count as width yet take none
 
 constexpr char SPECIAL[] = "^$.[()|?+*\\";
 constexpr char CLASS_LETTERS[] = "mabcdglpnsuxw";
@@ -116,8 +117,13 @@ struct comp {
     uchar dummy_node[3];    // opcode RE_EMPTY, offset 0
     size_t program_size;    // bytes counted by the sizing pass
     uchar* program_end;     // emitting pass: one past the block's program
-    bool word_atom;         // the last atom was \< or \>
-    int error;              // code of the failure that stopped the parse
+    uchar* program_start;   // emitting pass: the magic byte
+    // Emitting pass: program offsets of the first and one past the last byte
+    // of the repetitions whose operand holds \< or \> (0, 0: none), kept up
+    // to date when a node is inserted in front of them.
+    size_t loops_start;
+    size_t loops_end;
+    int error;  // code of the failure that stopped the parse
 };
 
 inline bool sizing(const comp& c) { return c.emit_pos == c.dummy_node; }
@@ -168,6 +174,11 @@ void insert_node(comp& c, uchar op, uchar* target) {
         return;
     }
     if (target == c.dummy_node || !room_for(c, 3)) return;
+    size_t at = static_cast<size_t>(target - c.program_start);
+    if (c.loops_end != 0 && at < c.loops_end) {
+        if (at <= c.loops_start) c.loops_start += 3;
+        c.loops_end += 3;
+    }
     memmove(target + 3, target, static_cast<size_t>(c.emit_pos - target));
     c.emit_pos += 3;
     target[0] = op;
@@ -223,14 +234,14 @@ uchar* parse_expression(comp& c, bool group, int* flags) {
         ret = branch;
     }
     if (!(branch_flags & HAS_WIDTH)) *flags &= ~HAS_WIDTH;
-    *flags |= branch_flags & STARTS_REPEAT;
+    *flags |= branch_flags & (STARTS_REPEAT | HAS_ASSERTION);
     while (*c.parse_pos == '|') {
         c.parse_pos++;
         branch = parse_branch(c, &branch_flags);
         if (branch == nullptr) return nullptr;
         link_tail(c, ret, branch);
         if (!(branch_flags & HAS_WIDTH)) *flags &= ~HAS_WIDTH;
-        *flags |= branch_flags & STARTS_REPEAT;
+        *flags |= branch_flags & (STARTS_REPEAT | HAS_ASSERTION);
     }
 
     uchar* ender;
@@ -264,7 +275,7 @@ uchar* parse_branch(comp& c, int* flags) {
         int piece_flags;
         uchar* latest = parse_piece(c, &piece_flags);
         if (latest == nullptr) return nullptr;
-        *flags |= piece_flags & HAS_WIDTH;
+        *flags |= piece_flags & (HAS_WIDTH | HAS_ASSERTION);
         if (chain == nullptr) {
             *flags |= piece_flags & STARTS_REPEAT;
         } else {
@@ -288,12 +299,16 @@ uchar* parse_piece(comp& c, int* flags) {
         *flags = atom_flags;
         return ret;
     }
-    // \< and \> consume nothing, so any repetition of them is one of the
-    // empty string; * and + would loop without advancing.
-    if (c.word_atom || (!(atom_flags & HAS_WIDTH) && op != '?')) {
+    if (!(atom_flags & HAS_WIDTH) && op != '?') {
         return fail(c, RE_ERR_REPEAT, "*+ operand could be empty");
     }
     *flags = op == '+' ? (HAS_WIDTH | STARTS_REPEAT) : op == '*' ? STARTS_REPEAT : 0;
+    *flags |= atom_flags & HAS_ASSERTION;
+    // An operand that holds \< or \> counts as one with width, yet an
+    // iteration through it may take no character: the matcher ends such an
+    // iteration's repetition (see run_program), within the range noted here.
+    bool assertion_loop = (atom_flags & HAS_ASSERTION) && op != '?' && !sizing(c);
+    size_t loop_start = assertion_loop ? static_cast<size_t>(ret - c.program_start) : 0;
 
     if (op == '*' && (atom_flags & IS_SIMPLE)) {
         insert_node(c, RE_STAR, ret);
@@ -322,6 +337,11 @@ uchar* parse_piece(comp& c, int* flags) {
         link_operand_tail(c, ret, empty);
     }
     if (c.error != 0) return nullptr;
+    if (assertion_loop) {
+        size_t loop_end = static_cast<size_t>(c.emit_pos - c.program_start);
+        if (c.loops_end == 0 || loop_start < c.loops_start) c.loops_start = loop_start;
+        if (loop_end > c.loops_end) c.loops_end = loop_end;
+    }
     c.parse_pos++;
     if (is_repeat_op(*c.parse_pos)) return fail(c, RE_ERR_REPEAT, "nested *?+");
     return ret;
@@ -379,10 +399,11 @@ uchar* parse_backslash(comp& c, int* flags) {
         return ret;
     }
     if (ch == '<' || ch == '>') {
-        // Assertions: they take no character, so they have neither width nor
-        // the one-character shape that RE_STAR and RE_PLUS count.
-        *flags = 0;
-        c.word_atom = true;
+        // Assertions: like every backslash atom they count as having width,
+        // so that a group holding one may be repeated, but they take no
+        // character and so lack the one-character shape that RE_STAR and
+        // RE_PLUS count: a repetition of them loops through RE_BACK.
+        *flags = HAS_WIDTH | HAS_ASSERTION;
         return emit_node(c, ch == '<' ? RE_WORD_START : RE_WORD_END);
     }
     uchar* ret = emit_node(c, RE_LITERAL);
@@ -393,7 +414,6 @@ uchar* parse_backslash(comp& c, int* flags) {
 
 uchar* parse_atom(comp& c, int* flags) {
     *flags = 0;
-    c.word_atom = false;
     char ch = *c.parse_pos;
     switch (ch) {
         case '\0':
@@ -422,8 +442,7 @@ uchar* parse_atom(comp& c, int* flags) {
             int group_flags;
             uchar* ret = parse_expression(c, true, &group_flags);
             if (ret == nullptr) return nullptr;
-            c.word_atom = false;  // the group's last atom is not this atom
-            *flags = group_flags & (HAS_WIDTH | STARTS_REPEAT);
+            *flags = group_flags & (HAS_WIDTH | STARTS_REPEAT | HAS_ASSERTION);
             return ret;
         }
         case '\\':
@@ -448,8 +467,10 @@ uchar* parse_atom(comp& c, int* flags) {
 uchar* compile_pass(comp& c, const char* pattern, int* flags) {
     c.parse_pos = pattern;
     c.group_count = 1;
-    c.word_atom = false;
     c.error = 0;
+    c.program_start = c.emit_pos;
+    c.loops_start = 0;
+    c.loops_end = 0;
     emit_byte(c, RE_MAGIC);
     uchar* ret = parse_expression(c, false, flags);
     if (ret != nullptr && c.error != 0) ret = nullptr;
@@ -917,6 +938,9 @@ struct exec {
     regmatch* matches;       // the caller's entries, or null
     int match_count;         // their number
     const uchar* program;
+    // The program's repetitions whose operand holds \< or \> (0, 0: none).
+    uint16_t loops_start;
+    uint16_t loops_end;
 
     bool remember_failures;
     bool remembering;  // the failure set is in use
@@ -983,6 +1007,24 @@ inline int push_frame(exec& e, const char* pos, uint32_t count, uint16_t node, u
 
 inline uint16_t offset_of(const exec& e, const uchar* node) {
     return node == nullptr ? 0 : static_cast<uint16_t>(node - e.program);
+}
+
+// Whether a run from node may be remembered as failed. Within a repetition
+// whose iteration may take no character the result of a run also depends
+// on where the current iteration began (see run_program), which the key
+// does not hold; such runs are never remembered.
+inline bool rememberable(const exec& e, uint16_t node) {
+    return node < e.loops_start || node >= e.loops_end;
+}
+
+// The position at which the pending choice of the RE_BRANCH at node was
+// last made (where the current iteration of its repetition began), or null.
+inline const char* choice_position(const exec& e, uint16_t node) {
+    for (size_t i = e.stack.size; i-- > 0;) {
+        const Frame& f = e.stack.frames[i];
+        if (f.kind == FRAME_BRANCH && f.node == node) return f.pos;
+    }
+    return nullptr;
 }
 
 inline uint64_t failure_key(const exec& e, uint16_t node, const char* pos) {
@@ -1084,9 +1126,20 @@ inline const uchar* viable_alternative(const uchar* branch, const char* pos) {
 // remembered; aborts end the whole search and damage is rare enough to
 // recompute.
 //
+// An iteration of a repetition that took no character ends the repetition:
+// the walk goes on after it instead of looping (which would wait for itself
+// without end). Only an operand that holds \< or \> can do that, since the
+// compiler refuses other operands that can match empty. The iteration's
+// start is where its loop's choice was last made: for x* the RE_BRANCH in
+// front of x, for x+ the RE_BRANCH after x (whose first alternative is the
+// RE_BACK); an x+ whose first iteration took nothing iterates once more, as
+// no choice precedes the first.
+//
 // A pair cannot wait for itself on the stack (that would be a loop that
-// consumes nothing, which the compiler refuses), so the stack never holds
-// more frames than the program has nodes times the text's positions.
+// consumes nothing, which the above ends; only the second iteration of an
+// empty x+ repeats the pairs of the first), so the stack holds at most
+// about twice as many frames as the program has nodes times the text's
+// positions.
 int run_program(exec& e, const char* pos) {
     FrameStack& st = e.stack;
     st.size = 0;
@@ -1104,7 +1157,8 @@ start_run:
         r = RE_ERR_INTERNAL;
         goto end_run;
     }
-    if (e.remembering && e.failed.contains(failure_key(e, offset_of(e, scan), pos))) {
+    if (e.remembering && rememberable(e, offset_of(e, scan)) &&
+        e.failed.contains(failure_key(e, offset_of(e, scan), pos))) {
         r = 0;
         known = true;
         goto end_run;
@@ -1162,11 +1216,25 @@ start_run:
                 if (is_word(static_cast<uchar>(*pos))) goto fail;
                 break;
             case RE_EMPTY:
+                break;
             case RE_BACK:
+                // x*: back to the RE_BRANCH in front of x, unless this
+                // iteration took no character; then on after the loop.
+                if (e.loops_end != 0 && next != nullptr && opcode(next) == RE_BRANCH &&
+                    choice_position(e, offset_of(e, next)) == pos && next_node(next) != nullptr) {
+                    next = operand(next_node(next));
+                }
                 break;
             case RE_BRANCH: {
                 if (next == nullptr || opcode(next) != RE_BRANCH) {
                     next = operand(scan);  // one alternative: no choice to undo
+                    break;
+                }
+                // x+: the choice after x; an iteration that took no
+                // character takes the way out.
+                if (e.loops_end != 0 && opcode(operand(scan)) == RE_BACK &&
+                    choice_position(e, offset_of(e, scan)) == pos) {
+                    next = operand(next);
                     break;
                 }
                 const uchar* first = viable_alternative(scan, pos);
@@ -1251,7 +1319,7 @@ end_run:
     }
     while (st.size > 0) {
         Frame& f = st.frames[st.size - 1];
-        if (e.remembering && r == 0 && !known && f.callee != 0) {
+        if (e.remembering && r == 0 && !known && f.callee != 0 && rememberable(e, f.callee)) {
             const char* callee_pos = f.kind == FRAME_REPEAT ? f.pos + f.count : f.pos;
             if (!e.failed.insert(failure_key(e, f.callee, callee_pos))) {
                 re_report("out of space");
@@ -1483,6 +1551,8 @@ int re_comp_w(tag_regexp** out, const char* pattern) {
 
     set_search_hints(re, flags);
     set_further_hints(re, c.program_size);
+    re->assertion_loops_start = static_cast<unsigned short>(c.loops_start);
+    re->assertion_loops_end = static_cast<unsigned short>(c.loops_end);
     re->nsubexp = c.group_count;
     *out = re;
     return 0;
@@ -1525,12 +1595,17 @@ int re_exec_w_options(tag_regexp* re, const char* text, int nmatch, regmatch* ma
     e.matches = entries;
     e.match_count = entries != nullptr ? nmatch : 0;
     e.program = program;
+    e.loops_start = re->assertion_loops_start;
+    e.loops_end = re->assertion_loops_end;
     e.remember_failures = knobs.remember_failures;
     e.remembering = false;
     e.max_depth = knobs.max_depth > 1 ? static_cast<size_t>(knobs.max_depth) : 1;
     // Ordinary names need a handful of calls and never pay for the set.
     e.remember_after = knobs.remember_after;
     e.max_calls = knobs.max_calls;
+    // Inside such repetitions failures are not remembered, so nested ones
+    // could backtrack for very long: a default budget ends those searches.
+    if (e.loops_end != 0 && e.max_calls <= 0) e.max_calls = RE_ASSERTION_LOOP_BUDGET;
     set_check_at(e);
 
     int r = knobs.use_hints ? search_with_hints(e, re, text, start) : search(e, re, text);

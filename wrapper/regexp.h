@@ -36,6 +36,11 @@ constexpr int RE_MAX_GROUPS = 255;       // groups a pattern may have
 // about 600 nodes, so every such pattern on every name of up to 255
 // characters (at most about 154,000) stays well inside.
 constexpr int RE_MAX_DEPTH = 1 << 18;
+// Call budget of a search of a pattern with a repetition whose operand
+// holds \< or \> (when the caller sets none): failures inside such a
+// repetition are not remembered, and nested ones could otherwise backtrack
+// for exponential time. Tens of milliseconds; past it RE_ERR_BUDGET.
+constexpr long RE_ASSERTION_LOOP_BUDGET = 1L << 22;
 
 // Opcodes of the program's nodes. Each node is a 3-byte head (opcode, then
 // the 15-bit offset of the next node, high byte first; 0 means none) and
@@ -97,6 +102,12 @@ struct tag_regexp {
     int need_len;
     char suffix[RE_HINT_TEXT];  // every text with a match ends with it ("" when none is known)
     int suffix_len;
+
+    // Program offsets of the first and one past the last byte of the
+    // repetitions whose operand holds \< or \> (0, 0: none). Only there
+    // may an iteration take no character, which ends its repetition.
+    unsigned short assertion_loops_start;
+    unsigned short assertion_loops_end;
 
     char program[1];  // RE_MAGIC, then the nodes (the block extends past here)
 };

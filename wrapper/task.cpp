@@ -160,6 +160,7 @@ int TASK::run(int argc, char** argv) {
     zelta_log("wrapper: running %s (%s)\n", path.c_str(), command_line.c_str());
 
     char** env = nullptr;
+    // Without entries the task gets the wrapper's environment either way.
     if (!setenv_entries.empty()) set_up_env_vars(&env, (int)setenv_entries.size());
     TaskLaunch launch;
     plan_task(*this, path, env, launch);
@@ -187,10 +188,34 @@ int TASK::run(int argc, char** argv) {
 }
 
 int TASK::set_up_env_vars(char*** env, int n) {
-    char** v = static_cast<char**>(calloc((size_t)n + 1, sizeof(char*)));
-    for (int i = 0; v && i < n; i++) v[i] = const_cast<char*>(setenv_entries[(size_t)i].c_str());
+    if (n < 0) n = 0;
+    if ((size_t)n > setenv_entries.size()) n = (int)setenv_entries.size();
+    size_t inherited = 0;
+    if (inherit_environment) {
+        while (environ && environ[inherited]) inherited++;
+    }
+    char** v = static_cast<char**>(calloc(inherited + (size_t)n + 1, sizeof(char*)));
+    if (!v) {
+        *env = nullptr;
+        return 0;
+    }
+    size_t count = 0;
+    // The wrapper's variables first, each unless an entry sets the same name.
+    for (size_t i = 0; i < inherited; i++) {
+        const char* var = environ[i];
+        const char* eq = strchr(var, '=');
+        size_t name_len = eq ? (size_t)(eq - var) : strlen(var);
+        bool replaced = false;
+        for (int k = 0; k < n && !replaced; k++) {
+            const std::string& e = setenv_entries[(size_t)k];
+            replaced = e.size() > name_len && e.compare(0, name_len, var, name_len) == 0 &&
+                       e[name_len] == '=';
+        }
+        if (!replaced) v[count++] = const_cast<char*>(var);
+    }
+    for (int k = 0; k < n; k++) v[count++] = const_cast<char*>(setenv_entries[(size_t)k].c_str());
     *env = v;
-    return n;
+    return (int)count;
 }
 
 bool TASK::poll(int& status) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,46 @@ TEST(Driver, TaskGetsItsArgumentsEnvironmentStreamsDirectoryAndPriority) {
     EXPECT_FALSE(lines_with(slot.read("out2.txt"), "env:").empty());
 
     EXPECT_EQ("2", slot.read("wrapper_checkpoint.txt").substr(0, 1));
+}
+
+// <inherit_environment/>: the entries are added to the wrapper's own
+// environment (an entry of the same name wins), for tasks and daemons alike;
+// without it the entries stay the whole environment.
+TEST(Driver, InheritEnvironmentAddsTheEntriesToTheWrappersOwn) {
+    zt::Slot slot;
+    std::string probe = "<application>" + zt::test_program("task_probe") + "</application>\n";
+    slot.write("job.xml",
+               job_xml(task_xml(probe + "<daemon/><inherit_environment/>\n"
+                                        "<setenv>ZT_OWN=daemon</setenv>\n"
+                                        "<stdout_filename>daemon.txt</stdout_filename>") +
+                       task_xml(probe + "<inherit_environment/>\n"
+                                        "<setenv>OMP_NUM_THREADS=$NTHREADS</setenv>\n"
+                                        "<setenv>ZT_OWN=task</setenv>\n"
+                                        "<stdout_filename>out.txt</stdout_filename>") +
+                       task_xml(probe + "<setenv>ZT_OWN=alone</setenv>\n"
+                                        "<stdout_filename>plain.txt</stdout_filename>")));
+    setenv("ZT_OWN", "wrapper", 1);
+    setenv("ZT_KEEP", "kept", 1);
+    zt::WrapperRun o = zt::run_wrapper_in(slot, {"--nthreads", "3"});
+    unsetenv("ZT_OWN");
+    unsetenv("ZT_KEEP");
+    ASSERT_TRUE(o.run.exited) << o.err;
+    EXPECT_EQ(0, o.run.exit_code) << o.err;
+    std::vector<std::string> env = lines_with(slot.read("out.txt"), "env:");
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    EXPECT_TRUE(has(env, "OMP_NUM_THREADS=3"));
+    EXPECT_TRUE(has(env, "ZT_OWN=task"));
+    EXPECT_FALSE(has(env, "ZT_OWN=wrapper"));
+    EXPECT_TRUE(has(env, "ZT_KEEP=kept"));
+    EXPECT_TRUE(has(env, "PATH=" + std::string(getenv("PATH"))));
+    // The daemon's stream is written before the wrapper ends it.
+    std::vector<std::string> daemon_env = lines_with(slot.read("daemon.txt"), "env:");
+    EXPECT_TRUE(has(daemon_env, "ZT_OWN=daemon"));
+    EXPECT_TRUE(has(daemon_env, "ZT_KEEP=kept"));
+    EXPECT_EQ((std::vector<std::string>{"ZT_OWN=alone"}),
+              lines_with(slot.read("plain.txt"), "env:"));
 }
 
 // The executable's path, like the stream files, is relative to the slot

@@ -147,7 +147,7 @@ TEST_F(JobFile, ReadsEveryElementOfATask) {
                "    <multi_process/>\n"
                "    <append_cmdline_args>1</append_cmdline_args>\n"
                "  </task>\n"
-               "  <task><application>d</application><daemon/></task>\n"
+               "  <task><application>d</application><daemon/><inherit_environment/></task>\n"
                "  <task><application>second</application><daemon>0</daemon></task>\n"
                "</job_desc>\n");
     ASSERT_EQ(0, parse_job_file());
@@ -172,8 +172,10 @@ TEST_F(JobFile, ReadsEveryElementOfATask) {
     EXPECT_EQ("second", tasks[1].application);
     EXPECT_EQ(1.0, tasks[1].weight);
     EXPECT_FALSE(tasks[1].multi_process);
+    EXPECT_FALSE(t.inherit_environment);
     EXPECT_EQ("d", daemons[0].application);
     EXPECT_TRUE(daemons[0].daemon);
+    EXPECT_TRUE(daemons[0].inherit_environment);
 }
 
 TEST_F(JobFile, ResultsAndMessagesForOddDocuments) {

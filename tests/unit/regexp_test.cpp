@@ -217,10 +217,7 @@ TEST(Regexp, RefusesBadPatternsWithCodeAndMessage) {
         {"(a|)+", -7, "*+ operand could be empty"},
         {"^*", -7, "*+ operand could be empty"},
         {"()+", -7, "*+ operand could be empty"},
-        {"\\<*", -7, "*+ operand could be empty"},
-        {"\\>+", -7, "*+ operand could be empty"},
-        {"a\\<?", -7, "*+ operand could be empty"},
-        {"(\\<)*", -7, "*+ operand could be empty"},  // would loop without advancing
+        {"(\\<?)*", -7, "*+ operand could be empty"},
         {"a\\", -8, "trailing \\"},
         {repeat("(a)", RE_MAX_GROUPS + 1), -99, "Too many ()"},
         {std::string(40000, 'a'), -2, "regexp too big"},
@@ -462,6 +459,64 @@ TEST(Regexp, NestedRepetitionsStayPolynomial) {
         EXPECT_LT(ms, 50.0);
         re_cfree(re);
     }
+}
+
+// A repeated operand that holds \< or \> compiles; an iteration through it
+// that takes no character ends the repetition, so every search ends, with
+// the result and the groups that the rest of the pattern gives. Each row runs
+// with and without the failure memory and the hints, which must agree.
+TEST(Regexp, RepeatedAssertionsEndWhenAnIterationTakesNothing) {
+    const GroupCase cases[] = {
+        {"(a|\\<)*b", "aab", {{0, 3}, {1, 2}}},
+        {"(a|\\<)*b", "xb", {{1, 2}, {-1, -1}}},
+        {"(a|\\<)*b", "b", {{0, 1}, {0, 0}}},  // \< before b: one empty iteration
+        {"(\\<)*x", "yx", {{1, 2}, {-1, -1}}},
+        {"(\\<|\\>)+$", "ab", {{2, 2}, {2, 2}}},
+        {"^(\\>|a)+$", "aa", {{0, 2}, {2, 2}}},
+        {"\\<*a", "ba", {{1, 2}}},
+        {"\\>+", "ab", {{2, 2}}},
+        {"a\\<?b", "ab", {{0, 2}}},
+        {"^(\\<a|b|-)*$", "ab-a", {{0, 4}, {3, 4}}},
+        {"((\\<)(a)?)*c", " c", {{1, 2}, {1, 1}, {1, 1}, {-1, -1}}},  // the empty one
+    };
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(std::string("pattern '") + c.pattern + "' text '" + c.text + "'");
+        Compiled p(c.pattern);
+        ASSERT_EQ(0, p.code);
+        for (int variant = 0; variant < 3; variant++) {
+            ReExecOptions opt;
+            opt.remember_failures = variant != 1;
+            opt.use_hints = variant != 2;
+            opt.remember_after = 0;
+            std::vector<regmatch> m(c.want.size(), regmatch{-7, -7});
+            ASSERT_EQ(1,
+                      re_exec_w_options(p.re, c.text, static_cast<int>(m.size()), m.data(), &opt))
+                << "variant " << variant;
+            for (size_t i = 0; i < m.size(); i++) {
+                EXPECT_EQ(c.want[i].start_offset, m[i].start_offset) << "entry " << i;
+                EXPECT_EQ(c.want[i].end_offset, m[i].end_offset) << "entry " << i;
+            }
+        }
+    }
+    // No match at all: every position tried, every search ends.
+    Compiled none("(a|\\<)*z");
+    ASSERT_EQ(0, none.code);
+    EXPECT_EQ(0, re_exec_w(none.re, repeat("a", 255).c_str(), 0, nullptr));
+    // Nested repetitions of such operands are not remembered: the budget
+    // ends a search that would backtrack for exponential time.
+    Compiled nested("^((a|\\<a)+)+b");
+    ASSERT_EQ(0, nested.code);
+    testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    int r = re_exec_w(nested.re, repeat("a", 60).c_str(), 0, nullptr);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r == 0 || r == RE_ERR_BUDGET) << r;
+    if (r == RE_ERR_BUDGET) {
+        EXPECT_EQ("REGEXP ERROR: regexp search budget used up\n", err);
+    }
+    EXPECT_LT(ms, 2000.0);
 }
 
 // The walk's pending steps live on the heap, so depth is no failure for any

@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "in_slot.h"
 
@@ -95,6 +97,37 @@ TEST(TaskEnv, EnvironmentVectorHoldsTheEntriesAndANull) {
     EXPECT_STREQ("B=two", env[1]);
     EXPECT_EQ(nullptr, env[2]);
     free(env);
+}
+
+// With inherit_environment the entries join the wrapper's own variables:
+// one of the same name is replaced (not doubled), one whose name merely
+// begins like an entry's stays, and the rest keep their order.
+TEST(TaskEnv, InheritedEnvironmentTakesTheEntriesOverItsOwn) {
+    ASSERT_EQ(0, setenv("ZT_KEEP", "kept", 1));
+    ASSERT_EQ(0, setenv("ZT_OVER", "old", 1));
+    ASSERT_EQ(0, setenv("ZT_OVERLONG", "stays", 1));
+    TASK t;
+    t.inherit_environment = true;
+    t.setenv_entries = {"ZT_OVER=new", "OMP_NUM_THREADS=4"};
+    char** env = nullptr;
+    int n = t.set_up_env_vars(&env, 2);
+    ASSERT_NE(nullptr, env);
+    std::vector<std::string> got;
+    for (int i = 0; env[i]; i++) got.push_back(env[i]);
+    free(env);
+    EXPECT_EQ((size_t)n, got.size());
+    size_t own = 0;
+    while (environ[own]) own++;
+    EXPECT_EQ(own + 1, got.size()) << "one entry replaced, one added";
+    auto count = [&](const std::string& s) { return std::count(got.begin(), got.end(), s); };
+    EXPECT_EQ(1, count("ZT_KEEP=kept"));
+    EXPECT_EQ(0, count("ZT_OVER=old"));
+    EXPECT_EQ(1, count("ZT_OVER=new"));
+    EXPECT_EQ(1, count("ZT_OVERLONG=stays"));
+    EXPECT_EQ("OMP_NUM_THREADS=4", got.back());
+    unsetenv("ZT_KEEP");
+    unsetenv("ZT_OVER");
+    unsetenv("ZT_OVERLONG");
 }
 
 }  // namespace

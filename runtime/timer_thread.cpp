@@ -311,7 +311,10 @@ void timer_tick() {
         if (--state.time_until_checkpoint <= 0) state.ready_to_checkpoint = true;
     }
 
-    if (state.in_critical_section == 0 && state.options.watch_heartbeat && client_dead()) {
+    // Once lost, the heartbeat stays lost: the line is written once, not again
+    // each second while the driver waits for the task's processes to end.
+    if (state.in_critical_section == 0 && state.options.watch_heartbeat &&
+        !state.zelta_status.heartbeat_lost && client_dead()) {
         zelta_log("No heartbeat from client for %d sec - exiting\n", HEARTBEAT_GIVEUP_SECONDS);
         if (state.options.act_on_control) exit_from_timer_thread(0);
         state.zelta_status.heartbeat_lost = 1;

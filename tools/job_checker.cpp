@@ -160,21 +160,48 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// "remove it (known here: a, b, c)" or "did you mean <x>?" for a near miss.
-std::string unknown_element_fix(const std::string& name, const std::vector<const char*>& known) {
+std::string lower_name(const std::string& s) {
+    std::string out = s;
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+        if (ch == '-') ch = '_';
+    }
+    return out;
+}
+
+// The known element nearest to name: one that holds the name, or that the
+// name holds, the shortest such (<stdout> is <stdout_filename>, <env> is
+// <setenv>), else the one at the least edit distance, case and - for _
+// aside. Ties go to the earlier entry of known.
+const char* nearest_element(const std::string& name, const std::vector<const char*>& known) {
+    std::string n = lower_name(name);
     const char* best = nullptr;
-    size_t best_distance = 3;
+    size_t best_len = 0;
     for (const char* k : known) {
-        size_t d = edit_distance(name, k);
-        if (d < best_distance) {
+        std::string kk = k;
+        bool holds = n.size() >= 3 && (kk.find(n) != std::string::npos ||
+                                       (kk.size() >= 3 && n.find(kk) != std::string::npos));
+        if (holds && (!best || kk.size() < best_len)) {
+            best = k;
+            best_len = kk.size();
+        }
+    }
+    if (best) return best;
+    size_t best_distance = 0;
+    for (const char* k : known) {
+        size_t d = edit_distance(n, k);
+        if (!best || d < best_distance) {
             best_distance = d;
             best = k;
         }
     }
-    if (best) return std::string("did you mean <") + best + ">?";
-    std::string list;
-    for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
-    return "remove it, or use one of: " + list;
+    return best;
+}
+
+std::string unknown_element_fix(const std::string& name, const std::vector<const char*>& known) {
+    const char* best = nearest_element(name, known);
+    if (!best) return "remove it";
+    return std::string("did you mean <") + best + ">? (else remove it)";
 }
 
 std::string quoted(const std::string& s, size_t max = 60) {
@@ -187,6 +214,7 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A program that runs a script it is given (by its name: a binary, not a #! file).
 bool is_shell_or_interpreter(const std::string& program) {
     static const char* const names[] = {"sh",   "bash",   "dash",    "ksh",  "zsh",  "env",
                                         "perl", "python", "python3", "ruby", "tclsh"};
@@ -210,8 +238,10 @@ const std::vector<const char*> TASK_ELEMENTS = {"application",
                                                 "weight",
                                                 "daemon",
                                                 "multi_process",
-                                                "append_cmdline_args"};
-const std::vector<const char*> FLAG_ELEMENTS = {"daemon", "multi_process", "append_cmdline_args"};
+                                                "append_cmdline_args",
+                                                "inherit_environment"};
+const std::vector<const char*> FLAG_ELEMENTS = {"daemon", "multi_process", "append_cmdline_args",
+                                                "inherit_environment"};
 const std::vector<const char*> MACRO_ELEMENTS = {"exec_dir", "setenv", "command_line"};
 const std::vector<const char*> FILE_NAME_ELEMENTS = {"stdin_filename", "stdout_filename",
                                                      "stderr_filename", "fraction_done_filename"};
@@ -304,9 +334,14 @@ void read_tasks(std::vector<TASK>& out) {
     fclose(f);
 }
 
-void add(JobCheck& c, const std::string& where, const std::string& problem,
-         const std::string& fix) {
-    c.findings.push_back({where, problem, fix});
+void add(JobCheck& c, const std::string& where, const std::string& problem, const std::string& fix,
+         const std::string& settled_by_run = "") {
+    JobFinding f;
+    f.where = where;
+    f.problem = problem;
+    f.fix = fix;
+    f.settled_by_run = settled_by_run;
+    c.findings.push_back(f);
 }
 
 void check_task_elements(JobCheck& c, const XmlElement& task, const std::string& where) {
@@ -447,8 +482,355 @@ void check_archive_element(JobCheck& c, const XmlElement& e) {
     }
 }
 
+// ---- the job's input files ---------------------------------------------
+
+// "./a//b/" as "a/b".
+std::string normal_path(const std::string& path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); i++) {
+        if (path[i] == '/' && !out.empty() && out.back() == '/') continue;
+        out += path[i];
+    }
+    while (out.compare(0, 2, "./") == 0) out.erase(0, 2);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The names (paths, and the directories on them) a ZIP archive unpacks,
+// from its central directory. False, with why, when the file is no archive
+// the wrapper could unpack; an archive whose directory this reader does not
+// follow (ZIP64) gives the single name "*": anything may be in it.
+bool read_zip_names(const std::string& path, std::vector<std::string>& names, std::string& why) {
+    FILE* f = fopen(path.c_str(), "rbe");
+    if (!f) {
+        why = strerror(errno);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
+    if (fseeko(f, 0, SEEK_END) != 0) {
+        why = "cannot be read";
+        return false;
+    }
+    off_t size = ftello(f);
+    size_t tail_len = (size_t)std::min<off_t>(size, 22 + 0xFFFF);
+    std::vector<unsigned char> tail(tail_len);
+    if (tail_len < 22 || fseeko(f, size - (off_t)tail_len, SEEK_SET) != 0 ||
+        fread(tail.data(), 1, tail_len, f) != tail_len) {
+        why = "not a ZIP archive";
+        return false;
+    }
+    auto le = [](const unsigned char* p, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
+        return v;
+    };
+    size_t end = tail_len - 22 + 1;
+    bool found = false;
+    while (end-- > 0) {
+        if (le(&tail[end], 4) == 0x06054b50) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        why = "not a ZIP archive";
+        return false;
+    }
+    uint64_t count = le(&tail[end + 10], 2);
+    uint64_t cd_size = le(&tail[end + 12], 4);
+    uint64_t cd_offset = le(&tail[end + 16], 4);
+    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+        names.push_back("*");
+        return true;
+    }
+    if (cd_offset + cd_size > (uint64_t)size || cd_size > (64u << 20)) {
+        why = "damaged central directory";
+        return false;
+    }
+    std::vector<unsigned char> cd((size_t)cd_size);
+    if (fseeko(f, (off_t)cd_offset, SEEK_SET) != 0 ||
+        fread(cd.data(), 1, cd.size(), f) != cd.size()) {
+        why = "damaged central directory";
+        return false;
+    }
+    size_t at = 0;
+    for (uint64_t k = 0; k < count; k++) {
+        if (at + 46 > cd.size() || le(&cd[at], 4) != 0x02014b50) {
+            why = "damaged central directory";
+            return false;
+        }
+        unsigned host = cd[at + 5];
+        size_t name_len = (size_t)le(&cd[at + 28], 2);
+        size_t extra_len = (size_t)le(&cd[at + 30], 2);
+        size_t comment_len = (size_t)le(&cd[at + 32], 2);
+        if (at + 46 + name_len > cd.size()) {
+            why = "damaged central directory";
+            return false;
+        }
+        std::string name(reinterpret_cast<const char*>(&cd[at + 46]), name_len);
+        if (host == 0) std::replace(name.begin(), name.end(), '\\', '/');
+        name = normal_path(name);
+        // The member and every directory on its path.
+        for (size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            names.push_back(name.substr(0, slash));
+        if (!name.empty()) names.push_back(name);
+        at += 46 + name_len + extra_len + comment_len;
+    }
+    return true;
+}
+
+// The words of a task's command line, as the wrapper splits them.
+std::vector<std::string> command_words(const TASK& t) {
+    std::vector<char> line(t.command_line.begin(), t.command_line.end());
+    line.resize(std::min(line.size(), (size_t)TASK_CMDLINE_LEN - 1));
+    line.push_back(0);
+    std::vector<char*> argv(TASK_MAX_ARGS + 1, nullptr);
+    parse_command_line(line.data(), argv.data(), TASK_MAX_ARGS);
+    std::vector<std::string> words;
+    for (char** a = argv.data(); *a; a++) words.push_back(*a);
+    return words;
+}
+
+// What a word of a command line may name as a file: the word, or what
+// follows the = of an option (--input=a.dat, in=a.dat).
+std::string file_part(const std::string& word) {
+    size_t eq = word.find('=');
+    if (eq != std::string::npos) return word.substr(eq + 1);
+    if (!word.empty() && word[0] == '-') return "";
+    return word;
+}
+
+// The names a task gives as its own files: its streams, its checkpoint and
+// fraction-done files and the words of its command line (some of which it
+// may write), each also as seen from its exec_dir.
+std::vector<std::string> task_files(const TASK& t) {
+    std::vector<std::string> names = {t.stdout_filename, t.stderr_filename, t.checkpoint_filename,
+                                      t.fraction_done_filename, t.exec_dir};
+    for (const std::string& w : command_words(t)) {
+        std::string f = file_part(w);
+        if (f.empty()) continue;
+        names.push_back(f);
+        if (!t.exec_dir.empty()) names.push_back(t.exec_dir + "/" + f);
+    }
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+        if (!n.empty()) out.push_back(normal_path(n));
+    }
+    return out;
+}
+
+// What a task may find in the slot that the job directory does not hold:
+// what the input archives unpack, and the files the tasks started before it
+// name (which they may write).
+struct Provision {
+    int earlier_tasks = 0;
+    std::vector<std::string> named_before;
+};
+
+bool name_among(const std::string& name, const std::vector<std::string>& names) {
+    std::string n = normal_path(name);
+    for (const std::string& k : names) {
+        if (k == "*" || k == n) return true;
+    }
+    return false;
+}
+
+// Names of the job directory's dir (top level), for near misses.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    DirHandle d = dir_open(dir.empty() ? "." : dir.c_str());
+    if (!d) return out;
+    char name[256];
+    while (dir_scan(name, d, sizeof name) == 0)
+        out.push_back(dir.empty() ? name : dir + "/" + name);
+    dir_close(d);
+    return out;
+}
+
+// The existing name a misspelt one most likely meant: at an edit distance
+// of 1 (2 for names of 8 characters and more), or the same but for case.
+std::string near_name(const std::string& name, const std::vector<std::string>& candidates) {
+    std::string best;
+    size_t best_distance = 0;
+    size_t limit = name.size() >= 8 ? 2 : 1;
+    for (const std::string& k : candidates) {
+        if (k == name || k == "*") continue;
+        size_t d = lower_name(k) == lower_name(name) ? 1 : edit_distance(name, k);
+        if (d <= limit && (best.empty() || d < best_distance)) {
+            best = k;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// One input of task i that the job directory lacks (name relative to the
+// slot): nothing when an archive or an earlier task provides it; a finding
+// that names what fails otherwise, with the caveat when an earlier task
+// may write it.
+void missing_input(JobCheck& c, const Provision& p, const std::string& where,
+                   const std::string& name, const std::string& what_fails,
+                   const std::string& default_fix) {
+    if (name_among(name, c.archive_names) || name_among(name, p.named_before)) return;
+    std::vector<std::string> candidates = names_in("");
+    std::string dir = name.find('/') != std::string::npos ? name.substr(0, name.rfind('/')) : "";
+    if (!dir.empty() && is_dir(dir)) {
+        std::vector<std::string> more = names_in(dir);
+        candidates.insert(candidates.end(), more.begin(), more.end());
+    }
+    candidates.insert(candidates.end(), c.archive_names.begin(), c.archive_names.end());
+    std::string near = near_name(normal_path(name), candidates);
+    std::string fix = near.empty() ? default_fix : "did you mean " + quoted(near) + "?";
+    if (p.earlier_tasks > 0) {
+        add(c, where,
+            quoted(name) + " not in the job directory; if an earlier task writes it, ignore this" +
+                " (else " + what_fails + ")",
+            fix, "input:" + normal_path(name));
+    } else {
+        add(c, where, quoted(name) + " not in the job directory: " + what_fails, fix);
+        c.inputs_missing = true;
+    }
+}
+
+void check_stdin(JobCheck& c, size_t i, const Provision& p) {
+    const TASK& t = c.tasks[i];
+    if (t.stdin_filename.empty()) return;
+    std::string path;
+    zelta_resolve_filename_s(t.stdin_filename.c_str(), path);
+    if (is_dir(path)) {
+        add(c, c.task_names[i] + " <stdin_filename>", quoted(path) + " is a directory",
+            "name the file the task reads");
+        return;
+    }
+    if (exists(path)) return;
+    missing_input(c, p, c.task_names[i] + " <stdin_filename>", path,
+                  "the task fails at its start with \"Can't open " + path +
+                      " for stdin; exiting\" (wait status 0x9400, exit 195)",
+                  "put " + path + " into the job directory (it becomes the slot)");
+}
+
+void check_exec_dir(JobCheck& c, size_t i, const Provision& p) {
+    const TASK& t = c.tasks[i];
+    if (t.exec_dir.empty() || t.exec_dir[0] == '/') return;  // a path of the volunteer's machine
+    std::string where = c.task_names[i] + " <exec_dir>";
+    if (is_dir(t.exec_dir)) return;
+    if (exists(t.exec_dir)) {
+        add(c, where, quoted(t.exec_dir) + " is not a directory", "name a directory of the slot");
+        return;
+    }
+    missing_input(
+        c, p, where, t.exec_dir,
+        "the task fails at its start with \"chdir() to " + t.exec_dir + " failed\" (exit 195)",
+        "let an input archive hold the directory (with a file in it), or make an earlier "
+        "task create it");
+}
+
+// Words of the command line that look like file names (a dot or a slash in
+// them), are not there, but are a slight misspelling of a name that is: the
+// task would be given a file that does not exist.
+void check_command_line_files(JobCheck& c, size_t i, const Provision& p) {
+    const TASK& t = c.tasks[i];
+    std::string base = t.exec_dir.empty() ? "" : normal_path(t.exec_dir);
+    if (!base.empty() && (base[0] == '/' || !is_dir(base))) return;
+    std::vector<std::string> candidates = names_in(base);
+    if (!base.empty()) {
+        std::vector<std::string> top = names_in("");
+        candidates.insert(candidates.end(), top.begin(), top.end());
+    }
+    candidates.insert(candidates.end(), c.archive_names.begin(), c.archive_names.end());
+    // Names the job gives anywhere are meant as they stand.
+    std::vector<std::string> named;
+    for (const TASK& other : c.tasks) {
+        std::vector<std::string> files = task_files(other);
+        named.insert(named.end(), files.begin(), files.end());
+        named.push_back(normal_path(other.stdin_filename));
+    }
+    std::vector<std::string> own = task_files(t);
+    for (const std::string& w : command_words(t)) {
+        std::string f = file_part(w);
+        if (f.size() < 3 || f[0] == '/' || f.find('$') != std::string::npos) continue;
+        if (f.find('.') == std::string::npos && f.find('/') == std::string::npos) continue;
+        std::string rel = normal_path(base.empty() ? f : base + "/" + f);
+        if (exists(rel) || exists(f)) continue;
+        if (name_among(rel, c.archive_names) || name_among(f, c.archive_names)) continue;
+        if (name_among(rel, p.named_before) || name_among(f, p.named_before)) continue;
+        std::string near = near_name(rel, candidates);
+        if (near.empty()) near = near_name(normal_path(f), candidates);
+        if (near.empty() || name_among(near, named)) continue;
+        add(c, c.task_names[i] + " <command_line>",
+            quoted(f) + " is not in the job directory, but " + quoted(near) +
+                " is; if the task or an earlier task writes " + quoted(f) + ", ignore this",
+            "did you mean " + quoted(near) + "?", "word:" + rel);
+    }
+}
+
+// Every <unzip_input> archive must be there (the wrapper passes a missing
+// one over without a word) and be one the wrapper can unpack; what they
+// hold counts as present for the tasks.
+void check_input_archives(JobCheck& c, const XmlElement& root) {
+    for (const XmlElement& e : root.children) {
+        if (e.name != "unzip_input") continue;
+        for (const XmlElement& z : e.children) {
+            if (z.name != "zipfilename" || z.text.empty()) continue;
+            std::string at = "<unzip_input> <zipfilename>";
+            if (!exists(z.text)) {
+                std::string near = near_name(z.text, names_in(""));
+                add(c, at,
+                    "archive " + quoted(z.text) +
+                        " not in the job directory: the wrapper passes a missing archive over "
+                        "without a word, and none of its files are unpacked",
+                    near.empty() ? "put " + z.text + " into the job directory"
+                                 : "did you mean " + quoted(near) + "?");
+                c.inputs_missing = true;
+                c.archive_names.push_back("*");  // its files are reported missing once, here
+                continue;
+            }
+            std::string why;
+            if (!read_zip_names(z.text, c.archive_names, why)) {
+                add(c, at,
+                    "archive " + quoted(z.text) + ": " + why +
+                        ": the wrapper stops at start (\"zelta_unzip() error\", exit 1)",
+                    "make it with zip (zip -r " + z.text + " FILES)");
+                c.inputs_missing = true;
+                c.archive_names.push_back("*");
+            }
+        }
+    }
+}
+
+// The tasks in the order the wrapper starts them (daemons first), and for
+// each what the job provides it beside the job directory.
+std::vector<Provision> provisions(const JobCheck& c, std::vector<size_t>& order) {
+    order.clear();
+    for (size_t i = 0; i < c.tasks.size(); i++)
+        if (c.tasks[i].daemon) order.push_back(i);
+    for (size_t i = 0; i < c.tasks.size(); i++)
+        if (!c.tasks[i].daemon) order.push_back(i);
+    std::vector<Provision> out(c.tasks.size());
+    std::vector<std::string> named;
+    for (size_t k = 0; k < order.size(); k++) {
+        Provision& p = out[order[k]];
+        p.earlier_tasks = (int)k;
+        p.named_before = named;
+        std::vector<std::string> files = task_files(c.tasks[order[k]]);
+        named.insert(named.end(), files.begin(), files.end());
+    }
+    return out;
+}
+
 // The program a task runs, found as the wrapper finds it (job directory as the slot).
-void check_program(JobCheck& c, size_t i) {
+void check_program(JobCheck& c, size_t i, const Provision& p) {
     const TASK& t = c.tasks[i];
     const std::string& where = c.task_names[i];
     std::string path;
@@ -462,6 +844,13 @@ void check_program(JobCheck& c, size_t i) {
     if (t.application.empty() || t.application.size() > 255) return;
     std::string at = where + " <application>";
     struct stat st;
+    if (stat(path.c_str(), &st) != 0 && macro == std::string::npos && !path.empty() &&
+        path[0] != '/') {
+        missing_input(c, p, at, path,
+                      "the wrapper stops with \"application " + path + " missing\" (exit 1)",
+                      "put the program into the job directory, or give its absolute path");
+        return;
+    }
     if (stat(path.c_str(), &st) != 0) {
         add(c, at,
             "program " + quoted(path) +
@@ -488,7 +877,8 @@ void check_program(JobCheck& c, size_t i) {
                                 "\x7f"
                                 "ELF",
                                 4) == 0;
-    if (shebang || is_shell_or_interpreter(path)) c.program_is_script[i] = true;
+    // A script is a #! file; an interpreter binary (python3, sh) is a program.
+    if (shebang) c.program_is_script[i] = true;
     if (!shebang && !elf) {
         add(c, at,
             quoted(path) +
@@ -505,9 +895,14 @@ bool has_path_entry(const TASK& t) {
     return false;
 }
 
+// The entries are the task's whole environment: no PATH among them.
+bool lacks_path(const TASK& t) {
+    return !t.setenv_entries.empty() && !t.inherit_environment && !has_path_entry(t);
+}
+
 const char* const PATH_FIX =
-    "add <setenv>PATH=/usr/local/bin:/usr/bin:/bin</setenv> (the <setenv> entries are the "
-    "task's whole environment)";
+    "add <inherit_environment/> (the entries then add to the volunteer's own PATH, HOME, LANG "
+    "and the rest), or <setenv>PATH=/usr/local/bin:/usr/bin:/bin</setenv>";
 
 }  // namespace
 
@@ -639,20 +1034,39 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
     c.tasks.resize(n);
     c.program_paths.assign(n, "");
     c.program_is_script.assign(n, false);
+    check_input_archives(c, root);
+    std::vector<size_t> order;
+    std::vector<Provision> provided = provisions(c, order);
     for (size_t i = 0; i < n; i++) {
         task_number++;
         std::string name = "task " + std::to_string(task_number);
         if (!c.tasks[i].application.empty()) name += " (" + base_name(c.tasks[i].application) + ")";
         c.task_names.push_back(name);
+    }
+    for (size_t i = 0; i < n; i++) {
+        const std::string& name = c.task_names[i];
         check_task_elements(c, *task_elements[i], name);
-        check_program(c, i);
-        if (c.program_is_script[i] && !c.tasks[i].setenv_entries.empty() &&
-            !has_path_entry(c.tasks[i])) {
+        check_program(c, i, provided[i]);
+        if (!lacks_path(c.tasks[i])) continue;
+        std::string program = quoted(base_name(c.program_paths[i]));
+        if (c.program_is_script[i]) {
             add(c, name + " <setenv>",
-                "no PATH among the entries, and " + quoted(base_name(c.program_paths[i])) +
+                "no PATH among the entries, and " + program +
                     " is a script: the programs it starts by name are not found",
                 PATH_FIX);
+        } else if (is_shell_or_interpreter(c.program_paths[i])) {
+            add(c, name + " <setenv>",
+                "no PATH among the entries, and " + program +
+                    " runs scripts: the programs they start by name are not found (a trial run, "
+                    "--check --run, shows whether it starts any)",
+                PATH_FIX, "path:" + std::to_string(i));
         }
+    }
+    // The files each task reads, in the order the tasks start.
+    for (size_t i : order) {
+        check_stdin(c, i, provided[i]);
+        check_exec_dir(c, i, provided[i]);
+        check_command_line_files(c, i, provided[i]);
     }
     if (n == 0) add(c, "<job_desc>", "the job has no <task>", "add a <task> element");
     return check_status(c);
@@ -824,7 +1238,78 @@ std::string join(const std::vector<std::string>& names, size_t max = 8) {
 
 }  // namespace
 
+namespace {
+
+// Why a task failed at its start, from the lines the wrapper and the task's
+// child wrote into stderr.txt ("" when none says): "stdin file params.in
+// missing". started receives the number of tasks started up to that line.
+std::string failed_start_cause(const std::string& err, int& started) {
+    struct Form {
+        const char* head;
+        const char* tail;
+        const char* cause;  // %s: the text between
+    };
+    static const Form forms[] = {
+        {"Can't open ", " for stdin; exiting", "stdin file %s missing"},
+        {"Can't open ", " for stdout; exiting", "stdout file %s cannot be created"},
+        {"Can't open ", " for stderr; exiting", "stderr file %s cannot be created"},
+        {"chdir() to ", " failed", "exec_dir %s missing (the task cannot enter it)"},
+        {"application ", " missing", "program %s missing"},
+        {"execv() failed: : ", "", "program cannot be executed: %s"},
+        {"zelta_unzip() error: ", "", "an input archive cannot be unpacked (error %s)"},
+    };
+    std::string cause;
+    int running = 0;
+    started = 0;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        std::string line = without_prefixes(err.substr(start, end - start));
+        start = end + 1;
+        if (line.compare(0, 17, "wrapper: running ") == 0) running++;
+        for (const Form& f : forms) {
+            size_t hl = strlen(f.head), tl = strlen(f.tail);
+            if (line.size() <= hl + tl || line.compare(0, hl, f.head) != 0 ||
+                line.compare(line.size() - tl, tl, f.tail) != 0)
+                continue;
+            std::string middle = line.substr(hl, line.size() - hl - tl);
+            std::vector<char> text(strlen(f.cause) + middle.size() + 1);
+            snprintf(text.data(), text.size(), f.cause, middle.c_str());
+            cause = text.data();
+            started = running;
+            break;
+        }
+    }
+    return cause;
+}
+
+}  // namespace
+
 int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
+    // Findings the run settles: inputs that an earlier task wrote after all,
+    // the PATH of an interpreter that started nothing.
+    std::vector<JobFinding> kept;
+    for (const JobFinding& f : c.findings) {
+        const std::string& key = f.settled_by_run;
+        if (key.compare(0, 6, "input:") == 0 &&
+            (run.completed || exists(run.slot_dir + "/" + key.substr(6))))
+            continue;
+        if (key.compare(0, 5, "word:") == 0 && exists(run.slot_dir + "/" + key.substr(5))) continue;
+        if (key.compare(0, 5, "path:") == 0) {
+            int task = atoi(key.c_str() + 5);
+            bool started_any = false, seen = false;
+            for (const SeenProcess& p : run.processes) {
+                if (p.task != task) continue;
+                if (p.is_task) seen = true;
+                if (!p.is_task) started_any = true;
+            }
+            if ((seen || run.completed) && !started_any) continue;
+        }
+        kept.push_back(f);
+    }
+    c.findings = kept;
+
     // Processes the tasks started.
     for (size_t i = 0; i < c.tasks.size(); i++) {
         const TASK& t = c.tasks[i];
@@ -848,8 +1333,11 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
                     "and these keep running",
                 "add <multi_process/> to the task");
         }
-        if (!any.empty() && !t.setenv_entries.empty() && !has_path_entry(t) &&
-            !c.program_is_script[i]) {
+        bool path_found_already = false;
+        for (const JobFinding& f : c.findings)
+            path_found_already =
+                path_found_already || f.settled_by_run == "path:" + std::to_string(i);
+        if (!any.empty() && lacks_path(t) && !c.program_is_script[i] && !path_found_already) {
             add(c, c.task_names[i] + " <setenv>",
                 "no PATH among the entries, and the program started " + std::to_string(any.size()) +
                     " other process(es)",
@@ -925,6 +1413,8 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
     }
     if (!run.completed) {
         std::string err = read_small_file(run.slot_dir + "/stderr.txt", 1 << 24);
+        int started = 0;
+        std::string cause = failed_start_cause(err, started);
         std::string last;
         size_t pos = err.rfind("app exit status");
         if (pos != std::string::npos) {
@@ -937,10 +1427,24 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
             last = nl == std::string::npos ? text : text.substr(nl + 1);
             if (last.size() > 120) last = last.substr(0, 120) + "...";
         }
-        add(c, "trial run",
-            "the job did not complete (wrapper exit status " + std::to_string(run.exit_status) +
-                (last.empty() ? "" : ", " + last) + ")",
-            "run it with zelta_sim --job " + c.job_dir + " and read stderr.txt in the slot");
+        if (!cause.empty()) {
+            // The tasks start daemons first, then the others in document order.
+            std::string where = "trial run";
+            std::vector<size_t> order;
+            provisions(c, order);
+            if (started > 0 && (size_t)started <= order.size())
+                where = "trial run: " + c.task_names[order[(size_t)started - 1]];
+            add(c, where,
+                "the task failed at its start: " + cause + " (wrapper exit status " +
+                    std::to_string(run.exit_status) + (last.empty() ? "" : ", " + last) + ")",
+                "give the task the file or directory it names (the findings above name the "
+                "element), or make the earlier task that should write it do so");
+        } else {
+            add(c, "trial run",
+                "the job did not complete (wrapper exit status " + std::to_string(run.exit_status) +
+                    (last.empty() ? "" : ", " + last) + ")",
+                "run it with zelta_sim --job " + c.job_dir + " and read stderr.txt in the slot");
+        }
     }
     return check_status(c);
 }

@@ -2,7 +2,10 @@
 // reader and reports the mistakes that otherwise show only when the job runs
 // on volunteer machines, one finding per mistake with the element and a fix.
 //
-// check_job() is the static part (the file, its elements, the programs);
+// check_job() is the static part (the file, its elements, the programs, and
+// every file the tasks read: programs, stdin files, exec_dir directories,
+// input archives, and file names in command lines that exist in the job
+// directory under a slightly different name);
 // check_trial_run() adds what a trial run of the job showed (the processes
 // its tasks started, the new files the output patterns select). The checker
 // changes the current directory while it reads a job and restores it; it
@@ -22,6 +25,11 @@ struct JobFinding {
     std::string where;
     std::string problem;
     std::string fix;
+    // What a trial run can settle: "input:NAME" for an input file that an
+    // earlier task may write (dropped when the trial run's slot holds it),
+    // "path:I" for the PATH finding of task I's interpreter program (dropped
+    // when the trial run saw the task start no process); "" otherwise.
+    std::string settled_by_run;
 };
 
 // One <filename> pattern of <zip_output>, as the job gives it.
@@ -38,7 +46,9 @@ struct JobCheck {
     std::vector<TASK> tasks;              // every task element, daemons included, in document order
     std::vector<std::string> task_names;  // "task 2 (run.sh)" for each of `tasks`
     std::vector<std::string> program_paths;  // the resolved program of each task ("" if none)
-    std::vector<bool> program_is_script;     // it runs a script (a #! file or a shell)
+    std::vector<bool> program_is_script;     // the program is a script: a file that starts with #!
+    std::vector<std::string> archive_names;  // what the input archives unpack (paths, directories)
+    bool inputs_missing = false;  // an input nothing of the job provides: a run would fail
     std::string zip_filename;
     std::vector<OutputPattern> patterns;
     std::vector<JobFinding> findings;

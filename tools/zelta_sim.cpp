@@ -1084,6 +1084,12 @@ int run_check(Options& o) {
         print_findings(check, stdout);
         return check_status(check);
     }
+    if (check.inputs_missing) {
+        // The run would fail at the first start that lacks its file.
+        print_findings(check, stdout);
+        printf("trial run not started: the job lacks files it reads (above)\n");
+        return check_status(check);
+    }
     bool scratch = o.slot_dir.empty();
     const char* tmp = getenv("TMPDIR");
     if (scratch) {

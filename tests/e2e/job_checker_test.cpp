@@ -9,14 +9,25 @@
 #include <vector>
 
 #include "sim_support.h"
+#include "zip_writer.h"
 
 namespace {
 
 struct JobFile {
     std::string name;
     std::string text;
-    int mode = 0644;
+    int mode;
+    std::vector<zt::ZipMember> zip;  // non-empty: the file is this archive
+    JobFile(std::string n, std::string t, int m = 0644, std::vector<zt::ZipMember> z = {})
+        : name(std::move(n)), text(std::move(t)), mode(m), zip(std::move(z)) {}
 };
+
+zt::ZipMember member(const std::string& name, const std::string& data) {
+    zt::ZipMember m;
+    m.name = name;
+    m.data = data;
+    return m;
+}
 
 struct CheckCase {
     const char* name;
@@ -37,6 +48,19 @@ const char* const launcher =
 
 std::string task(const std::string& body) {
     return "<job_desc><task>" + body + "</task></job_desc>\n";
+}
+
+std::string tasks(const std::vector<std::string>& bodies, const std::string& more = "") {
+    std::string xml = "<job_desc>";
+    for (const std::string& b : bodies) xml += "<task>" + b + "</task>";
+    return xml + more + "</job_desc>\n";
+}
+
+// A program (not a script): a copy of cat, as a team ships its solver.
+JobFile binary(const std::string& name) { return {name, zt::read_file("/bin/cat"), 0755}; }
+
+JobFile script(const std::string& name, const std::string& body) {
+    return {name, "#!/bin/sh\n" + body, 0755};
 }
 
 std::vector<CheckCase> cases() {
@@ -117,7 +141,9 @@ std::vector<CheckCase> cases() {
          {},
          false,
          1,
-         {"task 1 (run.sh) <application>: program \"run.sh\" not found", "fix: put the program"}},
+         {"task 1 (run.sh) <application>: \"run.sh\" not in the job directory: the wrapper stops "
+          "with \"application run.sh missing\" (exit 1)",
+          "fix: put the program"}},
         {"program_not_executable",
          task("<application>run.sh</application>"),
          {{"run.sh", "#!/bin/sh\necho hi\n", 0644}},
@@ -156,7 +182,8 @@ std::vector<CheckCase> cases() {
          {{"run.sh", "#!/bin/sh\necho hi\n", 0755}},
          false,
          1,
-         {"task 1 (run.sh) <setenv>: no PATH among the entries", "fix: add <setenv>PATH="}},
+         {"task 1 (run.sh) <setenv>: no PATH among the entries, and \"run.sh\" is a script",
+          "fix: add <inherit_environment/>"}},
         {"pattern_matches_no_new_file",
          "<job_desc><task><application>w.sh</application></task><zip_output>"
          "<zipfilename>o.zip</zipfilename><filename>\\.dat$</filename><filename>^res</filename>"
@@ -175,6 +202,146 @@ std::vector<CheckCase> cases() {
          true,
          1,
          {"task 1 (launch.sh): started processes that compute", "fix: add <multi_process/>"}},
+        // ---- the files a job reads
+        {"stdin_misspelt",
+         task("<application>/bin/cat</application><stdin_filename>params.in</stdin_filename>"),
+         {{"params.inp", "1\n"}},
+         false,
+         1,
+         {"task 1 (cat) <stdin_filename>: \"params.in\" not in the job directory: the task fails "
+          "at its start with \"Can't open params.in for stdin; exiting\"",
+          "fix: did you mean \"params.inp\"?"}},
+        {"exec_dir_missing",
+         task("<application>/bin/true</application><exec_dir>run</exec_dir>"),
+         {},
+         false,
+         1,
+         {"task 1 (true) <exec_dir>: \"run\" not in the job directory: the task fails at its start "
+          "with \"chdir() to run failed\""}},
+        {"archive_missing",
+         tasks({"<application>/bin/true</application>"},
+               "<unzip_input><zipfilename>input.zip</zipfilename></unzip_input>"),
+         {{"inputs.zip", "", 0644, {member("a.dat", "1\n")}}},
+         false,
+         1,
+         {"<unzip_input> <zipfilename>: archive \"input.zip\" not in the job directory: the "
+          "wrapper passes a missing archive over without a word",
+          "fix: did you mean \"inputs.zip\"?"}},
+        {"archive_not_a_zip",
+         tasks({"<application>/bin/true</application>"},
+               "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>"),
+         {{"in.zip", "not an archive\n"}},
+         false,
+         1,
+         {"archive \"in.zip\": not a ZIP archive: the wrapper stops at start"}},
+        {"command_line_file_misspelt",
+         task("<application>/bin/cat</application><command_line>-n input.dat</command_line>"),
+         {{"inputs.dat", "1\n"}},
+         false,
+         1,
+         {"task 1 (cat) <command_line>: \"input.dat\" is not in the job directory, but "
+          "\"inputs.dat\" is",
+          "fix: did you mean \"inputs.dat\"?"}},
+        {"stdin_of_a_later_task",
+         tasks({"<application>/bin/true</application>",
+                "<application>/bin/cat</application><stdin_filename>params.in</stdin_filename>"}),
+         {},
+         false,
+         1,
+         {"task 2 (cat) <stdin_filename>: \"params.in\" not in the job directory; if an earlier "
+          "task writes it, ignore this"}},
+        {"stdin_from_an_archive",
+         tasks({"<application>/bin/cat</application><stdin_filename>params.in</stdin_filename>"
+                "<exec_dir>run</exec_dir><command_line>run/data.txt</command_line>"},
+               "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>"),
+         {{"in.zip", "", 0644, {member("params.in", "1\n"), member("run/data.txt", "2\n")}}},
+         false,
+         0,
+         {"no findings"}},
+        {"stdin_that_the_task_before_names",
+         tasks({"<application>gen.sh</application><stdout_filename>params.in</stdout_filename>",
+                "<application>/bin/cat</application><stdin_filename>params.in</stdin_filename>"}),
+         {script("gen.sh", "echo 1\n")},
+         false,
+         0,
+         {"no findings"}},
+        {"stdin_that_an_earlier_task_writes",
+         tasks({"<application>gen.sh</application>",
+                "<application>/bin/cat</application><stdin_filename>params.in</stdin_filename>"}),
+         {script("gen.sh", "echo 1 > params.in\n")},
+         true,
+         0,
+         {"no findings"}},
+        {"trial_run_names_the_failed_start",
+         tasks({"<application>/bin/true</application>",
+                "<application>/bin/cat</application><stdin_filename>params.in</stdin_filename>"}),
+         {},
+         true,
+         1,
+         {"trial run: task 2 (cat): the task failed at its start: stdin file params.in missing"}},
+        {"trial_run_not_started_when_inputs_lack",
+         task("<application>/bin/cat</application><stdin_filename>params.in</stdin_filename>"),
+         {},
+         true,
+         1,
+         {"trial run not started: the job lacks files it reads"}},
+        {"interpreter_binary_without_path",
+         task("<application>/bin/sh</application><command_line>sim.sh</command_line>"
+              "<setenv>A=1</setenv>"),
+         {{"sim.sh", "echo $A\n"}},
+         false,
+         1,
+         {"task 1 (sh) <setenv>: no PATH among the entries, and \"sh\" runs scripts"}},
+        {"interpreter_binary_that_starts_nothing",
+         task("<application>/bin/sh</application><command_line>sim.sh</command_line>"
+              "<setenv>A=1</setenv>"),
+         {{"sim.sh", "echo $A\n"}},
+         true,
+         0,
+         {"no findings"}},
+        {"unknown_element_named_by_its_nearest",
+         task("<application>/bin/true</application><stdout>out.txt</stdout><env>A=1</env>"),
+         {},
+         false,
+         1,
+         {"task 1 (true) <stdout>: unknown element", "did you mean <stdout_filename>?",
+          "did you mean <setenv>?"}},
+        // ---- clean jobs of the usual kinds
+        {"clean_threaded_solver",
+         task("<application>solver</application><inherit_environment/>"
+              "<setenv>OMP_NUM_THREADS=$NTHREADS</setenv><stdin_filename>params.in</stdin_filename>"
+              "<stdout_filename>out.txt</stdout_filename><command_line>-n params.in</command_line>"
+              "<checkpoint_filename>solver.ckpt</checkpoint_filename>"
+              "<fraction_done_filename>progress</fraction_done_filename>"),
+         {binary("solver"), {"params.in", "1\n"}},
+         false,
+         0,
+         {"no findings"}},
+        {"clean_interpreter_script",
+         task("<application>/bin/sh</application><command_line>sim.sh --out result.dat "
+              "--steps 10</command_line><stdout_filename>sim.log</stdout_filename>"),
+         {{"sim.sh", "echo done > result.dat\n"}},
+         false,
+         0,
+         {"no findings"}},
+        {"clean_launcher_with_workers",
+         task("<application>launch.sh</application><multi_process/><inherit_environment/>"
+              "<setenv>WORKERS=$NTHREADS</setenv><command_line>$NTHREADS tasks.txt</command_line>"
+              "<stdout_filename>launch.log</stdout_filename>"),
+         {{"launch.sh", launcher, 0755}, {"tasks.txt", "a\nb\n"}},
+         false,
+         0,
+         {"no findings"}},
+        {"clean_daemon_and_task",
+         tasks({"<application>monitor.sh</application><daemon/>"
+                "<stdout_filename>monitor.log</stdout_filename>",
+                "<application>run.sh</application><command_line>monitor.log</command_line>"
+                "<fraction_done_filename>fd</fraction_done_filename>"}),
+         {script("monitor.sh", "while :; do date; sleep 1; done\n"),
+          script("run.sh", "cat \"$1\" > /dev/null\n")},
+         false,
+         0,
+         {"no findings"}},
         {"children_with_multi_process",
          task("<application>launch.sh</application><multi_process/>"),
          {{"launch.sh", launcher, 0755}},
@@ -209,6 +376,10 @@ TEST_P(CheckerCase, GivesItsFindingWithTheElementAndAFix) {
     zt::Slot job;
     if (!k.job_xml.empty()) job.write("job.xml", k.job_xml);
     for (const JobFile& f : k.files) {
+        if (!f.zip.empty()) {
+            ASSERT_TRUE(zt::write_zip(job.path(f.name), f.zip));
+            continue;
+        }
         job.write(f.name, f.text);
         chmod(job.path(f.name).c_str(), (mode_t)f.mode);
     }
@@ -229,7 +400,7 @@ TEST_P(CheckerCase, GivesItsFindingWithTheElementAndAFix) {
     }
     EXPECT_EQ(k.exit_status == 0, findings == 0) << c.out;
     // A scratch slot of a trial run is removed.
-    if (k.trial_run) {
+    if (k.trial_run && c.out.find("trial run not started") == std::string::npos) {
         size_t at = c.out.find("trial run in ");
         ASSERT_NE(std::string::npos, at) << c.out;
         std::string slot = c.out.substr(at + 13, c.out.find(' ', at + 13) - at - 13);

@@ -101,8 +101,11 @@ TEST(TimerTick, HeartbeatLossAfterThirtySecondsOfSilence) {
         ticks(10);  // tick 310: the first once-a-second test past 300 ticks
         EXPECT_EQ(1, status().heartbeat_lost);
         EXPECT_EQ(1, slot.count("stderr.txt", line));
-        ticks(10);
-        EXPECT_EQ(2, slot.count("stderr.txt", line));
+        // The driver may wait long for a task that ignores SIGTERM: the
+        // line is not written again meanwhile.
+        ticks(100);
+        EXPECT_EQ(1, status().heartbeat_lost);
+        EXPECT_EQ(1, slot.count("stderr.txt", line));
     });
 }
 

@@ -24,6 +24,7 @@
 #include "wrapper/regexp.h"
 #include "wrapper/regexp_memory.h"
 #include "wrapper/task.h"
+#include "zip/zip_format.h"
 
 namespace {
 
@@ -507,9 +508,9 @@ bool exists(const std::string& path) {
 }
 
 // The names (paths, and the directories on them) a ZIP archive unpacks,
-// from its central directory. False, with why, when the file is no archive
-// the wrapper could unpack; an archive whose directory this reader does not
-// follow (ZIP64) gives the single name "*": anything may be in it.
+// from its central directory. False, with why, when the file cannot be read
+// or has no end record (no ZIP archive); an archive whose directory this
+// reader does not follow gives the single name "*": anything may be in it.
 bool read_zip_names(const std::string& path, std::vector<std::string>& names, std::string& why) {
     FILE* f = fopen(path.c_str(), "rbe");
     if (!f) {
@@ -522,6 +523,10 @@ bool read_zip_names(const std::string& path, std::vector<std::string>& names, st
         return false;
     }
     off_t size = ftello(f);
+    if (size < 0) {
+        why = "cannot be read";
+        return false;
+    }
     size_t tail_len = (size_t)std::min<off_t>(size, 22 + 0xFFFF);
     std::vector<unsigned char> tail(tail_len);
     if (tail_len < 22 || fseeko(f, size - (off_t)tail_len, SEEK_SET) != 0 ||
@@ -529,15 +534,11 @@ bool read_zip_names(const std::string& path, std::vector<std::string>& names, st
         why = "not a ZIP archive";
         return false;
     }
-    auto le = [](const unsigned char* p, int bytes) {
-        uint64_t v = 0;
-        for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
-        return v;
-    };
+    auto le = [](const unsigned char* p, int bytes) { return get_le(p, bytes); };
     size_t end = tail_len - 22 + 1;
     bool found = false;
     while (end-- > 0) {
-        if (le(&tail[end], 4) == 0x06054b50) {
+        if (le(&tail[end], 4) == SIG_END) {
             found = true;
             break;
         }
@@ -549,36 +550,38 @@ bool read_zip_names(const std::string& path, std::vector<std::string>& names, st
     uint64_t count = le(&tail[end + 10], 2);
     uint64_t cd_size = le(&tail[end + 12], 4);
     uint64_t cd_offset = le(&tail[end + 16], 4);
-    if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    // A directory this reader does not follow (ZIP64, or one that lies
+    // elsewhere than its record says, as behind a prepended stub) is left to
+    // the unpacker: anything may be in it.
+    std::vector<unsigned char> cd;
+    bool readable = count != 0xFFFF && cd_size != 0xFFFFFFFF && cd_offset != 0xFFFFFFFF &&
+                    cd_offset + cd_size <= (uint64_t)size && cd_size <= (64u << 20);
+    if (readable) {
+        cd.resize((size_t)cd_size);
+        readable = fseeko(f, (off_t)cd_offset, SEEK_SET) == 0 &&
+                   fread(cd.data(), 1, cd.size(), f) == cd.size() &&
+                   (count == 0 || (cd.size() >= 4 && le(&cd[0], 4) == SIG_CENTRAL));
+    }
+    if (!readable) {
         names.push_back("*");
         return true;
     }
-    if (cd_offset + cd_size > (uint64_t)size || cd_size > (64u << 20)) {
-        why = "damaged central directory";
-        return false;
-    }
-    std::vector<unsigned char> cd((size_t)cd_size);
-    if (fseeko(f, (off_t)cd_offset, SEEK_SET) != 0 ||
-        fread(cd.data(), 1, cd.size(), f) != cd.size()) {
-        why = "damaged central directory";
-        return false;
-    }
     size_t at = 0;
     for (uint64_t k = 0; k < count; k++) {
-        if (at + 46 > cd.size() || le(&cd[at], 4) != 0x02014b50) {
-            why = "damaged central directory";
-            return false;
+        if (at + 46 > cd.size() || le(&cd[at], 4) != SIG_CENTRAL) {
+            names.push_back("*");  // damaged: the unpacker reports it
+            break;
         }
         unsigned host = cd[at + 5];
         size_t name_len = (size_t)le(&cd[at + 28], 2);
         size_t extra_len = (size_t)le(&cd[at + 30], 2);
         size_t comment_len = (size_t)le(&cd[at + 32], 2);
         if (at + 46 + name_len > cd.size()) {
-            why = "damaged central directory";
-            return false;
+            names.push_back("*");
+            break;
         }
         std::string name(reinterpret_cast<const char*>(&cd[at + 46]), name_len);
-        if (host == 0) std::replace(name.begin(), name.end(), '\\', '/');
+        if (host == HOST_MSDOS) std::replace(name.begin(), name.end(), '\\', '/');
         name = normal_path(name);
         // The member and every directory on its path.
         for (size_t slash = name.find('/'); slash != std::string::npos;

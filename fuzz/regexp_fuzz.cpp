@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int len = static_cast<int>(text.size());
     std::vector<regmatch> fast(re->nsubexp + 1);
     int r = re_exec_w(re, text.c_str(), static_cast<int>(fast.size()), fast.data());
-    check(r == 0 || r == 1 || r == RE_ERR_TOO_DEEP || r == RE_ERR_NO_SPACE);
+    check(r == 0 || r == 1 || r == RE_ERR_TOO_DEEP || r == RE_ERR_NO_SPACE || r == RE_ERR_BUDGET);
     if (r == 1) check_offsets(fast, len);
 
     if (r == 0 || r == 1) {

@@ -19,7 +19,9 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/procinfo.h"
+#include "lib/sandbox.h"
 #include "runtime/resolve_filename.h"
+#include "tools/sandbox_check.h"
 #include "wrapper/archives.h"
 #include "wrapper/regexp.h"
 #include "wrapper/regexp_memory.h"
@@ -210,8 +212,12 @@ const std::vector<const char*> TASK_ELEMENTS = {"application",
                                                 "weight",
                                                 "daemon",
                                                 "multi_process",
-                                                "append_cmdline_args"};
-const std::vector<const char*> FLAG_ELEMENTS = {"daemon", "multi_process", "append_cmdline_args"};
+                                                "append_cmdline_args",
+                                                "sandbox",
+                                                "sandbox_network",
+                                                "sandbox_read"};
+const std::vector<const char*> FLAG_ELEMENTS = {"daemon", "multi_process", "append_cmdline_args",
+                                                "sandbox", "sandbox_network"};
 const std::vector<const char*> MACRO_ELEMENTS = {"exec_dir", "setenv", "command_line"};
 const std::vector<const char*> FILE_NAME_ELEMENTS = {"stdin_filename", "stdout_filename",
                                                      "stderr_filename", "fraction_done_filename"};
@@ -382,6 +388,15 @@ void check_task_elements(JobCheck& c, const XmlElement& task, const std::string&
                             "pass long argument lists through a file");
                     }
                 }
+            }
+            continue;
+        }
+        if (e.name == "sandbox_read") {
+            std::string path = e.text;
+            strip_whitespace(path);
+            if (const char* refusal = sandbox_read_refusal(path)) {
+                add(c, at, quoted(path) + " is refused by the wrapper: " + refusal,
+                    "give the absolute path of the directory the task must read");
             }
             continue;
         }
@@ -646,6 +661,7 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
         c.task_names.push_back(name);
         check_task_elements(c, *task_elements[i], name);
         check_program(c, i);
+        check_sandbox_elements(c.tasks[i], name, c.findings);
         if (c.program_is_script[i] && !c.tasks[i].setenv_entries.empty() &&
             !has_path_entry(c.tasks[i])) {
             add(c, name + " <setenv>",

@@ -164,6 +164,10 @@ int sandbox_abi(int* errno_out) {
 std::string sandbox_kernel_line() {
     int err = 0;
     int abi = sandbox_abi(&err);
+    return sandbox_kernel_line(abi, err);
+}
+
+std::string sandbox_kernel_line(int abi, int err) {
     if (abi <= 0) {
         return std::string("sandbox: no Landlock in this kernel (") + plain_error_text(err) +
                "): sandboxed tasks run unconfined\n";

@@ -39,6 +39,8 @@ int sandbox_abi(int* errno_out = nullptr);
 // restrict, e.g. "sandbox: Landlock ABI 2: truncation, TCP, device ioctls,
 // abstract UNIX sockets and signals not restricted".
 std::string sandbox_kernel_line();
+// The same line for a given ABI (0: none, err telling why).
+std::string sandbox_kernel_line(int abi, int err);
 
 // Builds the ruleset for the request. 0 with rs.fd >= 0; 0 with rs.fd == -1
 // when the kernel has no Landlock (the task then runs unconfined); a

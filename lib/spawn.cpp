@@ -116,6 +116,8 @@ int run_child(const ChildStart& start) {
         write_text(plan.dir_failure_text);
         return plan.dir_failure_status;
     }
+    // The last step before exec: whatever reaches files the ruleset does not
+    // grant (the streams, the directory) has been done.
     if (plan.sandbox_ruleset >= 0) {
         int err = sandbox_enforce(plan.sandbox_ruleset);
         if (err) {

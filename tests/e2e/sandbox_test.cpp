@@ -224,9 +224,11 @@ TEST(Sandbox, ExtraReadAndNetworkOpenWhatTheyName) {
     EXPECT_EQ(0u, out.find("ok\ndenied: Permission denied\nok\n")) << out;
 }
 
-// The wrapper is outside the task's domain: suspend, resume and quit reach a
-// sandboxed task and everything it started.
-TEST(Sandbox, WrapperStillControlsTheTask) {
+// The wrapper is outside the task's domain: suspend, resume, quit and abort
+// reach a sandboxed task and everything it started.
+class SandboxControl : public testing::TestWithParam<const char*> {};
+
+TEST_P(SandboxControl, WrapperStillControlsTheTask) {
     if (sandbox_abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
     zt::Slot slot;
     slot.write_script("task.sh",
@@ -257,7 +259,7 @@ TEST(Sandbox, WrapperStillControlsTheTask) {
     EXPECT_TRUE(zt::wait_for([&] { return all_in('T'); }, 5));
     ASSERT_TRUE(control.send(slot, "<resume/>"));
     EXPECT_TRUE(zt::wait_for([&] { return all_in('S'); }, 5));
-    ASSERT_TRUE(control.send(slot, "<quit/>"));
+    ASSERT_TRUE(control.send(slot, GetParam()));
     EXPECT_TRUE(zt::wait_for(
         [&] {
             for (pid_t p : pids) {
@@ -269,5 +271,10 @@ TEST(Sandbox, WrapperStillControlsTheTask) {
     zt::RunResult r = zt::wait_child(sim, 30);
     EXPECT_TRUE(r.exited && r.exit_code == 0) << slot.read("stderr.txt");
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, SandboxControl, testing::Values("<quit/>", "<abort/>"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param[1] == 'q' ? "Quit" : "Abort");
+                         });
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/sandbox.h"
 
 extern char** environ;
 
@@ -114,6 +115,17 @@ int run_child(const ChildStart& start) {
     if (plan.dir && chdir(plan.dir) != 0) {
         write_text(plan.dir_failure_text);
         return plan.dir_failure_status;
+    }
+    // The last step before exec: whatever reaches files the ruleset does not
+    // grant (the streams, the directory) has been done.
+    if (plan.sandbox_ruleset >= 0) {
+        int err = sandbox_enforce(plan.sandbox_ruleset);
+        if (err) {
+            write_text(plan.sandbox_failure_text);
+            write_text(plain_error_text(err));
+            write_text("\n");
+            return plan.sandbox_failure_status;
+        }
     }
     execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
     int err = errno;

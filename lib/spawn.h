@@ -53,6 +53,13 @@ struct SpawnPlan {
                                    // has ended already (Linux)
     bool new_session = false;      // a session (and process group) of its own
     bool lowest_priority = false;  // scheduling priority 19
+    // A Landlock ruleset (lib/sandbox.h) enforced right before exec, after
+    // the streams and the directory; when that fails the child writes
+    // sandbox_failure_text and the system's text, and ends with
+    // sandbox_failure_status. -1: none.
+    int sandbox_ruleset = -1;
+    const char* sandbox_failure_text = nullptr;
+    int sandbox_failure_status = 1;
     // With a stack, the child runs on it in this process's memory until it
     // executes the program (clone with CLONE_VM | CLONE_VFORK, as posix_spawn
     // does): no fork handlers run and no lock is needed, so a crash handler

@@ -4,8 +4,11 @@
 # (named on the terminal); otherwise it names the packages and fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# strace, python3, parallel, openmpi-bin and python3-mpi4py: programs that the
+# sandbox's tests run as tasks (and the checker's tracer of a refused job).
 packages=(cmake g++ make pkg-config libminizip-dev zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev
-          zip unzip procps binutils util-linux clang-format)
+          zip unzip procps binutils util-linux clang-format
+          strace python3 parallel openmpi-bin python3-mpi4py)
 if ! command -v dpkg-query >/dev/null 2>&1; then
     # Not a Debian system: nothing here can check or install the packages, so
     # name what the build and the tests need and leave the rest to the build.

@@ -19,7 +19,9 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/procinfo.h"
+#include "lib/sandbox.h"
 #include "runtime/resolve_filename.h"
+#include "tools/sandbox_check.h"
 #include "wrapper/archives.h"
 #include "wrapper/regexp.h"
 #include "wrapper/regexp_memory.h"
@@ -240,9 +242,13 @@ const std::vector<const char*> TASK_ELEMENTS = {"application",
                                                 "daemon",
                                                 "multi_process",
                                                 "append_cmdline_args",
-                                                "inherit_environment"};
-const std::vector<const char*> FLAG_ELEMENTS = {"daemon", "multi_process", "append_cmdline_args",
-                                                "inherit_environment"};
+                                                "inherit_environment",
+                                                "sandbox",
+                                                "sandbox_network",
+                                                "sandbox_read"};
+const std::vector<const char*> FLAG_ELEMENTS = {
+    "daemon",  "multi_process",  "append_cmdline_args", "inherit_environment",
+    "sandbox", "sandbox_network"};
 const std::vector<const char*> MACRO_ELEMENTS = {"exec_dir", "setenv", "command_line"};
 const std::vector<const char*> FILE_NAME_ELEMENTS = {"stdin_filename", "stdout_filename",
                                                      "stderr_filename", "fraction_done_filename"};
@@ -418,6 +424,15 @@ void check_task_elements(JobCheck& c, const XmlElement& task, const std::string&
                             "pass long argument lists through a file");
                     }
                 }
+            }
+            continue;
+        }
+        if (e.name == "sandbox_read") {
+            std::string path = e.text;
+            strip_whitespace(path);
+            if (const char* refusal = sandbox_read_refusal(path)) {
+                add(c, at, quoted(path) + " is refused by the wrapper: " + refusal,
+                    "give the absolute path of the directory the task must read");
             }
             continue;
         }
@@ -1050,6 +1065,7 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
         const std::string& name = c.task_names[i];
         check_task_elements(c, *task_elements[i], name);
         check_program(c, i, provided[i]);
+        check_sandbox_elements(c.tasks[i], name, c.findings);
         if (!lacks_path(c.tasks[i])) continue;
         std::string program = quoted(base_name(c.program_paths[i]));
         if (c.program_is_script[i]) {

@@ -29,7 +29,7 @@ struct JobFinding {
     // earlier task may write (dropped when the trial run's slot holds it),
     // "path:I" for the PATH finding of task I's interpreter program (dropped
     // when the trial run saw the task start no process); "" otherwise.
-    std::string settled_by_run;
+    std::string settled_by_run = "";
 };
 
 // One <filename> pattern of <zip_output>, as the job gives it.

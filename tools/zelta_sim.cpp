@@ -32,8 +32,10 @@
 
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
+#include "lib/sandbox.h"
 #include "runtime/app_ipc.h"
 #include "tools/job_checker.h"
+#include "tools/sandbox_check.h"
 #include "tools/status_plot.h"
 
 namespace {
@@ -123,6 +125,7 @@ struct Options {
     bool check_run = false;
     std::vector<TimedAction> actions;
     std::vector<std::string> wrapper_args;
+    std::vector<std::string> wrapper_prefix;  // the wrapper runs under this program (strace)
 };
 
 double now() {
@@ -384,7 +387,8 @@ pid_t start_standin() {
 }
 
 pid_t start_wrapper(const Options& o) {
-    std::vector<std::string> args{o.wrapper};
+    std::vector<std::string> args = o.wrapper_prefix;
+    args.push_back(o.wrapper);
     args.insert(args.end(), o.wrapper_args.begin(), o.wrapper_args.end());
     std::vector<char*> av;
     for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
@@ -1074,6 +1078,98 @@ std::vector<std::string> slot_names(const std::string& dir) {
     return names;
 }
 
+bool write_text_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "we");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// The full path of an executable program found on $PATH, or "".
+std::string program_on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t colon = dirs.find(':', at);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string candidate = dirs.substr(at, colon - at) + "/" + name;
+        if (colon > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
+// A scratch directory under $TMPDIR (or /tmp) named prefix-XXXXXX; "" when
+// none can be made.
+std::string scratch_dir(const char* prefix) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// One more trial run of the job in a scratch slot, with or without its
+// sandbox elements and under prefix (a tracer) when given; true when the job
+// completed. The slot is removed afterwards.
+bool sandbox_variant_completes(const Options& o, bool sandboxed,
+                               const std::vector<std::string>& prefix) {
+    Options v = o;
+    v.slot_dir = scratch_dir("zelta-check-variant");
+    if (v.slot_dir.empty()) return false;
+    v.wrapper_output = "/dev/null";
+    v.wrapper_prefix = prefix;
+    bool completed = false;
+    if (prepare_slot(v)) {
+        std::string job = v.slot_dir + "/job.xml";
+        if (!sandboxed) write_text_file(job, without_sandbox_elements(read_text_file(job)));
+        StatusHistory history;
+        SessionHooks hooks;
+        SessionResult result;
+        completed = run_session(v, history, hooks, result) && !result.signaled &&
+                    result.status == 0 && slot_has(v, "zelta_finish_called");
+    }
+    run_quietly({"rm", "-rf", "--", v.slot_dir});
+    return completed;
+}
+
+// A sandboxed job that did not complete runs once more without the sandbox.
+// When it then completes, the sandbox refused something the job needs: what,
+// strace tells when it is installed (a third run, sandboxed, traced),
+// otherwise the tasks' own messages in the first run's slot.
+void check_sandbox_refusals(const Options& o, const TrialRun& trial, JobCheck& check) {
+    if (trial.completed || !job_uses_sandbox(check)) return;
+    printf("trial run again without <sandbox/>\n");
+    fflush(stdout);
+    if (!sandbox_variant_completes(o, false, {})) return;
+    std::vector<std::string> refused;
+    std::string trace_dir = scratch_dir("zelta-check-strace");
+    std::string strace = program_on_path("strace");
+    if (!trace_dir.empty() && !strace.empty()) {
+        printf("trial run again with <sandbox/> under strace\n");
+        fflush(stdout);
+        std::string trace = trace_dir + "/trace";
+        sandbox_variant_completes(o, true,
+                                  {strace, "-f", "-qq", "-Z", "-o", trace, "-e",
+                                   "trace=%file,connect,bind,kill,tkill,tgkill"});
+        refused = refusals_in_strace(read_text_file(trace));
+    }
+    if (!trace_dir.empty()) run_quietly({"rm", "-rf", "--", trace_dir});
+    if (refused.empty()) {
+        std::string messages = trial.output;
+        for (const std::string& name : slot_names(trial.slot_dir)) {
+            std::string path = trial.slot_dir + "/" + name;
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
+                messages += read_text_file(path);
+            }
+        }
+        refused = refusals_in_messages(messages);
+    }
+    check.findings.push_back(sandbox_refusal_finding(refused));
+}
+
 // --check [--run]: the job checker, and its trial run in a scratch slot.
 int run_check(Options& o) {
     if (o.job_dir.empty()) {
@@ -1082,6 +1178,7 @@ int run_check(Options& o) {
     }
     JobCheck check;
     check_job(o.job_dir, o.project_dir, o.wrapper_args, check);
+    if (job_uses_sandbox(check)) printf("%s", sandbox_kernel_line().c_str());
     if (!o.check_run || !check.readable) {
         print_findings(check, stdout);
         return check_status(check);
@@ -1149,6 +1246,8 @@ int run_check(Options& o) {
         unlink(o.wrapper_output.c_str());
     }
     int status = check_trial_run(trial, check, stdout);
+    check_sandbox_refusals(o, trial, check);
+    status = check_status(check);
     print_findings(check, stdout);
     if (scratch) {
         run_quietly({"rm", "-rf", "--", o.slot_dir});
@@ -1178,6 +1277,9 @@ int main(int argc, char** argv) {
     }
     if (o.check) return run_check(o);
     if (!prepare_slot(o)) return 2;
+    if (!o.quiet && job_file_uses_sandbox(o.slot_dir + "/job.xml")) {
+        printf("%s", sandbox_kernel_line().c_str());
+    }
 
     StatusHistory history;
     SessionHooks hooks;

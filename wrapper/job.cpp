@@ -12,6 +12,7 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/sandbox.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
@@ -61,6 +62,21 @@ void macro_substitute(char* s, int len) {
     str_replace_all(s, "$NTHREADS", buf, len);
 }
 
+// The sandbox's elements of a task; true when the item was one of them.
+static bool parse_sandbox_element(XML_PARSER& xp, TASK& task) {
+    if (xp.parse_bool("sandbox", task.sandbox)) return true;
+    if (xp.parse_bool("sandbox_network", task.sandbox_network)) return true;
+    std::string path;
+    if (!xp.parse_string("sandbox_read", path)) return false;
+    strip_whitespace(path);
+    if (const char* refusal = sandbox_read_refusal(path)) {
+        zelta_log("TASK::parse(): <sandbox_read> %s refused: %s\n", path.c_str(), refusal);
+    } else {
+        task.sandbox_read.push_back(path);
+    }
+    return true;
+}
+
 int TASK::parse(XML_PARSER& xp) {
     weight = 1.0;
     peak_cpu_time = 0;
@@ -71,6 +87,8 @@ int TASK::parse(XML_PARSER& xp) {
     multi_process = false;
     append_cmdline_args = false;
     inherit_environment = false;
+    sandbox = false;
+    sandbox_network = false;
 
     char buf[JOB_VALUE_LEN];
     while (!xp.get_tag()) {
@@ -114,12 +132,13 @@ int TASK::parse(XML_PARSER& xp) {
         if (xp.parse_bool("multi_process", multi_process)) continue;
         if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
         if (xp.parse_bool("inherit_environment", inherit_environment)) continue;
+        if (parse_sandbox_element(xp, *this)) continue;
         // A text element whose value the reader refused (longer than its
         // buffer) fails the task: running it without the value would run it
         // with other arguments, streams, directory or environment.
-        for (const char* name :
-             {"application", "exec_dir", "setenv", "stdin_filename", "stdout_filename",
-              "stderr_filename", "command_line", "checkpoint_filename", "fraction_done_filename"}) {
+        for (const char* name : {"application", "exec_dir", "setenv", "stdin_filename",
+                                 "stdout_filename", "stderr_filename", "command_line",
+                                 "checkpoint_filename", "fraction_done_filename", "sandbox_read"}) {
             if (xp.match_tag(name)) {
                 zelta_log("TASK::parse(): value of <%s> too long or malformed\n", name);
                 return ERR_XML_PARSE;

@@ -50,6 +50,13 @@ struct TASK {
     bool append_cmdline_args = false;  // the wrapper's own arguments go after command_line
     bool multi_process = false;        // suspend/resume act on all of the wrapper's descendants
     bool inherit_environment = false;  // setenv entries add to (and override) the wrapper's own
+    // <sandbox/>: the task runs confined (lib/sandbox.h) to its slot, its
+    // project and program, and the system's own files; <sandbox_network/>
+    // leaves it TCP; each <sandbox_read> adds a hierarchy to read and execute
+    // (absolute; a relative path and the root are refused while parsing).
+    bool sandbox = false;
+    bool sandbox_network = false;
+    std::vector<std::string> sandbox_read;
 
     double peak_cpu_time = 0;          // highest CPU time of the process tree seen so far
     double end_cpu_time = 0;           // CPU time of the task once its process has ended

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,11 +25,14 @@
 #include "lib/parse.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
+#include "lib/sandbox.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
+
+extern char** environ;
 
 ProcessFamily job_family;
 
@@ -53,6 +57,10 @@ struct TaskLaunch {
     std::string chdir_msg;
     std::vector<char> cmdline;
     std::vector<char*> argv;
+    // Under <sandbox/>: the environment with TMPDIR, and the ruleset.
+    std::vector<std::string> sandbox_env_text;
+    std::vector<char*> sandbox_env;
+    SandboxRuleset sandbox;
     SpawnPlan plan;
 };
 
@@ -146,6 +154,59 @@ void plan_task(const TASK& task, const std::string& path, char** envp, TaskLaunc
     plan.lowest_priority = true;
 }
 
+// The task's private temporary directory, inside the slot: under the
+// sandbox /tmp is not writable.
+constexpr const char SANDBOX_TMPDIR[] = "zelta_tmp";
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return path == "." ? std::string(cwd) : std::string(cwd) + "/" + path;
+}
+
+// Confines the task (lib/sandbox.h): the ruleset for its slot, project and
+// program, enforced by the child right before exec, and TMPDIR in its
+// environment whether or not <setenv> gives one. What the kernel cannot
+// restrict is logged once per run, what the task does not get at each
+// start. Returns 0, or ERR_EXEC when Landlock is there but the ruleset
+// cannot be made: the task then does not run rather than run unconfined.
+int plan_sandbox(const TASK& task, TaskLaunch& l) {
+    static bool kernel_line_written = false;
+    if (!kernel_line_written) {
+        zelta_log("%s", sandbox_kernel_line().c_str());
+        kernel_line_written = true;
+    }
+    SandboxRequest req;
+    req.slot_dir = absolute_path(".");
+    req.network = task.sandbox_network;
+    req.extra_read = task.sandbox_read;
+    if (aid.project_dir[0]) req.read_exec.push_back(absolute_path(aid.project_dir));
+    char real[PATH_MAX];
+    std::string program = realpath(l.exec_path.c_str(), real) ? real : absolute_path(l.exec_path);
+    req.read_exec.push_back(program.substr(0, program.find_last_of('/')));
+
+    std::string tmpdir = req.slot_dir + "/" + SANDBOX_TMPDIR;
+    if (mkdir(tmpdir.c_str(), 0700) != 0 && errno != EEXIST) {
+        zelta_log("sandbox: can't create %s: %s\n", tmpdir.c_str(), strerror(errno));
+    }
+    for (char* const* e = l.plan.envp ? l.plan.envp : environ; *e; e++) {
+        if (strncmp(*e, "TMPDIR=", 7) != 0) l.sandbox_env_text.push_back(*e);
+    }
+    l.sandbox_env_text.push_back("TMPDIR=" + tmpdir);
+    for (std::string& e : l.sandbox_env_text) l.sandbox_env.push_back(&e[0]);
+    l.sandbox_env.push_back(nullptr);
+    l.plan.envp = l.sandbox_env.data();
+
+    int r = sandbox_build(req, l.sandbox);
+    for (const std::string& note : l.sandbox.notes) zelta_log("%s", note.c_str());
+    if (r) return ERR_EXEC;
+    l.plan.sandbox_ruleset = l.sandbox.fd;
+    l.plan.sandbox_failure_text = "sandbox: can't enforce the Landlock ruleset: ";
+    l.plan.sandbox_failure_status = ERR_EXEC;
+    return 0;
+}
+
 }  // namespace
 
 int TASK::run(int argc, char** argv) {
@@ -164,6 +225,11 @@ int TASK::run(int argc, char** argv) {
     if (!setenv_entries.empty()) set_up_env_vars(&env, (int)setenv_entries.size());
     TaskLaunch launch;
     plan_task(*this, path, env, launch);
+    if (sandbox && plan_sandbox(*this, launch) != 0) {
+        free(env);
+        pid = -1;
+        return ERR_EXEC;
+    }
 
     // From the first start on, orphans of the job's processes become the
     // wrapper's children, where suspend, kill and the CPU count find them.
@@ -175,6 +241,7 @@ int TASK::run(int argc, char** argv) {
     int retval = spawn_process(launch.plan, child);
     int spawn_errno = errno;
     free(env);
+    sandbox_release(launch.sandbox);
     if (retval) {
         pid = -1;
         errno = spawn_errno;

@@ -9,12 +9,12 @@ scripts/install_deps.sh
 build=${ZELTA_BUILD_DIR:-build}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-# shellcheck disable=SC2086  # ZELTA_CMAKE_ARGS holds several arguments
 what="the wrapper, zelta_sim and the tests"
 case " ${ZELTA_CMAKE_ARGS:-} " in
 *" -DZELTA_BENCH=OFF "*) ;;
 *) what="$what and benchmarks" ;;
 esac
+# shellcheck disable=SC2086  # ZELTA_CMAKE_ARGS holds several arguments
 run_stage "configuring $build/ with cmake" configure \
     cmake -S . -B "$build" -DZELTA_TESTS=ON -DZELTA_WERROR=$werror ${ZELTA_CMAKE_ARGS:-}
 run_stage "building $what in $build/" build cmake --build "$build" -j "$(nproc)"

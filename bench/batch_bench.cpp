@@ -89,10 +89,10 @@ int main(int argc, char** argv) {
     int batch_status = 0;
     double batch = bench::seconds([&] { batch_status = bench::shell(cmd); });
     double goal = 1.2 * one_by_one / slots;
-    printf("zelta_sim --batch, %d slots: %5.1f s  (%.2f x 1/%d of one after another; goal 1.2 x,"
-           " %.1f s)%s\n",
-           slots, batch, batch / (one_by_one / slots), slots, goal,
-           batch <= goal ? "" : "  MISSED");
+    printf(
+        "zelta_sim --batch, %d slots: %5.1f s  (%.2f x 1/%d of one after another; goal 1.2 x,"
+        " %.1f s)%s\n",
+        slots, batch, batch / (one_by_one / slots), slots, goal, batch <= goal ? "" : "  MISSED");
     if (failed || batch_status != 0) {
         printf("jobs that did not complete: %d one after another; batch exit status %d\n", failed,
                batch_status);

@@ -471,8 +471,8 @@ std::string bytes_text(long long n) {
 
 void Batch::print_summary() const {
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"job", "exit status", "elapsed", "CPU", "cores max / avg", "peak memory",
-                    "archive"});
+    rows.push_back(
+        {"job", "exit status", "elapsed", "CPU", "cores max / avg", "peak memory", "archive"});
     double cpu_total = 0;
     for (const BatchJob& j : jobs) {
         if (j.state != JobState::ended) {
@@ -502,10 +502,11 @@ void Batch::print_summary() const {
         printf("%s\n", line.c_str());
     }
     int ended = counted(JobState::ended);
-    printf("\n%zu jobs: %d completed, %d did not, %zu not run; %d at a time; %s in all, "
-           "CPU %s\n",
-           jobs.size(), ended - failed(), failed(), jobs.size() - ended, slots,
-           seconds_text(now() - start).c_str(), seconds_text(cpu_total).c_str());
+    printf(
+        "\n%zu jobs: %d completed, %d did not, %zu not run; %d at a time; %s in all, "
+        "CPU %s\n",
+        jobs.size(), ended - failed(), failed(), jobs.size() - ended, slots,
+        seconds_text(now() - start).c_str(), seconds_text(cpu_total).c_str());
     printf("slots: %s (each job's stderr.txt and outputs are there)\n", slots_dir.c_str());
     fflush(stdout);
 }

@@ -35,10 +35,10 @@ int run_batch(const BatchOptions& options);
 // What one job's run log (stderr.txt) reports of its last run; a figure is
 // negative when its line is absent.
 struct JobRunLog {
-    double cpu = -1;          // "run ended: ... job CPU time C s ..."
-    double cores_peak = -1;   // "used: P cores at most (A on average) ..."
+    double cpu = -1;         // "run ended: ... job CPU time C s ..."
+    double cores_peak = -1;  // "used: P cores at most (A on average) ..."
     double cores_average = -1;
-    double peak_memory_mb = -1;  // "... peak memory M MB ..."
+    double peak_memory_mb = -1;   // "... peak memory M MB ..."
     std::string app_exit_status;  // "0x300" from "app exit status: 0x300"
 };
 

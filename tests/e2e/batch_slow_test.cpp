@@ -25,7 +25,7 @@ struct BatchDir {
     }
     std::string slot(const std::string& job) const { return slots.path("s/" + job); }
     zt::RunResult run(std::vector<std::string> args, double timeout = 120) {
-        std::vector<std::string> argv{zt::sim_path(), "--batch", jobs.dir, "--slot",
+        std::vector<std::string> argv{zt::sim_path(),  "--batch",   jobs.dir,          "--slot",
                                       slots.path("s"), "--wrapper", zt::wrapper_path()};
         argv.insert(argv.end(), args.begin(), args.end());
         zt::RunResult r = zt::run(argv, slots.dir, timeout, slots.path("batch.out"));
@@ -75,10 +75,11 @@ const char* const used_line =
 
 TEST(Batch, JobsThatCompleteFailAndAreKilledAreSummedUpEachInItsOwnSlot) {
     BatchDir b;
-    b.job("a_packs", zt::task_xml("<application>/bin/sh</application>"
-                                  "<command_line>run.sh</command_line>") +
-                         "<zip_output><zipfilename>out.zip</zipfilename>"
-                         "<filename>^result$</filename></zip_output>",
+    b.job("a_packs",
+          zt::task_xml("<application>/bin/sh</application>"
+                       "<command_line>run.sh</command_line>") +
+              "<zip_output><zipfilename>out.zip</zipfilename>"
+              "<filename>^result$</filename></zip_output>",
           "echo 42 > result\n");
     b.job("b_reports_use",
           zt::task_xml("<application>/bin/sh</application><command_line>run.sh</command_line>"),

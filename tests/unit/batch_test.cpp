@@ -32,8 +32,8 @@ TEST(BatchRunLog, TakesTheLastLineOfEachKind) {
          0.25, 2.0, 1.5, 1500, "0x300"},
         // A line cut short (the wrapper killed while writing it) is no figure.
         {"10:00:00 (8): used: 2.0 cores", -1, -1, -1, -1, ""},
-        {"10:00:00 (8): used: 2.0 cores at most (1.0 on average); peak memory 900 kB", -1, 2.0,
-         1.0, 0.9, ""},
+        {"10:00:00 (8): used: 2.0 cores at most (1.0 on average); peak memory 900 kB", -1, 2.0, 1.0,
+         0.9, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

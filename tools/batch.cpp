@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/procinfo.h"
 #include "lib/spawn.h"
 #include "tools/job_checker.h"
 
@@ -34,6 +35,7 @@ struct BatchJob {
     JobState state = JobState::waiting;
     pid_t pid = -1;
     double started = 0, ended = 0;
+    double started_since_boot = 0;  // the start on the clock of /proc's start times
     int status = 0;  // the session's exit status: the wrapper's, 128 + n for a signal
     bool completed = false;
     std::string meaning;
@@ -195,9 +197,46 @@ std::string status_meaning(const BatchJob& j) {
     }
 }
 
-// The processes whose working directory is the slot or below it: the job's
-// tasks (and the wrapper and its guard while they run).
-std::vector<pid_t> processes_in(const std::string& slot) {
+// Seconds since boot, the clock of a process's start time in /proc.
+double boot_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// True when pid has no controlling terminal and started at since_boot or
+// later. A job's processes run in sessions without a terminal, started after
+// the job's session; a shell someone opened in the slot to look at it has a
+// terminal (or was there before), and is never taken for the job's.
+bool could_be_the_jobs(pid_t pid, double since_boot) {
+    char path[64], stat_line[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, stat_line, sizeof stat_line - 1);
+    close(fd);
+    if (n <= 0) return false;
+    stat_line[n] = 0;
+    int stat_pid = 0;
+    const char* p = nullptr;
+    if (!split_proc_stat(stat_line, stat_pid, p)) return false;
+    // The fields from the state (field 3) on: tty_nr is field 7, starttime
+    // (clock ticks since boot) field 22.
+    long long tty = -1, start_ticks = -1;
+    for (int field = 3; field <= 22 && *p; field++) {
+        while (*p == ' ') p++;
+        if (field == 7) tty = strtoll(p, nullptr, 10);
+        if (field == 22) start_ticks = strtoll(p, nullptr, 10);
+        while (*p && *p != ' ') p++;
+    }
+    if (start_ticks < 0) return false;
+    double started = (double)start_ticks / (double)sysconf(_SC_CLK_TCK);
+    return tty == 0 && started >= since_boot;
+}
+
+// The processes whose working directory is the slot or below it and that
+// could be the job's: its tasks (and the wrapper and its guard while they run).
+std::vector<pid_t> processes_in(const std::string& slot, double since_boot) {
     std::vector<pid_t> pids;
     DIR* d = opendir("/proc");
     if (!d) return pids;
@@ -212,7 +251,8 @@ std::vector<pid_t> processes_in(const std::string& slot) {
         if (n <= 0) continue;
         cwd[n] = 0;
         size_t len = slot.size();
-        if (strncmp(cwd, slot.c_str(), len) == 0 && (cwd[len] == 0 || cwd[len] == '/')) {
+        if (strncmp(cwd, slot.c_str(), len) == 0 && (cwd[len] == 0 || cwd[len] == '/') &&
+            could_be_the_jobs(pid, since_boot)) {
             pids.push_back(pid);
         }
     }
@@ -220,12 +260,12 @@ std::vector<pid_t> processes_in(const std::string& slot) {
     return pids;
 }
 
-// SIGKILL to pid, through a pidfd taken before its working directory is
-// checked again, so that an id reused in between is never hit.
-bool kill_if_in(pid_t pid, const std::string& slot) {
+// SIGKILL to pid, through a pidfd taken before the process is checked
+// again, so that an id reused in between is never hit.
+bool kill_if_in(pid_t pid, const std::string& slot, double since_boot) {
     int fd = (int)syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0) return false;
-    std::vector<pid_t> still = processes_in(slot);
+    std::vector<pid_t> still = processes_in(slot, since_boot);
     bool hit = false;
     if (std::find(still.begin(), still.end(), pid) != still.end()) {
         hit = syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
@@ -235,17 +275,17 @@ bool kill_if_in(pid_t pid, const std::string& slot) {
 }
 
 // After the job's session has ended: its wrapper's guard ends what the job
-// left within moments; whatever still works in the slot 5 s later is ended
-// here. Returns the number of processes ended.
-int end_what_is_left(const std::string& slot) {
+// left within moments; whatever of the job still works in the slot 5 s later
+// is ended here. Returns the number of processes ended.
+int end_what_is_left(const std::string& slot, double since_boot) {
     double deadline = now() + 5;
-    std::vector<pid_t> left = processes_in(slot);
+    std::vector<pid_t> left = processes_in(slot, since_boot);
     while (!left.empty() && now() < deadline) {
         sleep_seconds(0.02);
-        left = processes_in(slot);
+        left = processes_in(slot, since_boot);
     }
     int ended = 0;
-    for (pid_t pid : left) ended += kill_if_in(pid, slot) ? 1 : 0;
+    for (pid_t pid : left) ended += kill_if_in(pid, slot, since_boot) ? 1 : 0;
     return ended;
 }
 
@@ -374,6 +414,7 @@ bool Batch::start_job(BatchJob& j) {
     j.pid = pid;
     j.state = JobState::running;
     j.started = now();
+    j.started_since_boot = boot_seconds() - 0.05;
     return true;
 }
 
@@ -381,7 +422,7 @@ void Batch::job_ended(BatchJob& j, int wait_status) {
     j.ended = now();
     j.state = JobState::ended;
     j.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    j.left_behind = end_what_is_left(j.slot);
+    j.left_behind = end_what_is_left(j.slot, j.started_since_boot);
     j.log = read_job_run_log(read_tail(j.slot + "/stderr.txt", 256 * 1024));
     j.completed = j.status == 0 && exists(j.slot + "/zelta_finish_called");
     j.meaning = status_meaning(j);

@@ -1,6 +1,7 @@
 // zelta_sim --batch: many job directories, each run in a slot of its own
 // under a session of its own, and one summary of them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -166,6 +167,36 @@ TEST(Batch, RequestsReachEveryJobAndNothingOfAJobIsLeftAfterIt) {
             }
         }
     }
+}
+
+// A Ctrl-C asks the running jobs to quit and starts no more.
+TEST(Batch, AnInterruptQuitsTheRunningJobsAndStartsNoMore) {
+    BatchDir b;
+    for (const char* name : {"j1", "j2", "j3"}) {
+        b.job(name, zt::task_xml("<application>/bin/sleep</application>"
+                                 "<command_line>60</command_line>"));
+    }
+    pid_t batch =
+        zt::spawn({zt::sim_path(), "--batch", b.jobs.dir, "--slot", b.slots.path("s"), "--wrapper",
+                   zt::wrapper_path(), "--slots", "1", "--batch-csv", b.slots.path("sum.csv")},
+                  b.slots.dir, b.slots.path("batch.out"));
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            return zt::read_file(b.slot("j1") + "/stderr.txt").find("wrapper: running") !=
+                   std::string::npos;
+        },
+        30));
+    kill(batch, SIGINT);
+    zt::RunResult r = zt::wait_child(batch, 60);
+    std::string out = zt::read_file(b.slots.path("batch.out"));
+    ASSERT_TRUE(r.exited) << out;
+    EXPECT_EQ(1, r.exit_code) << out;
+    EXPECT_LT(r.seconds, 30) << out;
+    auto rows = read_csv(b.slots.path("sum.csv"));
+    EXPECT_EQ("0", rows["j1"]["exit_status"]) << out;
+    EXPECT_NE(std::string::npos, rows["j1"]["meaning"].find("stopped")) << out;
+    EXPECT_EQ("not run", rows["j2"]["meaning"]) << out;
+    EXPECT_FALSE(zt::file_exists(b.slot("j3")));
 }
 
 TEST(Batch, EveryJobCompletedGivesZero) {

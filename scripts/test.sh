@@ -9,10 +9,9 @@ scripts/install_deps.sh
 build=${ZELTA_BUILD_DIR:-build}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-what="the wrapper, zelta_sim and the tests"
 case " ${ZELTA_CMAKE_ARGS:-} " in
-*" -DZELTA_BENCH=OFF "*) ;;
-*) what="$what and benchmarks" ;;
+*" -DZELTA_BENCH=OFF "*) what="the wrapper, zelta_sim and the tests" ;;
+*) what="the wrapper, zelta_sim, the tests and the benchmarks" ;;
 esac
 # shellcheck disable=SC2086  # ZELTA_CMAKE_ARGS holds several arguments
 run_stage "configuring $build/ with cmake" configure \

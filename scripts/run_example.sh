@@ -16,8 +16,8 @@ if [ ! -f "$job/job.xml" ]; then
     exit 2
 fi
 build=${ZELTA_BUILD_DIR:-build}
-run_stage "configuring $build" configure cmake -S . -B "$build"
-run_stage "building wrapper and zelta_sim" build cmake --build "$build" -j "$(nproc)" --target wrapper zelta_sim
+run_stage "configuring $build/ with cmake" configure cmake -S . -B "$build"
+run_stage "building the wrapper and zelta_sim in $build/" build cmake --build "$build" -j "$(nproc)" --target wrapper zelta_sim
 mkdir -p slots
 slot=$(mktemp -d "$root/slots/$(basename "$job")-XXXX")
 exec "$build/zelta_sim" --job "$job" --slot "$slot" --wrapper "$root/$build/wrapper" "$@"

@@ -9,10 +9,14 @@ scripts/install_deps.sh
 build=${ZELTA_BUILD_DIR:-build}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
+case " ${ZELTA_CMAKE_ARGS:-} " in
+*" -DZELTA_BENCH=OFF "*) what="the wrapper, zelta_sim and the tests" ;;
+*) what="the wrapper, zelta_sim, the tests and the benchmarks" ;;
+esac
 # shellcheck disable=SC2086  # ZELTA_CMAKE_ARGS holds several arguments
-run_stage "configuring $build" configure \
+run_stage "configuring $build/ with cmake" configure \
     cmake -S . -B "$build" -DZELTA_TESTS=ON -DZELTA_WERROR=$werror ${ZELTA_CMAKE_ARGS:-}
-run_stage "building $build" build cmake --build "$build" -j "$(nproc)"
+run_stage "building $what in $build/" build cmake --build "$build" -j "$(nproc)"
 status=0
 ctest --test-dir "$build" -j "$(( $(nproc) > 4 ? $(nproc) : 4 ))" --output-on-failure "$@" || status=$?
 # ctest names skipped tests without their reasons; the reasons are in its log.

@@ -34,6 +34,7 @@
 #include "lib/procinfo.h"
 #include "lib/sandbox.h"
 #include "runtime/app_ipc.h"
+#include "tools/batch.h"
 #include "tools/job_checker.h"
 #include "tools/sandbox_check.h"
 #include "tools/status_plot.h"
@@ -93,6 +94,14 @@ const char* const usage_text =
     "                        and the processes each task started, and name why a\n"
     "                        task failed at its start (not run when inputs lack)\n"
     "\n"
+    "Many jobs at once:\n"
+    "  --batch DIR           run every subdirectory of DIR that holds a job.xml as\n"
+    "                        a job of its own, each in a new slot (below --slot DIR\n"
+    "                        when given); the other options apply to every job;\n"
+    "                        then a summary table. Exit 0 when every job completed\n"
+    "  --slots K             K jobs at once (default: the cores / --nthreads)\n"
+    "  --batch-csv FILE      the summary also as CSV\n"
+    "\n"
     "Keys on a terminal: s suspend, r resume, q quit, a abort, h heartbeats\n"
     "on/off, d die, k kill the wrapper.\n"
     "\n"
@@ -123,6 +132,10 @@ struct Options {
     bool quiet = false;
     bool check = false;
     bool check_run = false;
+    std::string batch_dir;
+    int batch_slots = 0;
+    std::string batch_csv;
+    std::vector<std::string> session_args;  // every option but the batch's own, for its jobs
     std::vector<TimedAction> actions;
     std::vector<std::string> wrapper_args;
     std::vector<std::string> wrapper_prefix;  // the wrapper runs under this program (strace)
@@ -206,6 +219,7 @@ bool seconds_value(const std::string& text, double& out) {
 
 bool parse_args(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; i++) {
+        int first = i;
         std::string a = argv[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= argc) {
@@ -295,9 +309,25 @@ bool parse_args(int argc, char** argv, Options& o) {
             o.check = true;
         } else if (a == "--run") {
             o.check_run = true;
+        } else if (a == "--batch") {
+            if (!value(o.batch_dir)) return false;
+        } else if (a == "--batch-csv") {
+            if (!value(o.batch_csv)) return false;
+        } else if (a == "--slots") {
+            if (!value(v)) return false;
+            double n = 0;
+            if (!seconds_value(v, n) || n != (int)n || n < 1) {
+                fprintf(stderr, "zelta_sim: bad --slots %s (want a whole number, 1 or more)\n",
+                        v.c_str());
+                return false;
+            }
+            o.batch_slots = (int)n;
         } else {
             fprintf(stderr, "zelta_sim: unknown option %s (see --help)\n", a.c_str());
             return false;
+        }
+        if (a != "--batch" && a != "--batch-csv" && a != "--slots" && a != "--slot") {
+            for (int k = first; k <= i && k < argc; k++) o.session_args.push_back(argv[k]);
         }
     }
     return true;
@@ -1257,6 +1287,32 @@ int run_check(Options& o) {
     return status;
 }
 
+// --batch DIR: the options that name one job's files have no place in it.
+int run_batch_of(const Options& o) {
+    const char* single = !o.job_dir.empty()      ? "--job"
+                         : !o.status_log.empty() ? "--status-log"
+                         : !o.status_csv.empty() ? "--status-csv"
+                         : !o.plot.empty()       ? "--plot"
+                         : !o.client_pid_mode.empty() && o.client_pid_mode != "self" &&
+                                 o.client_pid_mode != "none" && o.client_pid_mode != "standin"
+                             ? "--client-pid N"
+                             : nullptr;
+    if (single) {
+        fprintf(stderr,
+                "zelta_sim: %s names one job's file or process; it has no place in --batch\n",
+                single);
+        return 2;
+    }
+    BatchOptions b;
+    b.dir = o.batch_dir;
+    b.slots = o.batch_slots;
+    b.csv = o.batch_csv;
+    b.slots_dir = o.slot_dir;
+    b.session_args = o.session_args;
+    b.wrapper_args = o.wrapper_args;
+    return run_batch(b);
+}
+
 std::string plot_title(const Options& o) {
     std::string base = o.job_dir.empty() ? o.slot_dir : o.job_dir;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -1276,6 +1332,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (o.check) return run_check(o);
+    if (!o.batch_dir.empty()) return run_batch_of(o);
+    if (o.batch_slots > 0 || !o.batch_csv.empty()) {
+        fprintf(stderr, "zelta_sim: --slots and --batch-csv belong to --batch DIR\n");
+        return 2;
+    }
     if (!prepare_slot(o)) return 2;
     if (!o.quiet && job_file_uses_sandbox(o.slot_dir + "/job.xml")) {
         printf("%s", sandbox_kernel_line().c_str());

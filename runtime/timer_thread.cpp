@@ -18,6 +18,7 @@
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/procinfo.h"
+#include "lib/program.h"
 #include "lib/util.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/runtime_state.h"
@@ -333,7 +334,7 @@ void timer_tick() {
     }
 
     int win = state.ga_win.pid;
-    if (win && !process_exists(win)) {
+    if (win && !child_running_or_reap(win)) {
         state.ga_win.pid = 0;
         if (shm) shm->graphics_mode_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
     }
@@ -373,7 +374,7 @@ using namespace zelta_runtime;
 
 bool GRAPHICS_APP::is_running() {
     int p = pid;
-    return p != 0 && process_exists(p);
+    return p != 0 && child_running_or_reap(p);
 }
 
 void GRAPHICS_APP::stop() {

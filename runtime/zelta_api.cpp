@@ -18,6 +18,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
+#include "lib/program.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
@@ -258,9 +259,9 @@ int zelta_temporary_exit(int delay, const char* reason) {
 void zelta_exit(int status) {
     if (state.have_graphics_app) {
         int pid = state.ga_full.pid.exchange(0);
-        if (pid && process_exists(pid)) kill_program(pid);
+        if (pid && child_running_or_reap(pid)) kill_program(pid);
         pid = state.ga_win.pid.exchange(0);
-        if (pid && process_exists(pid)) kill_program(pid);
+        if (pid && child_running_or_reap(pid)) kill_program(pid);
     }
     if (state.options.is_main_program && state.file_lock.locked) state.file_lock.unlock(LOCKFILE);
     if (state.options.signal_descendants) kill_descendants(0);

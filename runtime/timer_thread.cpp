@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/descendants.h"
 #include "lib/diagnostics.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
-#include "lib/procinfo.h"
 #include "lib/program.h"
 #include "lib/util.h"
 #include "runtime/resolve_filename.h"

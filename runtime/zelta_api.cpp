@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -257,6 +258,13 @@ int zelta_temporary_exit(int delay, const char* reason) {
 }
 
 void zelta_exit(int status) {
+    // One exit at a time: the timer thread's (a request acted on) may meet
+    // the worker's (zelta_finish, zelta_temporary_exit). The later one waits
+    // for the first to end the process.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true)) {
+        for (;;) pause();
+    }
     if (state.have_graphics_app) {
         int pid = state.ga_full.pid.exchange(0);
         if (pid && child_running_or_reap(pid)) kill_program(pid);

@@ -27,6 +27,13 @@
 #include "runtime_slot.h"
 #include "slot.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sleeps a second in _exit while other threads still run (to
+// let them report). The exits that the timer thread makes end the process
+// beside a running worker thread, and the tests here time those exits.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
+
 namespace {
 
 const char* kInitData = "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n";

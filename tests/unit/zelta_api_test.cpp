@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -386,6 +387,43 @@ TEST(ActOnControl, QuitEndsADirectlySuspendedProcess) {
     EXPECT_EQ(0, r.exit_code);
     EXPECT_LT(r.seconds, 5);
     EXPECT_FALSE(slot.exists("zelta_lockfile"));
+}
+
+// With signal_descendants the timer thread stops and continues the
+// application's descendants itself, each through its checked identity.
+TEST(ActOnControl, SuspendAndResumeReachTheDescendants) {
+    zt::Slot slot;
+    make_client_slot(slot);
+    zt::RunResult r = zt::run_in_child(
+        [] {
+            pid_t descendant = fork();
+            if (descendant == 0) {
+                int null = open("/dev/null", O_RDWR);
+                for (int fd = 0; fd < 3; fd++) dup2(null, fd);
+                for (;;) pause();
+            }
+            ZELTA_OPTIONS o{};
+            o.take_control_msgs = 1;
+            o.act_on_control = 1;
+            o.signal_descendants = 1;
+            ASSERT_EQ(0, zelta_init_options(&o));
+            std::atomic<bool> done{false};
+            std::thread client([&] {
+                block_worker_signal();
+                shm()->control_request.send_msg("<suspend/>");
+                EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(descendant) == 'T'; }, 5));
+                shm()->control_request.send_msg("<resume/>");
+                EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(descendant) == 'S'; }, 5));
+                done = true;
+            });
+            while (!done) usleep(1000);
+            client.join();
+            kill(descendant, SIGKILL);
+            waitpid(descendant, nullptr, 0);
+        },
+        slot.dir, 30);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_code);
 }
 
 // The exit that the timer thread asks for flushes every stream and reads the

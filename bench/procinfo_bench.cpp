@@ -1,6 +1,6 @@
 // Cost of one CPU-time measurement of a process tree with about 1,000
 // processes on the machine: the /proc snapshot side by side with the
-// ps-command snapshot, and the per-poll cost of reaping adopted children.
+// ps-command snapshot.
 //
 //   build/bench/procinfo_bench [--procs=N] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -74,21 +74,11 @@ void BM_process_tree_cpu_time(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(process_tree_cpu_time(getpid()));
 }
 
-// The reaper's cost per poll cycle when every sleeper counts as adopted:
-// it reads the child list and makes one non-blocking wait per child.
-void BM_reap_adopted_children(benchmark::State& state) {
-    int status = 0;
-    std::vector<int> keep;
-    for (auto _ : state) benchmark::DoNotOptimize(reap_adopted_children(-1, &status, keep));
-    state.counters["children"] = static_cast<double>(sleepers.size());
-}
-
 }  // namespace
 
 BENCHMARK(BM_TreeCpu_proc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeCpu_ps_command)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_process_tree_cpu_time)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_reap_adopted_children)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     int target = 1000;
@@ -102,7 +92,6 @@ int main(int argc, char** argv) {
     }
     int bench_argc = static_cast<int>(args.size());
     benchmark::Initialize(&bench_argc, args.data());
-    become_subreaper();  // so that the reaper runs as in the wrapper
     start_sleepers(target);
     printf("processes on the machine: %d (%zu started here); snapshot source used: %s\n",
            count_processes(), sleepers.size(),

@@ -22,6 +22,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
@@ -128,8 +129,9 @@ bool thread_children(int pid, int num_threads, std::vector<int>& out) {
 bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 bool is_stopped(char state) { return state == 'T' || state == 't'; }
 
-// -1 not known yet, 0 no, 1 yes.
-int pidfds_work = -1;
+// -1 not known yet, 0 no, 1 yes. Atomic: signal_identity may run on any
+// thread (the runtime's timer thread suspends descendants through it).
+std::atomic<int> pidfds_work{-1};
 
 // Every process of /proc, by id.
 void scan_proc(std::map<int, ProcStat>& out) {

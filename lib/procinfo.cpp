@@ -5,14 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -28,13 +25,12 @@ void PROCINFO::clear() {
     pid = 0;
     parent_pid = 0;
     cpu_seconds = 0;
+    start_time = 0;
     visited = false;
     children.clear();
 }
 
 namespace {
-
-std::atomic<bool> subreaper_on{false};
 
 // Reads one line of `f` into `line`, without its line feed, keeping at most
 // `max` characters and discarding the rest of a longer line. False at end of
@@ -223,6 +219,7 @@ bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
     // 15 (stime), 16 (cutime), 17 (cstime). The last two hold the ended
     // children it has waited for, whose own entries are gone: without them
     // a busy child that ends between two samples would never be counted.
+    // Field 22 is the start time.
     char* end;
     s++;  // the state letter
     long ppid = 0;
@@ -242,10 +239,19 @@ bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p) {
         s = end;
     }
     if (ppid < 0 || ppid > 0x7fffffffL) return false;
+    unsigned long long start_time = 0;
+    for (int field = 18; field <= 22; field++) {
+        errno = 0;
+        unsigned long long v = strtoull(s, &end, 10);
+        if (end == s || errno == ERANGE) break;
+        if (field == 22) start_time = v;
+        s = end;
+    }
     p.clear();
     p.pid = pid;
     p.parent_pid = static_cast<int>(ppid);
     p.cpu_seconds = static_cast<double>(ticks) / ticks_per_second;
+    p.start_time = start_time;
     return true;
 }
 
@@ -309,6 +315,11 @@ void get_descendants(int pid, std::vector<int>& list) {
     list.clear();
     ProcMap table;
     if (procinfo_setup(table)) return;
+    list_descendants(table, pid, list);
+}
+
+void list_descendants(ProcMap& table, int pid, std::vector<int>& list) {
+    list.clear();
     auto root = table.find(pid);
     if (root == table.end()) return;
     root->second.visited = true;
@@ -341,25 +352,6 @@ int suspend_or_resume_process(int pid, bool resume) {
     return kill(pid, resume ? SIGCONT : SIGSTOP);
 }
 
-void suspend_or_resume_descendants(bool resume) {
-    std::vector<int> list;
-    get_descendants(getpid(), list);
-    for (int pid : list) suspend_or_resume_process(pid, resume);
-}
-
-// A stopped process holds SIGTERM pending until it is continued; without the
-// SIGCONT a suspended task would stay stopped for ever after the wrapper has
-// gone.
-static void terminate_process(int pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    kill(pid, SIGCONT);
-}
-
-void kill_all(std::vector<int>& list) {
-    for (int pid : list) terminate_process(pid);
-}
-
 bool any_process_exists(std::vector<int>& list) {
     for (int pid : list) {
         if (pid <= 0) continue;  // waitpid would take it for a process group
@@ -369,130 +361,9 @@ bool any_process_exists(std::vector<int>& list) {
     return false;
 }
 
-// A whole second, resumed after the signals that cut it short: in the
-// wrapper the runtime's interval timer interrupts the main thread ten times a
-// second, and a plain sleep(1) would make the ten checks last one second.
-static void sleep_one_second() {
-    struct timespec left = {1, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-void kill_descendants(int pid) {
-    std::vector<int> list;
-    get_descendants(getpid(), list);
-    if (pid == 0) {
-        kill_all(list);
-        return;
-    }
-    terminate_process(pid);
-    for (int i = 0; i < 10; i++) {
-        if (!any_process_exists(list)) return;
-        sleep_one_second();
-    }
-    kill_all(list);
-    get_descendants(getpid(), list);
-    kill_all(list);
-}
-
 bool become_subreaper() {
 #ifdef __linux__
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
-        subreaper_on.store(true, std::memory_order_relaxed);
-        return true;
-    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) return true;
 #endif
     return false;
-}
-
-bool is_subreaper() { return subreaper_on.load(std::memory_order_relaxed); }
-
-namespace {
-
-// The children of the main thread (whose id is the process id), or false
-// when the kernel does not list them.
-bool main_thread_children(std::vector<int>& out) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
-    FILE* f = fopen(path, "re");
-    if (!f) return false;
-    long id;
-    while (fscanf(f, "%ld", &id) == 1) {
-        if (id > 0 && id <= 0x7fffffffL) out.push_back(static_cast<int>(id));
-    }
-    fclose(f);
-    return true;
-}
-
-// All children of the calling process, from a snapshot.
-void snapshot_children(std::vector<int>& out) {
-    ProcMap table;
-    if (procinfo_setup(table)) return;
-    auto self = table.find(getpid());
-    if (self != table.end()) out = self->second.children;
-}
-
-}  // namespace
-
-namespace {
-
-// CPU seconds of the adopted children reaped while `adopted_for` was the
-// task: their entries are gone from the table, and no process of the tree
-// holds their time. Main thread only.
-int adopted_for = 0;
-double adopted_cpu = 0;
-
-double seconds_of(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
-
-}  // namespace
-
-bool reap_adopted_children(int task_pid, int* task_status, const std::vector<int>& keep) {
-    if (!is_subreaper()) return false;
-    if (task_pid != adopted_for) {
-        adopted_for = task_pid;
-        adopted_cpu = 0;
-    }
-    std::vector<int> children;
-    if (!main_thread_children(children)) snapshot_children(children);
-    bool task_ended = false;
-    for (int pid : children) {
-        if (listed(keep, pid)) continue;
-        int status;
-        struct rusage usage;
-        pid_t r;
-        do {
-            r = wait4(pid, &status, WNOHANG, &usage);
-        } while (r < 0 && errno == EINTR);
-        if (r != pid) continue;
-        if (pid == task_pid) {
-            if (task_status) *task_status = status;
-            task_ended = true;
-        } else {
-            adopted_cpu += seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-        }
-    }
-    return task_ended;
-}
-
-double job_tree_cpu_time(int pid, const std::vector<int>& own) {
-    ProcMap table;
-    if (procinfo_setup(table)) return 0;
-    std::vector<int> adopted;
-    if (is_subreaper()) {
-        // The main thread's children, as for the reaper: a program that the
-        // runtime's timer thread starts (graphics) is no part of the job.
-        std::vector<int> children;
-        if (!main_thread_children(children)) {
-            auto self = table.find(getpid());
-            if (self != table.end()) children = self->second.children;
-        }
-        for (int child : children) {
-            if (child != pid && !listed(own, child)) adopted.push_back(child);
-        }
-    }
-    PROCINFO total;
-    total.pid = pid;
-    procinfo_app(total, &adopted, table, nullptr);
-    if (pid == adopted_for) total.cpu_seconds += adopted_cpu;
-    return total.cpu_seconds;
 }

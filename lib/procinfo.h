@@ -1,4 +1,6 @@
-// The process table and control of a process tree.
+// The process table: snapshots, the CPU time of a process tree and the
+// list of a process's descendants. Signals to descendants go through their
+// identities, in lib/descendants.h.
 //
 // A snapshot lists every process of the system with its id, its parent's id
 // and its accumulated CPU seconds (user and system together; on Linux with
@@ -19,7 +21,10 @@
 struct PROCINFO {
     int pid = 0;
     int parent_pid = 0;
-    double cpu_seconds = 0;     // user + system, as the process table reports it
+    double cpu_seconds = 0;  // user + system, as the process table reports it
+    // Clock ticks since boot at which it started (with the id, its identity);
+    // 0 when the source gives none (the ps command).
+    unsigned long long start_time = 0;
     bool visited = false;       // set while a tree walk has counted or listed it
     std::vector<int> children;  // ids of its children in the snapshot, ascending
 
@@ -62,12 +67,12 @@ int procinfo_parse_ps_output(FILE* f, ProcMap& table);
 // text does not have that form.
 bool split_proc_stat(const char* text, int& pid, const char*& fields);
 
-// Parses the text of one /proc/<pid>/stat file into p: pid, parent_pid and
+// Parses the text of one /proc/<pid>/stat file into p: pid, parent_pid,
 // cpu_seconds = (utime + stime + cutime + cstime) / ticks_per_second, that is
 // the process's own time and that of the ended children it has waited for
-// (whose entries are gone). The command name, which may hold spaces and
-// parentheses, ends at the last ')'. False when the text does not have that
-// form.
+// (whose entries are gone), and start_time (0 when the text stops before it).
+// The command name, which may hold spaces and parentheses, ends at the last
+// ')'. False when the text does not have that form.
 bool parse_proc_stat(const char* text, double ticks_per_second, PROCINFO& p);
 
 // Fills every entry's `children` from the `parent_pid` fields.
@@ -90,32 +95,20 @@ void add_child_totals(PROCINFO& total, ProcMap& table, ProcMap::iterator entry);
 // each parent before its descendants, siblings in ascending order; empty when
 // the table cannot be read or `pid` is not in it.
 void get_descendants(int pid, std::vector<int>& list);
+// The same walk over a snapshot already read (marking its entries visited).
+void list_descendants(ProcMap& table, int pid, std::vector<int>& list);
 
 // SIGCONT to `pid` when `resume`, SIGSTOP otherwise. Returns the result of
 // kill; an id <= 0 (which kill would take for a process group) is refused
-// with -1 and errno ESRCH.
+// with -1 and errno ESRCH. The id is not checked: only for a child of the
+// caller that it has not reaped, whose id cannot pass to another process.
+// Descendants are signalled through their identities (lib/descendants.h).
 int suspend_or_resume_process(int pid, bool resume);
-
-// SIGCONT (resume) or SIGSTOP to every descendant of the calling process.
-void suspend_or_resume_descendants(bool resume);
-
-// SIGTERM to every listed process in list order, each followed at once by
-// SIGCONT so that a stopped process acts on it. Ids <= 0 are skipped.
-void kill_all(std::vector<int>& list);
 
 // True when a non-blocking wait on one of the listed processes does not fail
 // (it still runs, or it has just ended and is now reaped). Only the caller's
 // own children can be waited for; any other process counts as gone.
 bool any_process_exists(std::vector<int>& list);
-
-// Ends `pid` and the calling process's other descendants with SIGTERM
-// (each followed by SIGCONT). pid 0: signals every descendant at once and
-// returns. Otherwise signals `pid`, then checks up to ten times, a second
-// apart, whether any descendant that is the caller's child still exists;
-// if none does it returns, else it signals every descendant, reads the tree
-// again and signals every descendant once more. Only SIGTERM ends processes
-// here: one that ignores it survives. Blocks for up to about 10 seconds.
-void kill_descendants(int pid);
 
 // --- Orphans of the job's processes ---------------------------------------
 //
@@ -128,29 +121,5 @@ void kill_descendants(int pid);
 // before the first task starts. False when the system has no such facility;
 // the wrapper then runs on without it.
 bool become_subreaper();
-
-// True once become_subreaper has succeeded in this process.
-bool is_subreaper();
-
-// Reaps, without blocking, every ended child of the calling process except
-// those listed in `keep` (children it started and must still be able to
-// signal, such as daemons; their ids must not be freed for reuse).
-// The children of the main thread are scanned: orphans are adopted by the
-// main thread, and children started by other threads are left alone.
-// When `task_pid` > 0 is among the reaped, its wait status is stored in
-// *task_status and the result is true: that is the task's end, which a later
-// waitpid on task_pid would no longer see. The CPU time of the other reaped
-// children is kept for job_tree_cpu_time(task_pid, ...) (and forgotten when
-// another task_pid is given). Does nothing unless become_subreaper has
-// succeeded. Call from the main thread.
-bool reap_adopted_children(int task_pid, int* task_status, const std::vector<int>& keep);
-
-// CPU seconds of `pid`'s tree plus the trees of every child of the calling
-// process other than `pid` and those listed in `own` (the children it
-// started itself): the orphans it has adopted as a subreaper; plus the CPU
-// time of the adopted children that reap_adopted_children has reaped for this
-// `pid`. Without a subreaper this is process_tree_cpu_time(pid). 0 when the
-// table cannot be read or holds none of these processes. Main thread only.
-double job_tree_cpu_time(int pid, const std::vector<int>& own);
 
 #endif

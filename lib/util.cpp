@@ -1,18 +1,13 @@
 #include "lib/util.h"
 
-#include <errno.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-
-#include "lib/spawn.h"
 
 locale_t c_locale() {
     // A function-local static is initialised once, even when threads race.
@@ -58,38 +53,3 @@ void zelta_sleep(double seconds) {
 }
 
 bool zelta_is_finite(double x) { return std::isfinite(x); }
-
-bool process_exists(int pid) {
-    // waitpid() with 0 or -1 would reap some other child.
-    if (pid <= 0) return false;
-    int status;
-    return waitpid(pid, &status, WNOHANG) == 0;
-}
-
-int kill_program(int pid) {
-    if (pid <= 0) {
-        errno = ESRCH;
-        return -1;
-    }
-    return kill(pid, SIGKILL);
-}
-
-int run_program(const char* dir, const char* file, int /*argc*/, char* const* argv, double wait,
-                int& pid) {
-    SpawnPlan plan;
-    plan.path = file;
-    plan.argv = argv;
-    plan.dir = dir;
-    plan.mask = SpawnMask::none;
-    plan.exec_failure_label = "execv: ";
-    plan.exec_failure_status = SPAWN_STATUS_ERRNO;
-    pid_t child;
-    if (spawn_process(plan, child)) return -1;
-    if (wait != 0) {
-        zelta_sleep(3.0);
-        int status;
-        if (waitpid(child, &status, WNOHANG) == child) return -1;
-    }
-    pid = child;
-    return 0;
-}

@@ -122,16 +122,17 @@ struct RuntimeState {
     APP_INIT_DATA aid;                         // start-up; zelta_parse_init_data_file reloads it
     APP_CLIENT_SHM* app_client_shm = nullptr;  // start-up; null when standalone
     std::atomic<bool> standalone{false};       // start-up
-    FILE_LOCK file_lock;                       // worker only: taken at start-up, released at exit
+    FILE_LOCK file_lock;  // taken at start-up; released by zelta_exit, on the thread that exits
 
     // ---- written by the timer thread (or the monitor loop)
-    StatusRecord zelta_status;                         // timer; worker copies it (relaxed)
-    std::atomic<int> interrupt_count{0};               // timer: ticks since the thread started
-    std::atomic<int> running_interrupt_count{0};       // timer: ticks while not suspended
-    std::atomic<int> heartbeat_giveup_count{0};        // timer (start-up sets the first)
-    std::atomic<bool> suspend_request{false};          // timer: suspension deferred
-    std::atomic<bool> worker_thread_exit_flag{false};  // timer; set after the status below
-    std::atomic<int> worker_thread_exit_status{0};     // timer; read by the worker's handler
+    StatusRecord zelta_status;                    // timer; worker copies it (relaxed)
+    std::atomic<int> interrupt_count{0};          // timer: ticks since the thread started
+    std::atomic<int> running_interrupt_count{0};  // timer: ticks while not suspended
+    std::atomic<int> heartbeat_giveup_count{0};   // timer (start-up sets the first)
+    std::atomic<bool> suspend_request{false};     // timer: suspension deferred
+    // timer: the exit it makes itself (exit_from_timer_thread), flag set after the status
+    std::atomic<bool> worker_thread_exit_flag{false};
+    std::atomic<int> worker_thread_exit_status{0};
     // Head of the upload results; the timer thread appends (release), readers
     // follow the links with acquire.
     std::atomic<UPLOAD_FILE_STATUS*> upload_file_status{nullptr};

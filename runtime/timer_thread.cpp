@@ -14,10 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/descendants.h"
 #include "lib/diagnostics.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
-#include "lib/procinfo.h"
+#include "lib/program.h"
 #include "lib/util.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/runtime_state.h"
@@ -73,8 +74,10 @@ int start_timer_thread() {
     return 0;
 }
 
+// Async-signal-safe: it reads lock-free atomics and sleeps, nothing else. The
+// exit that the timer thread asks for is not made here (see
+// exit_from_timer_thread).
 void worker_signal_handler(int) {
-    if (state.worker_thread_exit_flag) zelta_exit(state.worker_thread_exit_status);
     if (state.options.act_on_control) {
         while (state.zelta_status.suspended && state.in_critical_section == 0) sleep(1);
     }
@@ -93,10 +96,18 @@ void* timer_thread(void*) {
     return nullptr;
 }
 
+// The exit runs here, on the timer thread, and not in the worker's SIGALRM
+// handler: zelta_exit flushes every stream and reads the process table for
+// the descendants, and a handler that has interrupted the worker inside
+// malloc or stdio would hang on their locks or corrupt their state. From an
+// ordinary thread these calls just wait for the worker to leave the lock.
+// The worker runs on for the few milliseconds the exit takes, or stays held
+// in its handler by a direct suspension, which no longer keeps the process
+// from ending.
 void exit_from_timer_thread(int status) {
     state.worker_thread_exit_status = status;
     state.worker_thread_exit_flag = true;
-    pthread_exit(nullptr);
+    zelta_exit(status);
 }
 
 // Sets v from the number right after tag, when the text holds tag and the
@@ -336,7 +347,7 @@ void timer_tick() {
     }
 
     int win = state.ga_win.pid;
-    if (win && !process_exists(win)) {
+    if (win && !child_running_or_reap(win)) {
         state.ga_win.pid = 0;
         if (shm) shm->graphics_mode_reply.send_msg(xml_graphics_modes[MODE_HIDE_GRAPHICS]);
     }
@@ -376,7 +387,7 @@ using namespace zelta_runtime;
 
 bool GRAPHICS_APP::is_running() {
     int p = pid;
-    return p != 0 && process_exists(p);
+    return p != 0 && child_running_or_reap(p);
 }
 
 void GRAPHICS_APP::stop() {

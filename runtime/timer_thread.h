@@ -22,10 +22,12 @@ void handle_deferred_actions();
 void handle_trickle_down_msg();
 void handle_upload_file_status();
 void handle_graphics_messages();
-// Hands status s to the worker thread (its SIGALRM handler exits the process
-// with it) and ends the timer thread.
+// Records status s (worker_thread_exit_status, then worker_thread_exit_flag)
+// and ends the process with it through zelta_exit, on the timer thread.
 [[noreturn]] void exit_from_timer_thread(int status);
-// The SIGALRM handler of the worker thread.
+// The SIGALRM handler of the worker thread: holds it while a direct
+// suspension lasts (act_on_control) outside critical sections.
+// Async-signal-safe.
 void worker_signal_handler(int);
 
 // CPU seconds the timer thread has used so far; -1 when it is not running.

@@ -8,16 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/descendants.h"
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
-#include "lib/procinfo.h"
+#include "lib/program.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
@@ -256,11 +258,18 @@ int zelta_temporary_exit(int delay, const char* reason) {
 }
 
 void zelta_exit(int status) {
+    // One exit at a time: the timer thread's (a request acted on) may meet
+    // the worker's (zelta_finish, zelta_temporary_exit). The later one waits
+    // for the first to end the process.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true)) {
+        for (;;) pause();
+    }
     if (state.have_graphics_app) {
         int pid = state.ga_full.pid.exchange(0);
-        if (pid && process_exists(pid)) kill_program(pid);
+        if (pid && child_running_or_reap(pid)) kill_program(pid);
         pid = state.ga_win.pid.exchange(0);
-        if (pid && process_exists(pid)) kill_program(pid);
+        if (pid && child_running_or_reap(pid)) kill_program(pid);
     }
     if (state.options.is_main_program && state.file_lock.locked) state.file_lock.unlock(LOCKFILE);
     if (state.options.signal_descendants) kill_descendants(0);

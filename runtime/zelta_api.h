@@ -77,7 +77,9 @@ int zelta_is_standalone();
 int zelta_temporary_exit(int delay, const char* reason = nullptr);
 // The common exit path: graphics programs killed, lock released and deleted,
 // descendants killed (signal_descendants), streams flushed, then the process
-// ends at once, without exit handlers.
+// ends at once, without exit handlers. Any thread, but not from a signal
+// handler (it flushes streams and reads the process table); a second call,
+// from another thread, waits for the first to end the process.
 [[noreturn]] void zelta_exit(int status);
 
 // ---- critical sections and checkpoints --------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "process_tree.h"
 #include "slot.h"
 
 namespace {
@@ -134,19 +135,25 @@ TEST(ProcStat, SplitsAtTheLastParenthesis) {
         bool ok;
         int pid, parent;
         double cpu;
+        unsigned long long start;
     };
     // Fields after the name: state ppid pgrp session tty tpgid flags minflt
-    // cminflt majflt cmajflt utime stime cutime cstime ...
+    // cminflt majflt cmajflt utime stime cutime cstime priority nice
+    // num_threads itrealvalue starttime ...
     const Case table[] = {
         {"own and waited-for children's time",
-         "42 (sleep) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9 1 20 0 1 0\n", true, 42, 7, 2.1},
+         "42 (sleep) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9 1 20 0 1 0\n", true, 42, 7, 2.1, 0},
         {"name with spaces and parentheses",
-         "42 (a) b ) S 9) R 7 42 42 0 -1 4194304 90 0 0 0 25 0 0 0 20 0 1 0\n", true, 42, 7, 0.25},
-        {"cut off before cstime", "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9", false, 0, 0,
+         "42 (a) b ) S 9) R 7 42 42 0 -1 4194304 90 0 0 0 25 0 0 0 20 0 1 0\n", true, 42, 7, 0.25,
          0},
-        {"no parenthesis", "42 x S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
-        {"no pid", "(x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0},
-        {"empty", "", false, 0, 0, 0},
+        {"the start time",
+         "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9 1 20 0 1 0 987654321 8 9\n", true, 42, 7,
+         2.1, 987654321},
+        {"cut off before cstime", "42 (x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 9", false, 0, 0, 0,
+         0},
+        {"no parenthesis", "42 x S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0, 0},
+        {"no pid", "(x) S 7 42 42 0 -1 4194304 90 0 0 0 150 50 0 0\n", false, 0, 0, 0, 0},
+        {"empty", "", false, 0, 0, 0, 0},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
@@ -156,110 +163,24 @@ TEST(ProcStat, SplitsAtTheLastParenthesis) {
         EXPECT_EQ(c.pid, p.pid);
         EXPECT_EQ(c.parent, p.parent_pid);
         EXPECT_DOUBLE_EQ(c.cpu, p.cpu_seconds);
+        EXPECT_EQ(c.start, p.start_time);
     }
 }
 
 // ---- live processes ----------------------------------------------------------
 
-// Processes a test starts; whatever is left is killed at the end.
-struct Procs {
-    std::vector<pid_t> all;       // every process started, at any depth
-    std::vector<pid_t> children;  // those that are this process's children
-    int report[2] = {-1, -1};     // descendants write their ids here
-
-    Procs() { EXPECT_EQ(0, pipe(report)); }
-    ~Procs() {
-        collect();
-        for (pid_t p : all) {
-            kill(p, SIGKILL);
-            kill(p, SIGCONT);
-        }
-        for (pid_t p : children) waitpid(p, nullptr, 0);
-        close(report[0]);
-        close(report[1]);
-    }
-    // Forks a child of this process running body (then _exit(0)).
-    pid_t child(const std::function<void()>& body) {
-        pid_t p = fork();
-        if (p == 0) {
-            body();
-            _exit(0);
-        }
-        all.push_back(p);
-        children.push_back(p);
-        return p;
-    }
-    // Reads the ids that descendants reported with `tell`.
-    void collect() {
-        fcntl(report[0], F_SETFL, O_NONBLOCK);
-        pid_t p;
-        while (read(report[0], &p, sizeof p) == sizeof p) all.push_back(p);
-    }
-    // Waits for n reported ids and returns them in order of report.
-    std::vector<pid_t> expect_reports(size_t n) {
-        std::vector<pid_t> got;
-        while (got.size() < n) {
-            pid_t p;
-            if (read(report[0], &p, sizeof p) != sizeof p) break;
-            got.push_back(p);
-            all.push_back(p);
-        }
-        return got;
-    }
-    // In a descendant: forks a process running body and reports its id.
-    pid_t spawn_in_child(const std::function<void()>& body) {
-        pid_t p = fork();
-        if (p == 0) {
-            body();
-            _exit(0);
-        }
-        tell(p);
-        return p;
-    }
-    void tell(pid_t p) const {
-        if (write(report[1], &p, sizeof p) != sizeof p) _exit(3);
-    }
-};
-
-[[noreturn]] void burn() {
-    volatile unsigned long x = 0;
-    for (;;) x = x + 1;
-}
-[[noreturn]] void idle() {
-    for (;;) pause();
-}
-// Burns about `seconds` of CPU time of its own, then returns.
-void burn_for(double seconds) {
-    struct timespec ts;
-    volatile unsigned long x = 0;
-    do {
-        for (int i = 0; i < 100000; i++) x = x + 1;
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    } while (ts.tv_sec + ts.tv_nsec / 1e9 < seconds);
-}
-
-char state_of(pid_t pid) {
-    std::string s = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = s.rfind(')');
-    return at == std::string::npos || at + 2 >= s.size() ? '?' : s[at + 2];
-}
-
-// The kernel's scheduler account of a process (nanoseconds on a CPU), which
-// is kept apart from the tick-based user and system times.
-double run_seconds(pid_t pid) {
-    std::string s = zt::read_file("/proc/" + std::to_string(pid) + "/schedstat");
-    return s.empty() ? 0 : std::stod(s) / 1e9;
-}
+using zt::burn;
+using zt::burn_for;
+using zt::idle;
+using zt::Procs;
+using zt::reaped_or_gone;
+using zt::run_seconds;
+using zt::state_of;
 
 int parent_of(pid_t pid) {
     PROCINFO p;
     std::string s = zt::read_file("/proc/" + std::to_string(pid) + "/stat");
     return parse_proc_stat(s.c_str(), 100, p) ? p.parent_pid : -1;
-}
-
-bool reaped_or_gone(pid_t pid) {
-    waitpid(pid, nullptr, WNOHANG);
-    return kill(pid, 0) != 0 || state_of(pid) == 'Z';
 }
 
 TEST(LiveTree, CpuTimeMatchesTheKernelsAccount) {
@@ -359,26 +280,9 @@ TEST(LiveTree, DescendantsInPreOrderWithSiblingsAscending) {
     EXPECT_EQ(expected, list);
 }
 
-TEST(LiveTree, SuspendAndResumeReachEveryDescendant) {
+TEST(LiveTree, SuspendOrResumeProcessSignalsOneChild) {
     Procs procs;
-    procs.child([&] {
-        procs.spawn_in_child([&] {
-            procs.spawn_in_child(burn);
-            burn();
-        });
-        idle();
-    });
-    procs.expect_reports(2);
-    auto all_in = [&](bool stopped) {
-        return std::all_of(procs.all.begin(), procs.all.end(),
-                           [&](pid_t p) { return (state_of(p) == 'T') == stopped; });
-    };
-    suspend_or_resume_descendants(false);
-    EXPECT_TRUE(zt::wait_for([&] { return all_in(true); }, 10));
-    suspend_or_resume_descendants(true);
-    EXPECT_TRUE(zt::wait_for([&] { return all_in(false); }, 10));
-
-    pid_t one = procs.children[0];
+    pid_t one = procs.child(idle);
     EXPECT_EQ(0, suspend_or_resume_process(one, false));
     EXPECT_TRUE(zt::wait_for([&] { return state_of(one) == 'T'; }, 10));
     EXPECT_EQ(0, suspend_or_resume_process(one, true));
@@ -401,128 +305,10 @@ TEST(LiveTree, AnyProcessExistsWaitsOnlyForOwnChildren) {
     EXPECT_FALSE(any_process_exists(ended_list));
 }
 
-// Reads whatever SIGTERM handlers reported, without blocking.
-std::string drain(int fd) {
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    std::string got;
-    char c;
-    while (read(fd, &c, 1) == 1) got += c;
-    return got;
-}
-
-int g_term_fd = -1;
-void note_term(int) {
-    if (write(g_term_fd, "T", 1) < 0) _exit(5);
-    _exit(0);
-}
-// Reports 'T' on fd at SIGTERM; tells `ready` once the handler is in place.
-[[noreturn]] void note_term_then_idle(int fd, int ready) {
-    g_term_fd = fd;
-    signal(SIGTERM, note_term);
-    if (write(ready, "R", 1) != 1) _exit(4);
-    idle();
-}
-
-// Waits until n processes have said they are ready.
-bool ready_count(int fd, size_t n) {
-    std::string got;
-    return zt::wait_for(
-        [&] {
-            got += drain(fd);
-            return got.size() >= n;
-        },
-        10);
-}
-
-TEST(KillDescendants, ZeroSignalsEveryDescendantAtOnce) {
-    Procs procs;
-    int terms[2];
-    ASSERT_EQ(0, pipe(terms));
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    procs.child([&] {
-        procs.spawn_in_child([&] { note_term_then_idle(terms[1], ready[1]); });
-        note_term_then_idle(terms[1], ready[1]);
-    });
-    procs.child([&] { note_term_then_idle(terms[1], ready[1]); });
-    procs.expect_reports(1);
-    close(terms[1]);
-    ASSERT_TRUE(ready_count(ready[0], 3));
-    double start = zt::now();
-    kill_descendants(0);
-    EXPECT_LT(zt::now() - start, 0.9);
-    EXPECT_TRUE(zt::wait_for(
-        [&] {
-            return procs.all.size() == 3 &&
-                   std::all_of(procs.all.begin(), procs.all.end(), reaped_or_gone);
-        },
-        10));
-    std::string got;
-    EXPECT_TRUE(zt::wait_for(
-        [&] {
-            got += drain(terms[0]);
-            return got.size() >= 3;
-        },
-        10));
-    EXPECT_EQ("TTT", got);
-    close(terms[0]);
-    close(ready[0]);
-    close(ready[1]);
-}
-
-TEST(KillDescendants, ReturnsOnceTheChildHasEndedWithoutSignallingTheRest) {
-    if (is_subreaper()) GTEST_SKIP() << "an adopted grandchild would be waited for";
-    Procs procs;
-    int terms[2];
-    ASSERT_EQ(0, pipe(terms));
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t top = procs.child([&] {
-        procs.spawn_in_child([&] { note_term_then_idle(terms[1], ready[1]); });
-        idle();  // ends at SIGTERM
-    });
-    procs.expect_reports(1);
-    close(terms[1]);
-    ASSERT_TRUE(ready_count(ready[0], 1));
-    // As in the wrapper, an interval timer interrupts this thread 10 times a second.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = [](int) {};
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval tick = {{0, 100000}, {0, 100000}}, off = {{0, 0}, {0, 0}};
-    setitimer(ITIMER_REAL, &tick, nullptr);
-    double start = zt::now();
-    kill_descendants(top);
-    double took = zt::now() - start;
-    setitimer(ITIMER_REAL, &off, nullptr);
-    EXPECT_GE(took, 0.9);  // at least one check found it, then a second's sleep
-    EXPECT_LT(took, 3.5);
-    EXPECT_TRUE(reaped_or_gone(top));
-    EXPECT_EQ("", drain(terms[0]));  // the grandchild was left alone
-    close(terms[0]);
-    close(ready[0]);
-    close(ready[1]);
-}
-
-TEST(KillDescendants, AStoppedTaskStillEnds) {
-    if (is_subreaper()) GTEST_SKIP() << "an adopted grandchild would be waited for";
-    Procs procs;
-    pid_t top = procs.child(idle);
-    kill(top, SIGSTOP);
-    ASSERT_TRUE(zt::wait_for([&] { return state_of(top) == 'T'; }, 10));
-    double start = zt::now();
-    kill_descendants(top);
-    EXPECT_LT(zt::now() - start, 3.5);  // not the ten-second wait
-    int status = 0;
-    EXPECT_EQ(-1, waitpid(top, &status, WNOHANG));  // reaped by the checks
-    procs.children.clear();
-}
-
 // ---- orphans and the subreaper (these leave the test process a subreaper) ----
 
-TEST(Subreaper, OrphansBecomeChildrenAndAreReaped) {
+TEST(Subreaper, OrphansBecomeChildren) {
     ASSERT_TRUE(become_subreaper());
-    ASSERT_TRUE(is_subreaper());
     Procs procs;
     int go[2];
     ASSERT_EQ(0, pipe(go));
@@ -548,58 +334,12 @@ TEST(Subreaper, OrphansBecomeChildrenAndAreReaped) {
         },
         10));
 
-    // Its CPU counts with the job's, not with a process it was never under.
+    // Its CPU is no part of a process it was never under.
     ASSERT_EQ(1, write(go[1], "b", 1));
     ASSERT_TRUE(zt::wait_for([&] { return run_seconds(orphan) > 0.5; }, 30));
-    kill(orphan, SIGSTOP);
-    ASSERT_TRUE(zt::wait_for([&] { return state_of(orphan) == 'T'; }, 10));
     pid_t task = procs.child(idle);
-    double job = job_tree_cpu_time(task, {});
-    EXPECT_NEAR(run_seconds(orphan), job, 0.1 * run_seconds(orphan));
-    EXPECT_NEAR(0, job_tree_cpu_time(task, {orphan}), 0.05);  // listed as own: not counted
     EXPECT_NEAR(0, process_tree_cpu_time(task), 0.05);
-    kill(orphan, SIGKILL);
-    kill(orphan, SIGCONT);
-
-    // A kept child stays unreaped; the task's own end is handed back.
-    int status = 0;
-    ASSERT_TRUE(zt::wait_for([&] { return state_of(orphan) == 'Z'; }, 10));
-    EXPECT_FALSE(reap_adopted_children(task, &status, {orphan}));
-    EXPECT_EQ('Z', state_of(orphan));
-    EXPECT_FALSE(reap_adopted_children(task, &status, {}));
-    EXPECT_TRUE(reaped_or_gone(orphan));
-    EXPECT_EQ(-1, waitpid(orphan, nullptr, WNOHANG));
-    kill(task, SIGTERM);
-    ASSERT_TRUE(zt::wait_for([&] { return state_of(task) == 'Z'; }, 10));
-    status = 0;
-    EXPECT_TRUE(reap_adopted_children(task, &status, {}));
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(SIGTERM, WTERMSIG(status));
-    procs.children.clear();
     close(go[1]);
-}
-
-TEST(Subreaper, TheTimeOfAReapedOrphanStaysWithTheTask) {
-    ASSERT_TRUE(become_subreaper());
-    Procs procs;
-    pid_t middle = procs.child([&] {
-        procs.spawn_in_child([] { burn_for(0.5); });
-        _exit(0);
-    });
-    pid_t orphan = procs.expect_reports(1).at(0);
-    waitpid(middle, nullptr, 0);
-    pid_t task = procs.child(idle);
-    int status = 0;
-    ASSERT_TRUE(zt::wait_for(
-        [&] {
-            reap_adopted_children(task, &status, {});
-            return kill(orphan, 0) != 0;  // reaped
-        },
-        20));
-    double t = job_tree_cpu_time(task, {});
-    EXPECT_GE(t, 0.45);
-    EXPECT_LT(t, 0.7);
-    EXPECT_NEAR(0, job_tree_cpu_time(middle, {}), 0.05);  // another task's count starts afresh
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "lib/error_numbers.h"
+#include "lib/program.h"
 #include "lib/util.h"
 #include "runtime/runtime_state.h"
 #include "runtime_slot.h"
@@ -344,12 +345,12 @@ TEST(TimerTick, GraphicsProgramStartedAndHidden) {
         EXPECT_EQ("<mode_window/>", take(shm()->graphics_mode_reply));
         int pid = state.ga_win.pid;
         ASSERT_NE(0, pid);
-        EXPECT_TRUE(process_exists(pid));
+        EXPECT_TRUE(child_running_or_reap(pid));
         shm()->graphics_mode_request.send_msg("<mode_hide_graphics/>");
         ticks(1);
         EXPECT_EQ("<mode_hide_graphics/>", take(shm()->graphics_mode_reply));
         EXPECT_EQ(0, state.ga_win.pid.load());
-        EXPECT_TRUE(zt::wait_for([&] { return !process_exists(pid); }, 5));
+        EXPECT_TRUE(zt::wait_for([&] { return !child_running_or_reap(pid); }, 5));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,13 @@
 #include "runtime/runtime_state.h"
 #include "runtime_slot.h"
 #include "slot.h"
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sleeps a second in _exit while other threads still run (to
+// let them report). The exits that the timer thread makes end the process
+// beside a running worker thread, and the tests here time those exits.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
 
 namespace {
 
@@ -345,6 +353,141 @@ TEST(ActOnControl, SuspendHoldsWorkerThread) {
         },
         slot.dir, 30);
     EXPECT_EQ(0, r.exit_code) << slot.read("stderr.txt");
+}
+
+// Blocks the worker signal in the calling thread (a test's client thread):
+// SIGALRM must reach the main thread only.
+void block_worker_signal() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
+// A quit that arrives while a direct suspension holds the worker thread in
+// its signal handler still ends the process: the exit does not wait for the
+// worker.
+TEST(ActOnControl, QuitEndsADirectlySuspendedProcess) {
+    zt::Slot slot;
+    make_client_slot(slot);
+    zt::RunResult r = zt::run_in_child(
+        [] {
+            ASSERT_EQ(0, zelta_init());
+            std::thread client([] {
+                block_worker_signal();
+                shm()->control_request.send_msg("<suspend/>");
+                zelta_sleep(1.5);  // the worker enters its 1 s sleep loop
+                shm()->control_request.send_msg("<quit/>");
+            });
+            client.detach();
+            for (;;) usleep(1000);
+        },
+        slot.dir, 30);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_LT(r.seconds, 5);
+    EXPECT_FALSE(slot.exists("zelta_lockfile"));
+}
+
+// With signal_descendants the timer thread stops and continues the
+// application's descendants itself, each through its checked identity.
+TEST(ActOnControl, SuspendAndResumeReachTheDescendants) {
+    zt::Slot slot;
+    make_client_slot(slot);
+    zt::RunResult r = zt::run_in_child(
+        [] {
+            pid_t descendant = fork();
+            if (descendant == 0) {
+                int null = open("/dev/null", O_RDWR);
+                for (int fd = 0; fd < 3; fd++) dup2(null, fd);
+                for (;;) pause();
+            }
+            ZELTA_OPTIONS o{};
+            o.take_control_msgs = 1;
+            o.act_on_control = 1;
+            o.signal_descendants = 1;
+            ASSERT_EQ(0, zelta_init_options(&o));
+            std::atomic<bool> done{false};
+            std::thread client([&] {
+                block_worker_signal();
+                shm()->control_request.send_msg("<suspend/>");
+                EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(descendant) == 'T'; }, 5));
+                shm()->control_request.send_msg("<resume/>");
+                EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(descendant) == 'S'; }, 5));
+                done = true;
+            });
+            while (!done) usleep(1000);
+            client.join();
+            kill(descendant, SIGKILL);
+            waitpid(descendant, nullptr, 0);
+        },
+        slot.dir, 30);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_code);
+}
+
+// The exit that the timer thread asks for flushes every stream and reads the
+// process table for the descendants: work that must not run inside a signal
+// handler that may have interrupted the worker in malloc or stdio (it would
+// hang on the allocator's lock). Each round ends the process while its worker
+// allocates and writes without a pause; every round must end, with the
+// worker's buffered output written and the descendant ended.
+TEST(ActOnControl, ExitWhileTheWorkerAllocatesAndWrites) {
+    ZELTA_OPTIONS o{};
+    o.is_main_program = 1;
+    o.watch_heartbeat = 1;
+    o.take_control_msgs = 1;
+    o.act_on_control = 1;
+    o.signal_descendants = 1;
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        zt::Slot slot;
+        make_client_slot(slot);
+        zt::RunResult r = zt::run_in_child(
+            [&] {
+                pid_t descendant = fork();
+                if (descendant == 0) {
+                    // Holds none of the test runner's pipes open.
+                    int null = open("/dev/null", O_RDWR);
+                    for (int fd = 0; fd < 3; fd++) dup2(null, fd);
+                    for (;;) pause();
+                }
+                zt::write_file("descendant", std::to_string(descendant));
+                ASSERT_EQ(0, zelta_init_options(&o));
+                FILE* out = fopen("out.txt", "w");
+                ASSERT_TRUE(out);
+                setvbuf(out, nullptr, _IOFBF, 1 << 16);
+                fputs("buffered before the exit\n", out);
+                FILE* sink = fopen("/dev/null", "w");
+                ASSERT_TRUE(sink);
+                std::thread client([] {
+                    block_worker_signal();
+                    zelta_sleep(0.3);
+                    shm()->control_request.send_msg("<quit/>");
+                });
+                client.detach();
+                // Sizes past the per-thread cache, so that each call takes
+                // the allocator's lock.
+                for (unsigned i = 0;; i++) {
+                    void* volatile block = malloc(1100 + (i * 7919) % 4000);
+                    free(block);
+                    if (i % 64 == 0) fprintf(sink, "%u\n", i);
+                }
+            },
+            slot.dir, 20);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ("buffered before the exit\n", slot.read("out.txt"));
+        EXPECT_FALSE(slot.exists("zelta_lockfile"));
+        pid_t descendant = atoi(slot.read("descendant").c_str());
+        ASSERT_GT(descendant, 0);
+        EXPECT_TRUE(zt::wait_for([&] { return zt::process_gone(descendant); }, 5));
+        if (HasFailure()) {
+            kill(descendant, SIGKILL);
+            break;
+        }
+    }
 }
 
 char process_state(pid_t pid) {

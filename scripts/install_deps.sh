@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(cmake g++ make pkg-config libminizip-dev zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev
-          zip unzip procps binutils util-linux clang-format)
+          zip unzip p7zip-full python3 procps binutils util-linux clang-format)
 if ! command -v dpkg-query >/dev/null 2>&1; then
     # Not a Debian system: nothing here can check or install the packages, so
     # name what the build and the tests need and leave the rest to the build.

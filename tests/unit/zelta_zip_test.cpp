@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,54 @@ TEST(ZeltaZip, UnpacksIntoTheCurrentDirectory) {
     EXPECT_EQ(0640u, mode_of(t.path("d/x")) & 07777);
 }
 
+// Members just over the size that is inflated whole stream through a fixed
+// buffer; when their data end in a long match, zlib still holds output after
+// it has taken the last input byte. Each archiver that the test finds makes
+// one archive of such members (zeros, one block repeated), and every archive
+// unpacks byte for byte.
+TEST(ZeltaZip, UnpacksLargeMembersEndingInLongMatches) {
+    zt::TempDir t;
+    const std::string size = std::to_string(16777216 + 524288 + 100);
+    ASSERT_EQ(0, sh(t.dir, "mkdir src && cd src && head -c " + size +
+                               " /dev/zero > zeros && head -c 4096 /dev/urandom > block && "
+                               "for i in $(seq 1 4200); do cat block; done | head -c " +
+                               size + " > blocks && rm block"));
+    struct Maker {
+        const char* name;
+        const char* tool;  // a program the maker needs; null: none
+        const char* command;
+    };
+    const Maker makers[] = {
+        {"zip", "zip", "cd src && zip -q -9 ../zip.zip zeros blocks"},
+        {"python", "python3",
+         "cd src && python3 -c 'import zipfile\n"
+         "with zipfile.ZipFile(\"../python.zip\", \"w\", zipfile.ZIP_DEFLATED, "
+         "compresslevel=9) as z:\n"
+         "    z.write(\"zeros\"); z.write(\"blocks\")'"},
+        {"7z", "7z", "cd src && 7z a -tzip -mx=9 ../7z.zip zeros blocks >/dev/null"},
+    };
+    std::vector<std::string> archives;
+    for (const Maker& m : makers) {
+        if (sh(t.dir, std::string("command -v ") + m.tool + " >/dev/null") != 0) {
+            printf("[ SKIPPED  ] %s: %s is not installed\n", m.name, m.tool);
+            continue;
+        }
+        ASSERT_EQ(0, sh(t.dir, m.command)) << m.name;
+        archives.push_back(m.name);
+    }
+    std::vector<std::string> ours{t.path("src/zeros"), t.path("src/blocks")};
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, t.path("ours.zip"), &ours));
+    archives.push_back("ours");
+    for (const std::string& a : archives) {
+        SCOPED_TRACE(a);
+        int r = -1;
+        unpack_quietly_into(t.path(a + ".zip"), t.path("dst-" + a), &r);
+        EXPECT_EQ(0, r);
+        EXPECT_EQ(0, sh(t.dir, "cmp src/zeros dst-" + a + "/zeros && cmp src/blocks dst-" + a +
+                                   "/blocks"));
+    }
+}
+
 // Our archives pass "unzip -t", hold bare names only, are deflated at the
 // highest level, replace an old archive and unpack with the system's unzip to
 // the same bytes and permission bits.
@@ -238,16 +287,28 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
     std::string bytes = zt::read_file(t.path("inflate.zip"));
     for (size_t i = 60; i < 90; i++) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
     zt::write_file(t.path("inflate.zip"), bytes);
+    // A streamed member whose compressed data end before their final block:
+    // its recorded compressed size (in both headers) is halved.
+    zt::write_zip(t.path("cut-stream.zip"), {{"new", std::string(17 << 20, '\0')}});
+    bytes = zt::read_file(t.path("cut-stream.zip"));
+    for (size_t at : {size_t(18), bytes.find("PK\1\2") + 20}) {
+        uint32_t n = 0;
+        memcpy(&n, &bytes[at], 4);
+        n /= 2;
+        memcpy(&bytes[at], &n, 4);
+    }
+    zt::write_file(t.path("cut-stream.zip"), bytes);
 
     struct Case {
         const char* archive;
         int result;
     };
     const Case cases[] = {
-        {"bad.zip", ZIP_UNPACK_DAMAGED},     {"longer.zip", ZIP_UNPACK_DAMAGED},
-        {"shorter.zip", ZIP_UNPACK_DAMAGED}, {"streamed.zip", ZIP_UNPACK_DAMAGED},
-        {"inflate.zip", ZIP_UNPACK_DAMAGED}, {"cut.zip", ZIP_UNPACK_NOT_ZIP},
-        {"text.zip", ZIP_UNPACK_NOT_ZIP},    {"missing.zip", ZIP_UNPACK_MISSING},
+        {"bad.zip", ZIP_UNPACK_DAMAGED},        {"longer.zip", ZIP_UNPACK_DAMAGED},
+        {"shorter.zip", ZIP_UNPACK_DAMAGED},    {"streamed.zip", ZIP_UNPACK_DAMAGED},
+        {"inflate.zip", ZIP_UNPACK_DAMAGED},    {"cut.zip", ZIP_UNPACK_NOT_ZIP},
+        {"text.zip", ZIP_UNPACK_NOT_ZIP},       {"missing.zip", ZIP_UNPACK_MISSING},
+        {"cut-stream.zip", ZIP_UNPACK_DAMAGED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);

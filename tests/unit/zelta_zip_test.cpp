@@ -174,33 +174,47 @@ TEST(ZeltaZip, UnpacksLargeMembersEndingInLongMatches) {
     }
 }
 
-// Our archives pass "unzip -t", hold bare names only, are deflated at the
-// highest level, replace an old archive and unpack with the system's unzip to
-// the same bytes and permission bits.
+// Our archives pass "unzip -t", hold bare names only, deflate what
+// compresses (recorded as the highest level) and store what does not (an
+// empty file with no data bytes), replace an old archive and unpack with the
+// system's unzip to the same bytes and permission bits. A UTF-8 name carries
+// the UTF-8 flag, so that every reader sees the same name.
 TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
     zt::TempDir t;
     ASSERT_EQ(0, sh(t.dir,
                     "mkdir -p a b adir && seq 1 30000 > a/x.txt && head -c 200000 /dev/urandom "
                     "> b/y.bin && : > empty && chmod 640 a/x.txt && chmod 755 b/y.bin && "
-                    "echo garbage > out.zip"));
+                    "echo umlaut > '\xc3\xbc\xe5\x90\x8d a.txt' && echo garbage > out.zip"));
+    const std::string utf8 = "\xc3\xbc\xe5\x90\x8d a.txt";
     std::vector<std::string> files{t.path("a/x.txt"), t.path("b/y.bin"), t.path("empty"),
-                                   t.path("adir"),    t.path("missing"), t.path("out.zip")};
+                                   t.path(utf8),      t.path("adir"),    t.path("missing"),
+                                   t.path("out.zip")};
     EXPECT_EQ(0, zelta_zip(ZIP_PACK, t.path("out.zip"), &files));
 
     EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
-    std::string names;
-    EXPECT_EQ(0, sh(t.dir, "zipinfo -1 out.zip", &names));
-    EXPECT_EQ("x.txt\ny.bin\nempty\n", names);
-    std::string verbose;
-    EXPECT_EQ(0, sh(t.dir, "zipinfo -v out.zip", &verbose));
-    size_t maximum = 0;
-    for (size_t p = 0;
-         (p = verbose.find("compression sub-type (deflation):", p)) != std::string::npos; p++) {
-        size_t eol = verbose.find('\n', p);
-        EXPECT_NE(std::string::npos, verbose.substr(p, eol - p).find("maximum"));
-        maximum++;
+    // name, method, compressed size, UTF-8 flag, host, permission bits
+    std::string members;
+    EXPECT_EQ(0, sh(t.dir,
+                    "python3 -c 'import zipfile\n"
+                    "for i in zipfile.ZipFile(\"out.zip\").infolist():\n"
+                    "    print(ascii(i.filename), i.compress_type, i.compress_size if "
+                    "i.compress_type == 0 else \"-\", i.flag_bits >> 11 & 1, i.create_system, "
+                    "oct(i.external_attr >> 16 & 0o777))'",
+                    &members));
+    EXPECT_EQ(
+        "'x.txt' 8 - 0 3 0o640\n'y.bin' 0 200000 0 3 0o755\n'empty' 0 0 0 3 0o644\n"
+        "'\\xfc\\u540d a.txt' 0 7 1 3 0o644\n",
+        members);
+    std::string maximum;
+    sh(t.dir, "zipinfo -v out.zip | grep -c 'sub-type (deflation): *maximum'", &maximum);
+    EXPECT_EQ("1\n", maximum);
+    if (sh(t.dir, "command -v 7z >/dev/null") == 0) {
+        std::string listing;
+        EXPECT_EQ(0, sh(t.dir, "7z l -ba out.zip", &listing));
+        EXPECT_NE(std::string::npos, listing.find(utf8)) << listing;
+    } else {
+        printf("[ SKIPPED  ] 7z: 7z is not installed\n");
     }
-    EXPECT_EQ(3u, maximum);
 
     ASSERT_EQ(0, sh(t.dir, "mkdir out && cd out && unzip -q ../out.zip"));
     EXPECT_EQ(0,

@@ -370,6 +370,7 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--keep")) keep = atoi(argv[i + 1]) != 0;
         if (!strcmp(argv[i], "--levels")) levels = atoi(argv[i + 1]) != 0;
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured
     if (!bench::have_zip_tools("pack_bench")) return 1;
     std::string dir = bench::enter_temp_dir(parent, "pack-bench");
     if (dir.empty()) return 1;

@@ -2,16 +2,14 @@
 // work spread over threads.
 //
 // Every member is cut into pieces of a fixed size; libdeflate compresses each
-// piece on its own at its highest level. A piece that is not its member's
-// last is made joinable: the final-block bit of its last Deflate block is
-// cleared and an empty stored block (what zlib's Z_SYNC_FLUSH writes) brings
-// it to a byte boundary, so the pieces of a member concatenate into one valid
-// Deflate stream. The pieces and their compressed bytes depend only on the
-// files and the piece size, never on the thread count or on which thread did
-// the work, so neither do the archive's bytes. Worker threads only read and
-// compress; the calling thread opens the files in list order and writes the
-// finished pieces in that order through minizip's raw mode, which stores
-// pre-compressed data as it is.
+// piece on its own, at a level chosen from the piece's bytes (choose_level). A piece that is not
+// its member's last is made joinable: the final-block bit of its last Deflate block is cleared and
+// an empty stored block (what zlib's Z_SYNC_FLUSH writes) brings it to a byte boundary, so the
+// pieces of a member concatenate into one valid Deflate stream. The pieces and their compressed
+// bytes depend only on the files and the piece size, never on the thread count or on which thread
+// did the work, so neither do the archive's bytes. Worker threads only read and compress; the
+// calling thread opens the files in list order and writes the finished pieces in that order through
+// minizip's raw mode, which stores pre-compressed data as it is.
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -286,12 +284,22 @@ bool make_joinable(unsigned char* data, size_t& n, size_t length, Workspace& ws)
 }
 
 // The libdeflate level for a piece on which the probe (PROBE_LEVEL) gave
-// `probe` bytes out of `length`: depends on the piece's bytes only.
+// `probe` bytes out of `length`: depends on the piece's bytes only. Measured
+// against zlib's level 9 (what "zip -9" uses) on 1 MiB pieces of text, logs,
+// system files, libraries and numeric data:
+// - Text and logs (the probe reaches below 0.3): level 8, the lazy parser,
+//   costs about 0.5-0.8x zlib's time; the near-optimal parser (10-12) gains
+//   3-5% more but costs 1.3-5x zlib's time, most on long repeated runs.
+// - Binaries and tables (0.3 to 0.7): zlib's long hash chains are slow
+//   there, and level 10 is both cheaper (0.4-0.9x) and 2-17% smaller than
+//   zlib; 11 and 12 add under 0.2% for up to 1.5x more time.
+// - Nearly incompressible data (0.7 and above): no parser finds more
+//   (within 0.1%), so level 8.
+constexpr double TEXT_BELOW = 0.3;
+constexpr double DENSE_FROM = 0.7;
 int choose_level(size_t length, size_t probe) {
     double ratio = double(probe) / double(length);
-    if (ratio < 0.08) return 9;
-    if (ratio < 0.30) return 9;
-    return 10;
+    return ratio >= TEXT_BELOW && ratio < DENSE_FROM ? 10 : 8;
 }
 
 // Writes `length` bytes of `in` as Deflate stored blocks (at most 65535

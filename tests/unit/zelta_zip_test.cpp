@@ -178,17 +178,19 @@ TEST(ZeltaZip, UnpacksLargeMembersEndingInLongMatches) {
 // compresses (recorded as the highest level) and store what does not (an
 // empty file with no data bytes), replace an old archive and unpack with the
 // system's unzip to the same bytes and permission bits. A UTF-8 name carries
-// the UTF-8 flag, so that every reader sees the same name.
+// the UTF-8 flag, so that every reader sees the same name; a name that is
+// not UTF-8 makes no such claim.
 TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
     zt::TempDir t;
     ASSERT_EQ(0, sh(t.dir,
                     "mkdir -p a b adir && seq 1 30000 > a/x.txt && head -c 200000 /dev/urandom "
                     "> b/y.bin && : > empty && chmod 640 a/x.txt && chmod 755 b/y.bin && "
-                    "echo umlaut > '\xc3\xbc\xe5\x90\x8d a.txt' && echo garbage > out.zip"));
+                    "echo umlaut > '\xc3\xbc\xe5\x90\x8d a.txt' && echo latin > caf\xe9 && "
+                    "echo garbage > out.zip"));
     const std::string utf8 = "\xc3\xbc\xe5\x90\x8d a.txt";
     std::vector<std::string> files{t.path("a/x.txt"), t.path("b/y.bin"), t.path("empty"),
-                                   t.path(utf8),      t.path("adir"),    t.path("missing"),
-                                   t.path("out.zip")};
+                                   t.path(utf8),      t.path("caf\xe9"), t.path("adir"),
+                                   t.path("missing"), t.path("out.zip")};
     EXPECT_EQ(0, zelta_zip(ZIP_PACK, t.path("out.zip"), &files));
 
     EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
@@ -203,7 +205,7 @@ TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
                     &members));
     EXPECT_EQ(
         "'x.txt' 8 - 0 3 0o640\n'y.bin' 0 200000 0 3 0o755\n'empty' 0 0 0 3 0o644\n"
-        "'\\xfc\\u540d a.txt' 0 7 1 3 0o644\n",
+        "'\\xfc\\u540d a.txt' 0 7 1 3 0o644\n'caf\\u0398' 0 6 0 3 0o644\n",
         members);
     std::string maximum;
     sh(t.dir, "zipinfo -v out.zip | grep -c 'sub-type (deflation): *maximum'", &maximum);

@@ -103,10 +103,11 @@ struct PackStats {
 // content).
 //
 // Memory is bounded whatever the size of the files: each thread holds one
-// piece's input, its worst-case compressed form and libdeflate's state (up
-// to 8.6 MiB per level used), and the compressed pieces waiting to be
-// written come from at most 2 x threads + 1 pieces' worth of input; with
-// 1 MiB pieces at most about 15 MiB per thread.
+// piece's input, its worst-case compressed form and the libdeflate
+// compressors of the levels it used (9.4 MiB for all three, 8.6 of them for
+// level 10), and the compressed pieces waiting to be written come from at
+// most 2 x threads + 1 pieces' worth of input; with 1 MiB pieces at most
+// about 14 MiB per thread.
 int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* files,
                    const PackOptions& options, PackStats* stats = nullptr);
 

@@ -85,7 +85,7 @@ TEST(ZeltaZipLarge, RoundTripsAMemberOver4Gigabytes) {
                          "printf tail-marker >> big.bin && chmod 640 big.bin && echo small > s"));
     std::vector<std::string> files{big, t.path("s")};
     PackOptions options;
-    options.threads = 8;  // 4 GiB at the highest level: a minute and more on one thread
+    options.threads = 8;  // 4 GiB: many seconds on one thread
     ASSERT_EQ(0, zelta_zip_pack(t.path("big.zip"), &files, options));
     EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
     std::string listing;

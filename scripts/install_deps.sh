@@ -4,10 +4,11 @@
 # (named on the terminal); otherwise it names the packages and fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# p7zip-full and python3: other writers and readers of the archive tests;
 # strace, python3, parallel, openmpi-bin and python3-mpi4py: programs that the
 # sandbox's tests run as tasks (and the checker's tracer of a refused job).
 packages=(cmake g++ make pkg-config libminizip-dev zlib1g-dev libdeflate-dev libgtest-dev libbenchmark-dev
-          zip unzip procps binutils util-linux clang-format
+          zip unzip p7zip-full procps binutils util-linux clang-format
           strace python3 parallel openmpi-bin python3-mpi4py)
 if ! command -v dpkg-query >/dev/null 2>&1; then
     # Not a Debian system: nothing here can check or install the packages, so

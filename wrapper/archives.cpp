@@ -10,6 +10,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
+#include "lib/util.h"
 #include "wrapper/job.h"
 #include "wrapper/regexp.h"
 #include "zip/zelta_zip.h"
@@ -172,11 +173,17 @@ void do_zip_outputs() {
     // The project's allotment of cores (--nthreads) is idle by now.
     PackOptions options;
     options.threads = nthreads;
-    int retval = zelta_zip_pack(TEMP_ZIP, &files, options);
+    PackStats stats;
+    double start = dtime();
+    int retval = zelta_zip_pack(TEMP_ZIP, &files, options, &stats);
     if (retval) {
         fprintf(stderr, "zelta_zip() failed: %d\n", retval);
         exit(1);
     }
+    zelta_log("packed %llu members into %s: %llu bytes in, %llu bytes out, %.2f s\n",
+              static_cast<unsigned long long>(stats.members), zip_filename.c_str(),
+              static_cast<unsigned long long>(stats.bytes_in),
+              static_cast<unsigned long long>(stats.archive_bytes), dtime() - start);
     retval = zelta_rename(TEMP_ZIP, zip_filename.c_str());
     if (retval) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", retval);

@@ -33,8 +33,9 @@ constexpr int ZIP_EXIT_OPEN = 18;           // a file of the list could not be r
 
 // op == ZIP_PACK: delete `zip_file` if it exists and create it new from the
 // files of `files` (may be null), each stored under its bare name (no
-// directory part) with Deflate at the highest level, with its Unix permission
-// bits and modification time. Directories and names that do not exist are
+// directory part), deflated with an effort chosen by its data (stored when
+// it does not compress), with its Unix permission bits and modification
+// time. Directories and names that do not exist are
 // passed over with a warning on standard error. Returns 0. On an error it
 // does not return: it writes "\nzip error: <text> (<zip_file>)\n" to standard
 // output, removes the partial archive and ends the process at once with one
@@ -78,14 +79,36 @@ struct PackOptions {
     size_t piece_size = 0;
 };
 
+// What one packing did, for the run log.
+struct PackStats {
+    uint64_t members = 0;        // files packed
+    uint64_t bytes_in = 0;       // their bytes, as read
+    uint64_t bytes_out = 0;      // their data in the archive, compressed or stored
+    uint64_t archive_bytes = 0;  // the archive's size, headers included
+};
+
 // Packing as zelta_zip(ZIP_PACK, zip_file, files) describes, with `options`;
-// zelta_zip(ZIP_PACK, ...) is this with the default options. Deflate at the
-// highest level (libdeflate's 12). Memory is bounded whatever the size of the
-// files: each thread holds one piece's input, its worst-case compressed form
-// and libdeflate's state (8.6 MiB at this level), and the compressed pieces
-// waiting to be written come from at most 2 x threads + 1 pieces' worth of
-// input; with 1 MiB pieces at most about 13 MiB per thread.
+// zelta_zip(ZIP_PACK, ...) is this with the default options. On success
+// *stats (if not null) tells what was packed.
+//
+// The effort follows each piece's bytes (and nothing else, so the archive is
+// the same at any thread count): a fast first pass (libdeflate's level 1)
+// measures the piece; one that it cannot shrink at all is stored, and the
+// others are compressed at the level that the ratio it reached calls for
+// (zip/zip_pack.cpp, choose_level). A file that is one stored piece, or
+// empty, is a stored member; names that are UTF-8 and not plain ASCII carry
+// the UTF-8 flag. A file that grows while it is packed is packed as it was
+// when opened, with a warning naming it on standard error; one that shrinks
+// ends packing with ZIP_EXIT_READ (what was read could mix old and new
+// content).
+//
+// Memory is bounded whatever the size of the files: each thread holds one
+// piece's input, its worst-case compressed form and the libdeflate
+// compressors of the levels it used (9.4 MiB for all three, 8.6 of them for
+// level 10), and the compressed pieces waiting to be written come from at
+// most 2 x threads + 1 pieces' worth of input; with 1 MiB pieces at most
+// about 14 MiB per thread.
 int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* files,
-                   const PackOptions& options);
+                   const PackOptions& options, PackStats* stats = nullptr);
 
 #endif

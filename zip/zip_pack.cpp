@@ -2,16 +2,14 @@
 // work spread over threads.
 //
 // Every member is cut into pieces of a fixed size; libdeflate compresses each
-// piece on its own at its highest level. A piece that is not its member's
-// last is made joinable: the final-block bit of its last Deflate block is
-// cleared and an empty stored block (what zlib's Z_SYNC_FLUSH writes) brings
-// it to a byte boundary, so the pieces of a member concatenate into one valid
-// Deflate stream. The pieces and their compressed bytes depend only on the
-// files and the piece size, never on the thread count or on which thread did
-// the work, so neither do the archive's bytes. Worker threads only read and
-// compress; the calling thread opens the files in list order and writes the
-// finished pieces in that order through minizip's raw mode, which stores
-// pre-compressed data as it is.
+// piece on its own, at a level chosen from the piece's bytes (choose_level). A piece that is not
+// its member's last is made joinable: the final-block bit of its last Deflate block is cleared and
+// an empty stored block (what zlib's Z_SYNC_FLUSH writes) brings it to a byte boundary, so the
+// pieces of a member concatenate into one valid Deflate stream. The pieces and their compressed
+// bytes depend only on the files and the piece size, never on the thread count or on which thread
+// did the work, so neither do the archive's bytes. Worker threads only read and compress; the
+// calling thread opens the files in list order and writes the finished pieces in that order through
+// minizip's raw mode, which stores pre-compressed data as it is.
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -50,7 +48,8 @@ constexpr size_t DEFAULT_PIECE_SIZE = 1 << 20;
 constexpr size_t MIN_PIECE_SIZE = 1024;
 constexpr size_t MAX_PIECE_SIZE = 256 << 20;  // zlib and minizip take 32-bit lengths
 constexpr int MAX_THREADS = 64;
-constexpr int LEVEL = 12;          // libdeflate's highest
+constexpr int PROBE_LEVEL = 1;     // the cheap first pass that chooses the effort
+constexpr int MAX_LEVEL = 12;      // libdeflate's highest
 constexpr int RECORDED_LEVEL = 9;  // what the headers record: "maximum" compression
 
 // "Version made by": Unix, format version 3.0.
@@ -189,6 +188,7 @@ struct Piece {
     bool last = false;  // the member's last piece: its stream ends here
 
     std::vector<unsigned char> data;  // the compressed piece
+    bool stored = false;              // `data` holds the bytes as read (see compress_piece)
     uint32_t crc = 0;                 // of its uncompressed bytes
     int error = 0;                    // errno of a failed read or allocation
     bool shrank = false;              // the file ended before the piece did
@@ -198,7 +198,7 @@ struct Piece {
 
 // What one compressing thread keeps between pieces.
 struct Workspace {
-    libdeflate_compressor* compressor = nullptr;
+    libdeflate_compressor* compressors[MAX_LEVEL + 1] = {};
     z_stream inflater;
     bool inflater_ready = false;
     std::vector<unsigned char> input;    // one piece as read
@@ -207,18 +207,25 @@ struct Workspace {
 
     Workspace() { memset(&inflater, 0, sizeof inflater); }
     ~Workspace() {
-        if (compressor) libdeflate_free_compressor(compressor);
+        for (libdeflate_compressor* c : compressors) {
+            if (c) libdeflate_free_compressor(c);
+        }
         if (inflater_ready) inflateEnd(&inflater);
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
+    // The compressor of `level`, made when first needed; null without memory.
+    libdeflate_compressor* compressor(int level) {
+        if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
+        return compressors[level];
+    }
+
     bool ready() {
-        if (!compressor) compressor = libdeflate_alloc_compressor(LEVEL);
         if (!inflater_ready && inflateInit2(&inflater, -MAX_WBITS) == Z_OK) {
             inflater_ready = true;
         }
-        return compressor && inflater_ready;
+        return inflater_ready;
     }
 };
 
@@ -276,7 +283,54 @@ bool make_joinable(unsigned char* data, size_t& n, size_t length, Workspace& ws)
     return true;
 }
 
-// Reads and compresses one piece into piece.data.
+// The libdeflate level for a piece on which the probe (PROBE_LEVEL) gave
+// `probe` bytes out of `length`: depends on the piece's bytes only. Measured
+// against zlib's level 9 (what "zip -9" uses) on 1 MiB pieces of text, logs,
+// system files, libraries and numeric data:
+// - Text and logs (the probe reaches below 0.3): level 8, the lazy parser,
+//   costs about 0.5-0.8x zlib's time; the near-optimal parser (10-12) gains
+//   3-5% more but costs 1.3-5x zlib's time, most on long repeated runs.
+// - Binaries and tables (0.3 to 0.7): zlib's long hash chains are slow
+//   there, and level 10 is both cheaper (0.4-0.9x) and 2-17% smaller than
+//   zlib; 11 and 12 add under 0.2% for up to 1.5x more time.
+// - Nearly incompressible data (0.7 and above): no parser finds more
+//   (within 0.1%), so level 8.
+constexpr double TEXT_BELOW = 0.3;
+constexpr double DENSE_FROM = 0.7;
+int choose_level(size_t length, size_t probe) {
+    double ratio = double(probe) / double(length);
+    return ratio >= TEXT_BELOW && ratio < DENSE_FROM ? 10 : 8;
+}
+
+// Writes `length` bytes of `in` as Deflate stored blocks (at most 65535
+// bytes each) after a byte boundary; the last block is final when `final`.
+// Returns the bytes written to `out`, which has room for
+// stored_bound(length).
+size_t stored_blocks(const unsigned char* in, size_t length, bool final, unsigned char* out) {
+    size_t n = 0;
+    size_t done = 0;
+    do {
+        size_t len = std::min<size_t>(length - done, 0xFFFF);
+        bool last = done + len == length;
+        out[n++] = final && last ? 1 : 0;  // BFINAL, BTYPE 00 (stored)
+        put_le(out + n, len, 2);
+        put_le(out + n + 2, ~len & 0xFFFF, 2);
+        n += 4;
+        memcpy(out + n, in + done, len);
+        n += len;
+        done += len;
+    } while (done < length);
+    return n;
+}
+
+size_t stored_bound(size_t length) { return length + 5 * (length / 0xFFFF + 1); }
+
+// Reads and compresses one piece into piece.data. The effort follows the
+// data: a fast probe first; a piece that the probe cannot shrink at all is
+// stored (already-compressed data: a deeper search finds nothing either);
+// otherwise the level that choose_level picks. A member that is one stored
+// piece (or empty) is stored as it is; in a longer member a stored piece
+// goes into its Deflate stream as stored blocks.
 void compress_piece(Piece& piece, Workspace& ws) {
     try {
         if (!ws.ready()) {
@@ -300,10 +354,48 @@ void compress_piece(Piece& piece, Workspace& ws) {
             got += static_cast<size_t>(r);
         }
         piece.crc = static_cast<uint32_t>(libdeflate_crc32(0, ws.input.data(), piece.length));
-        size_t bound = libdeflate_deflate_compress_bound(ws.compressor, piece.length);
+        bool whole_member = piece.offset == 0 && piece.last;
+        if (piece.length == 0) {  // an empty file: no data bytes at all
+            piece.stored = true;
+            return;
+        }
+        libdeflate_compressor* probe = ws.compressor(PROBE_LEVEL);
+        if (!probe) {
+            piece.error = ENOMEM;
+            return;
+        }
+        size_t bound = std::max(libdeflate_deflate_compress_bound(probe, piece.length),
+                                stored_bound(piece.length));
         ws.output.resize(std::max(ws.output.size(), bound + JOIN_BYTES));
-        size_t n = libdeflate_deflate_compress(ws.compressor, ws.input.data(), piece.length,
+        size_t n = libdeflate_deflate_compress(probe, ws.input.data(), piece.length,
                                                ws.output.data(), bound);
+        if (n == 0 || n >= piece.length) {
+            piece.stored = whole_member;
+            if (whole_member) {
+                piece.data.assign(ws.input.begin(),
+                                  ws.input.begin() + static_cast<ptrdiff_t>(piece.length));
+            } else {
+                n = stored_blocks(ws.input.data(), piece.length, piece.last, ws.output.data());
+                piece.data.assign(ws.output.begin(), ws.output.begin() + static_cast<ptrdiff_t>(n));
+            }
+            return;
+        }
+        int level = choose_level(piece.length, n);
+        if (level != PROBE_LEVEL) {
+            libdeflate_compressor* c = ws.compressor(level);
+            if (!c) {
+                piece.error = ENOMEM;
+                return;
+            }
+            n = libdeflate_deflate_compress(c, ws.input.data(), piece.length, ws.output.data(),
+                                            bound);
+        }
+        if (n != 0 && n >= piece.length && whole_member) {
+            piece.stored = true;
+            piece.data.assign(ws.input.begin(),
+                              ws.input.begin() + static_cast<ptrdiff_t>(piece.length));
+            return;
+        }
         if (n == 0 || (!piece.last && !make_joinable(ws.output.data(), n, piece.length, ws))) {
             piece.broken = true;
             return;
@@ -406,9 +498,11 @@ class Compressors {
 //   beyond 4 GiB; with more than 65535 members below that it leaves the count
 //   cut to 0xFFFF, which no reader can resolve. Then the ZIP64 end record and
 //   its locator are added before the classic end record.
-// - For a ZIP64 member it records "version made by" as MS-DOS, which hides
-//   the member's Unix permission bits from every reader; the host byte of
-//   each central directory entry is set back to Unix.
+// - For a ZIP64 member (by its sizes or by its local header's offset) it
+//   records "version made by" as MS-DOS, which hides the member's Unix
+//   permission bits from every reader and makes them read '\' in its name
+//   as a separator; the host byte of each central directory entry is set
+//   back to Unix.
 // Returns false on an I/O error or an end it cannot read.
 bool repair_archive_end(const std::string& zip_file, uint64_t entries, bool any_zip64) {
     if (entries < 0xFFFF && !any_zip64) return true;
@@ -492,6 +586,8 @@ struct PieceWriter {
     Source* cutting = nullptr;  // the file whose pieces are being queued
     uint64_t cut_offset = 0;
     uint64_t packed = 0;
+    uint64_t bytes_in = 0;   // of the members packed so far, as read
+    uint64_t bytes_out = 0;  // their data as stored in the archive
     bool any_zip64 = false;
 
     // Opens the next file of the list that can be packed; false at the end.
@@ -546,7 +642,38 @@ struct PieceWriter {
         return true;
     }
 
-    void open_member(Source& s) {
+    // Bit 11 of the general-purpose flags: the name is UTF-8. Set for a name
+    // that is valid UTF-8 and not plain ASCII; other names keep their bytes
+    // without a claim about their encoding.
+    static uLong name_flags(const std::string& name) {
+        bool ascii = true;
+        for (size_t i = 0; i < name.size();) {
+            unsigned char c = static_cast<unsigned char>(name[i]);
+            if (c < 0x80) {
+                i++;
+                continue;
+            }
+            ascii = false;
+            size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+            if (len == 0 || i + len > name.size()) return 0;
+            uint32_t cp = c & (0x7F >> len);
+            for (size_t k = 1; k < len; k++) {
+                unsigned char d = static_cast<unsigned char>(name[i + k]);
+                if ((d & 0xC0) != 0x80) return 0;
+                cp = (cp << 6) | (d & 0x3F);
+            }
+            // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+            static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+            if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+            i += len;
+        }
+        return ascii ? 0 : 1u << 11;
+    }
+
+    void open_member(Source& s, bool stored) {
         zip_fileinfo zi;
         memset(&zi, 0, sizeof zi);
         set_dos_time(zi.tmz_date, s.st.st_mtime);
@@ -557,8 +684,9 @@ struct PieceWriter {
         const char* name = s.entry->bare_name.c_str();
         int r = zipOpenNewFileInZip4_64(
             p.zf, name, &zi, extra_len ? extra : nullptr, extra_len, extra_len ? extra : nullptr,
-            extra_len, nullptr, Z_DEFLATED, RECORDED_LEVEL, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-            Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, 0, s.zip64 ? 1 : 0);
+            extra_len, nullptr, stored ? 0 : Z_DEFLATED, stored ? 0 : RECORDED_LEVEL, 1, -MAX_WBITS,
+            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY,
+            name_flags(s.entry->bare_name), s.zip64 ? 1 : 0);
         if (r != ZIP_OK)
             p.fail(ZIP_EXIT_WRITE, "could not add " + s.entry->bare_name + " to the archive");
     }
@@ -570,7 +698,7 @@ struct PieceWriter {
         if (piece.error) p.fail(ZIP_EXIT_READ, with_errno("read error on " + path, piece.error));
         if (piece.shrank) p.fail(ZIP_EXIT_READ, "file shrank while being packed: " + path);
         if (piece.broken) p.fail(ZIP_EXIT_WRITE, "compression failed on " + path);
-        if (piece.offset == 0) open_member(s);
+        if (piece.offset == 0) open_member(s, piece.stored);
         if (!piece.data.empty() &&
             zipWriteInFileInZip(p.zf, piece.data.data(),
                                 static_cast<unsigned>(piece.data.size())) != ZIP_OK) {
@@ -579,7 +707,19 @@ struct PieceWriter {
         s.crc = piece.offset == 0
                     ? piece.crc
                     : crc32_combine64(s.crc, piece.crc, static_cast<z_off64_t>(piece.length));
+        bytes_in += piece.length;
+        bytes_out += piece.data.size();
         if (piece.last) {
+            // Whatever was appended since the file was opened is left out:
+            // the member holds the file as it was then.
+            struct stat now;
+            if (fstat(s.fd, &now) == 0 && now.st_size > s.st.st_size) {
+                fprintf(stderr,
+                        "zip warning: %s grew while being packed; packed as it was when "
+                        "opened (%lld of %lld bytes)\n",
+                        path.c_str(), static_cast<long long>(s.st.st_size),
+                        static_cast<long long>(now.st_size));
+            }
             if (zipCloseFileInZipRaw64(p.zf, static_cast<ZPOS64_T>(s.st.st_size), s.crc) !=
                 ZIP_OK) {
                 p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
@@ -629,7 +769,7 @@ uint64_t count_pieces(const std::vector<PackEntry>& entries, size_t piece_size) 
 }  // namespace
 
 int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* files,
-                   const PackOptions& options) {
+                   const PackOptions& options, PackStats* stats) {
     Packer p{zip_file};
     // The archive is always created new, never updated.
     if (access(zip_file.c_str(), F_OK) == 0 && unlink(zip_file.c_str()) != 0) {
@@ -677,19 +817,32 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
     threads = std::min(threads, count_pieces(entries, piece_size));
     uint64_t packed = 0;
     bool any_zip64 = false;
+    PackStats counted;
     {
         Compressors compressors(static_cast<int>(threads));
         PieceWriter writer(p, entries, archive_st, piece_size, compressors);
         writer.run();
         packed = writer.packed;
         any_zip64 = writer.any_zip64;
+        counted.members = writer.packed;
+        counted.bytes_in = writer.bytes_in;
+        counted.bytes_out = writer.bytes_out;
     }
 
     int r = zipClose(p.zf, nullptr);
     p.zf = nullptr;
+    // A member whose local header lies beyond 4 GiB is ZIP64 by its offset
+    // alone, whatever its size: only an archive that large can hold one.
+    struct stat closed;
+    if (r == ZIP_OK && stat(zip_file.c_str(), &closed) == 0 &&
+        static_cast<uint64_t>(closed.st_size) >= 0xFFFFFFFFull) {
+        any_zip64 = true;
+    }
+    counted.archive_bytes = r == ZIP_OK ? static_cast<uint64_t>(closed.st_size) : 0;
     if (r != ZIP_OK || !repair_archive_end(zip_file, packed, any_zip64)) {
         unlink(zip_file.c_str());
         p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
     }
+    if (stats) *stats = counted;
     return 0;
 }

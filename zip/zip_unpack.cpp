@@ -541,8 +541,13 @@ struct Unpacker {
         }
         int zr = Z_OK;
         int result = 0;
+        // Whether the last call filled the output buffer: zlib may then hold
+        // output it could not hand over (the middle of a long match), even
+        // with all input taken, so the data are short only once a call with
+        // room to spare makes no progress.
+        bool output_was_full = false;
         while (zr != Z_STREAM_END && result == 0) {
-            if (z.avail_in == 0) {
+            if (z.avail_in == 0 && !output_was_full) {
                 if (left == 0) {
                     result = fail(ZIP_UNPACK_DAMAGED, m.name, "compressed data cut short");
                     break;
@@ -561,10 +566,20 @@ struct Unpacker {
             z.next_out = out_buf.data();
             z.avail_out = static_cast<uInt>(out_buf.size());
             zr = inflate(&z, Z_NO_FLUSH);
+            // Z_BUF_ERROR: no progress was possible. Without input that asks
+            // for more input, if there is any; else the data end too early.
+            if (zr == Z_BUF_ERROR && z.avail_in == 0) {
+                if (left == 0) {
+                    result = fail(ZIP_UNPACK_DAMAGED, m.name, "compressed data cut short");
+                    break;
+                }
+                zr = Z_OK;
+            }
             if (zr != Z_OK && zr != Z_STREAM_END) {
                 result = fail(ZIP_UNPACK_DAMAGED, m.name, "damaged compressed data");
                 break;
             }
+            output_was_full = z.avail_out == 0;
             size_t n = out_buf.size() - z.avail_out;
             // Never write more than the recorded size.
             if (n > m.size - written) {

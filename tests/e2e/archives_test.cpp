@@ -119,7 +119,7 @@ TEST(Archives, RestartAfterAKillBeforeTheInitialListStillLeavesTheInputsOut) {
 }
 
 // The project's cores (--nthreads) compress the output archive; its bytes are
-// those of a run without the argument.
+// those of a run without the argument. The run log tells what was packed.
 TEST(Archives, OutputArchiveIsTheSameWithAndWithoutThreads) {
     const char* outputs =
         "seq 1 800000 > a.out && seq 1 300000 | gzip -n1 > b.out && seq 5 9 > c.out && "
@@ -134,6 +134,11 @@ TEST(Archives, OutputArchiveIsTheSameWithAndWithoutThreads) {
         zt::WrapperRun o = zt::run_wrapper_in(slot, args);
         ASSERT_TRUE(o.run.exited && o.run.exit_code == 0) << o.err;
         archives[i] = slot.read("results.zip");
+        size_t in =
+            slot.read("a.out").size() + slot.read("b.out").size() + slot.read("c.out").size();
+        std::string line = "packed 3 members into results.zip: " + std::to_string(in) +
+                           " bytes in, " + std::to_string(archives[i].size()) + " bytes out, ";
+        EXPECT_NE(std::string::npos, slot.read("stderr.txt").find(line)) << slot.read("stderr.txt");
     }
     ASSERT_GT(archives[0].size(), 1000u);
     EXPECT_TRUE(archives[0] == archives[1]);

@@ -85,7 +85,7 @@ TEST(ZeltaZipLarge, RoundTripsAMemberOver4Gigabytes) {
                          "printf tail-marker >> big.bin && chmod 640 big.bin && echo small > s"));
     std::vector<std::string> files{big, t.path("s")};
     PackOptions options;
-    options.threads = 8;  // 4 GiB at the highest level: a minute and more on one thread
+    options.threads = 8;  // 4 GiB: many seconds on one thread
     ASSERT_EQ(0, zelta_zip_pack(t.path("big.zip"), &files, options));
     EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
     std::string listing;
@@ -105,4 +105,51 @@ TEST(ZeltaZipLarge, RoundTripsAMemberOver4Gigabytes) {
     close(fd);
     EXPECT_STREQ("tail-marker", tail);
     EXPECT_EQ("small\n", zt::read_file(t.path("dst/s")));
+}
+
+// Past 4 GiB a member is ZIP64 by its local header's offset alone, however
+// small it is: it still records Unix as its host, so that every reader (and
+// our own unpacking) restores its permission bits and takes '\' in its name
+// literally, and a UTF-8 name keeps its flag. The big file repeats one block
+// of random bytes, so that every piece is stored and the archive really
+// passes 4 GiB; the two big files are each below 4 GiB, so that no member
+// is ZIP64 by its size.
+TEST(ZeltaZipLarge, MembersBeyond4GigabytesKeepTheirUnixModesAndNames) {
+    zt::TempDir t;
+    const std::string utf8 = "\xc3\xbc\xe5\x90\x8d a.txt";
+    ASSERT_EQ(0, sh(t.dir,
+                    "head -c 1048576 /dev/urandom > block && "
+                    "for i in $(seq 1 2100); do cat block; done > big.bin && rm block && "
+                    "cp big.bin big2.bin && "
+                    "printf '#!/bin/sh\\necho hi\\n' > run.sh && chmod 755 run.sh && "
+                    "echo back > 'a\\b' && chmod 600 'a\\b' && echo u > '" +
+                        utf8 + "'"));
+    std::vector<std::string> files{t.path("big.bin"), t.path("big2.bin"), t.path("run.sh"),
+                                   t.path("a\\b"), t.path(utf8)};
+    PackOptions options;
+    options.threads = 8;
+    ASSERT_EQ(0, zelta_zip_pack(t.path("big.zip"), &files, options));
+    struct stat st;
+    ASSERT_EQ(0, stat(t.path("big.zip").c_str(), &st));
+    ASSERT_GT(st.st_size, off_t(4200) << 20);
+    EXPECT_EQ(0, sh(t.dir, "unzip -tq big.zip"));
+    std::string members;
+    EXPECT_EQ(0, sh(t.dir,
+                    "python3 -c 'import zipfile\n"
+                    "for i in zipfile.ZipFile(\"big.zip\").infolist():\n"
+                    "    print(ascii(i.filename), i.create_system, i.flag_bits >> 11 & 1, "
+                    "oct(i.external_attr >> 16 & 0o777))'",
+                    &members));
+    EXPECT_EQ(
+        "'big.bin' 3 0 0o644\n'big2.bin' 3 0 0o644\n'run.sh' 3 0 0o755\n'a\\\\b' 3 0 0o600\n"
+        "'\\xfc\\u540d a.txt' 3 1 0o644\n",
+        members);
+    ASSERT_EQ(0, unlink(t.path("big.bin").c_str()));
+    ASSERT_EQ(0, unlink(t.path("big2.bin").c_str()));
+    std::vector<std::string> target{t.path("dst")};
+    ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, t.path("big.zip"), &target));
+    ASSERT_EQ(0, stat(t.path("dst/run.sh").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ("back\n", zt::read_file(t.path("dst/a\\b")));
+    EXPECT_EQ("u\n", zt::read_file(t.path("dst/" + utf8)));
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,33 +126,97 @@ TEST(ZeltaZip, UnpacksIntoTheCurrentDirectory) {
     EXPECT_EQ(0640u, mode_of(t.path("d/x")) & 07777);
 }
 
-// Our archives pass "unzip -t", hold bare names only, are deflated at the
-// highest level, replace an old archive and unpack with the system's unzip to
-// the same bytes and permission bits.
+// Members just over the size that is inflated whole stream through a fixed
+// buffer; when their data end in a long match, zlib still holds output after
+// it has taken the last input byte. Each archiver that the test finds makes
+// one archive of such members (zeros, one block repeated), and every archive
+// unpacks byte for byte.
+TEST(ZeltaZip, UnpacksLargeMembersEndingInLongMatches) {
+    zt::TempDir t;
+    const std::string size = std::to_string(16777216 + 524288 + 100);
+    ASSERT_EQ(0, sh(t.dir, "mkdir src && cd src && head -c " + size +
+                               " /dev/zero > zeros && head -c 4096 /dev/urandom > block && "
+                               "for i in $(seq 1 4200); do cat block; done | head -c " +
+                               size + " > blocks && rm block"));
+    struct Maker {
+        const char* name;
+        const char* tool;  // a program the maker needs; null: none
+        const char* command;
+    };
+    const Maker makers[] = {
+        {"zip", "zip", "cd src && zip -q -9 ../zip.zip zeros blocks"},
+        {"python", "python3",
+         "cd src && python3 -c 'import zipfile\n"
+         "with zipfile.ZipFile(\"../python.zip\", \"w\", zipfile.ZIP_DEFLATED, "
+         "compresslevel=9) as z:\n"
+         "    z.write(\"zeros\"); z.write(\"blocks\")'"},
+        {"7z", "7z", "cd src && 7z a -tzip -mx=9 ../7z.zip zeros blocks >/dev/null"},
+    };
+    std::vector<std::string> archives;
+    for (const Maker& m : makers) {
+        if (sh(t.dir, std::string("command -v ") + m.tool + " >/dev/null") != 0) {
+            printf("[ SKIPPED  ] %s: %s is not installed\n", m.name, m.tool);
+            continue;
+        }
+        ASSERT_EQ(0, sh(t.dir, m.command)) << m.name;
+        archives.push_back(m.name);
+    }
+    std::vector<std::string> ours{t.path("src/zeros"), t.path("src/blocks")};
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, t.path("ours.zip"), &ours));
+    archives.push_back("ours");
+    for (const std::string& a : archives) {
+        SCOPED_TRACE(a);
+        int r = -1;
+        unpack_quietly_into(t.path(a + ".zip"), t.path("dst-" + a), &r);
+        EXPECT_EQ(0, r);
+        EXPECT_EQ(0, sh(t.dir, "cmp src/zeros dst-" + a + "/zeros && cmp src/blocks dst-" + a +
+                                   "/blocks"));
+    }
+}
+
+// Our archives pass "unzip -t", hold bare names only, deflate what
+// compresses (recorded as the highest level) and store what does not (an
+// empty file with no data bytes), replace an old archive and unpack with the
+// system's unzip to the same bytes and permission bits. A UTF-8 name carries
+// the UTF-8 flag, so that every reader sees the same name; a name that is
+// not UTF-8 makes no such claim.
 TEST(ZeltaZip, PacksArchivesTheSystemToolsAccept) {
     zt::TempDir t;
     ASSERT_EQ(0, sh(t.dir,
                     "mkdir -p a b adir && seq 1 30000 > a/x.txt && head -c 200000 /dev/urandom "
                     "> b/y.bin && : > empty && chmod 640 a/x.txt && chmod 755 b/y.bin && "
+                    "echo umlaut > '\xc3\xbc\xe5\x90\x8d a.txt' && echo latin > caf\xe9 && "
                     "echo garbage > out.zip"));
+    const std::string utf8 = "\xc3\xbc\xe5\x90\x8d a.txt";
     std::vector<std::string> files{t.path("a/x.txt"), t.path("b/y.bin"), t.path("empty"),
-                                   t.path("adir"),    t.path("missing"), t.path("out.zip")};
+                                   t.path(utf8),      t.path("caf\xe9"), t.path("adir"),
+                                   t.path("missing"), t.path("out.zip")};
     EXPECT_EQ(0, zelta_zip(ZIP_PACK, t.path("out.zip"), &files));
 
     EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
-    std::string names;
-    EXPECT_EQ(0, sh(t.dir, "zipinfo -1 out.zip", &names));
-    EXPECT_EQ("x.txt\ny.bin\nempty\n", names);
-    std::string verbose;
-    EXPECT_EQ(0, sh(t.dir, "zipinfo -v out.zip", &verbose));
-    size_t maximum = 0;
-    for (size_t p = 0;
-         (p = verbose.find("compression sub-type (deflation):", p)) != std::string::npos; p++) {
-        size_t eol = verbose.find('\n', p);
-        EXPECT_NE(std::string::npos, verbose.substr(p, eol - p).find("maximum"));
-        maximum++;
+    // name, method, compressed size, UTF-8 flag, host, permission bits
+    std::string members;
+    EXPECT_EQ(0, sh(t.dir,
+                    "python3 -c 'import zipfile\n"
+                    "for i in zipfile.ZipFile(\"out.zip\").infolist():\n"
+                    "    print(ascii(i.filename), i.compress_type, i.compress_size if "
+                    "i.compress_type == 0 else \"-\", i.flag_bits >> 11 & 1, i.create_system, "
+                    "oct(i.external_attr >> 16 & 0o777))'",
+                    &members));
+    EXPECT_EQ(
+        "'x.txt' 8 - 0 3 0o640\n'y.bin' 0 200000 0 3 0o755\n'empty' 0 0 0 3 0o644\n"
+        "'\\xfc\\u540d a.txt' 0 7 1 3 0o644\n'caf\\u0398' 0 6 0 3 0o644\n",
+        members);
+    std::string maximum;
+    sh(t.dir, "zipinfo -v out.zip | grep -c 'sub-type (deflation): *maximum'", &maximum);
+    EXPECT_EQ("1\n", maximum);
+    if (sh(t.dir, "command -v 7z >/dev/null") == 0) {
+        std::string listing;
+        EXPECT_EQ(0, sh(t.dir, "7z l -ba out.zip", &listing));
+        EXPECT_NE(std::string::npos, listing.find(utf8)) << listing;
+    } else {
+        printf("[ SKIPPED  ] 7z: 7z is not installed\n");
     }
-    EXPECT_EQ(3u, maximum);
 
     ASSERT_EQ(0, sh(t.dir, "mkdir out && cd out && unzip -q ../out.zip"));
     EXPECT_EQ(0,
@@ -238,16 +303,28 @@ TEST(ZeltaZip, UnpackFailuresLeaveNoHalfWrittenFile) {
     std::string bytes = zt::read_file(t.path("inflate.zip"));
     for (size_t i = 60; i < 90; i++) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
     zt::write_file(t.path("inflate.zip"), bytes);
+    // A streamed member whose compressed data end before their final block:
+    // its recorded compressed size (in both headers) is halved.
+    zt::write_zip(t.path("cut-stream.zip"), {{"new", std::string(17 << 20, '\0')}});
+    bytes = zt::read_file(t.path("cut-stream.zip"));
+    for (size_t at : {size_t(18), bytes.find("PK\1\2") + 20}) {
+        uint32_t n = 0;
+        memcpy(&n, &bytes[at], 4);
+        n /= 2;
+        memcpy(&bytes[at], &n, 4);
+    }
+    zt::write_file(t.path("cut-stream.zip"), bytes);
 
     struct Case {
         const char* archive;
         int result;
     };
     const Case cases[] = {
-        {"bad.zip", ZIP_UNPACK_DAMAGED},     {"longer.zip", ZIP_UNPACK_DAMAGED},
-        {"shorter.zip", ZIP_UNPACK_DAMAGED}, {"streamed.zip", ZIP_UNPACK_DAMAGED},
-        {"inflate.zip", ZIP_UNPACK_DAMAGED}, {"cut.zip", ZIP_UNPACK_NOT_ZIP},
-        {"text.zip", ZIP_UNPACK_NOT_ZIP},    {"missing.zip", ZIP_UNPACK_MISSING},
+        {"bad.zip", ZIP_UNPACK_DAMAGED},        {"longer.zip", ZIP_UNPACK_DAMAGED},
+        {"shorter.zip", ZIP_UNPACK_DAMAGED},    {"streamed.zip", ZIP_UNPACK_DAMAGED},
+        {"inflate.zip", ZIP_UNPACK_DAMAGED},    {"cut.zip", ZIP_UNPACK_NOT_ZIP},
+        {"text.zip", ZIP_UNPACK_NOT_ZIP},       {"missing.zip", ZIP_UNPACK_MISSING},
+        {"cut-stream.zip", ZIP_UNPACK_DAMAGED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);

@@ -3,6 +3,7 @@
 // back exactly with the system's unzip, Python's zipfile and our unpacking.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -170,4 +171,46 @@ TEST(ZipPack, ManySmallFilesKeepFewDescriptorsOpen) {
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
+}
+
+// A file that grows while it is packed (a task's daemon still writing) is
+// packed as it was when opened, and a warning names it; the archive stays
+// sound.
+TEST(ZipPack, FileThatGrowsIsPackedAsOpenedWithAWarning) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "seq 1 500000 > growing"));
+    std::string start = zt::read_file(t.path("growing"));
+    fflush(nullptr);
+    pid_t writer = fork();
+    if (writer == 0) {
+        // Appends without pause until killed.
+        int fd = open(t.path("growing").c_str(), O_WRONLY | O_APPEND);
+        for (;;) {
+            if (write(fd, "more\n", 5) != 5) _exit(1);
+        }
+    }
+    ASSERT_TRUE(
+        zt::wait_for([&] { return zt::read_file(t.path("growing")).size() > start.size(); }, 10));
+    pid_t packer = fork();
+    if (packer == 0) {
+        int fd = open(t.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        std::vector<std::string> files{t.path("growing")};
+        _exit(zelta_zip(ZIP_PACK, t.path("g.zip"), &files) == 0 ? 0 : 100);
+    }
+    int st = 0;
+    waitpid(packer, &st, 0);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    std::string err = zt::read_file(t.path("stderr"));
+    EXPECT_EQ(0u, err.find("zip warning: " + t.path("growing") + " grew while being packed; "))
+        << err;
+    EXPECT_EQ(0, sh(t.dir, "unzip -tq g.zip && mkdir out && cd out && unzip -q ../g.zip"));
+    std::string packed = zt::read_file(t.path("out/growing"));
+    std::string now = zt::read_file(t.path("growing"));
+    EXPECT_GE(packed.size(), start.size());
+    EXPECT_LT(packed.size(), now.size());
+    EXPECT_TRUE(now.compare(0, packed.size(), packed) == 0);
 }

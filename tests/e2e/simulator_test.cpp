@@ -96,9 +96,9 @@ TEST(Simulator, SuspendStopsTheTaskResumeContinuesItAndQuitEndsTheWrapper) {
     ASSERT_TRUE(zt::wait_for([&] { return zt::read_pid_file(slot, "task.pid") > 0; }, 10));
     int task = zt::read_pid_file(slot, "task.pid");
 
-    ASSERT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'T'; }, 8));
+    ASSERT_TRUE(zt::wait_for([&] { return zt::process_stopped(task); }, 8));
     double stopped_at = zt::now() - t0;
-    ASSERT_TRUE(zt::wait_for([&] { return zt::process_state(task) != 'T'; }, 8));
+    ASSERT_TRUE(zt::wait_for([&] { return !zt::process_stopped(task); }, 8));
     double continued_at = zt::now() - t0;
     zt::RunResult r = zt::wait_child(sim, 20);
     double ended_at = zt::now() - t0;

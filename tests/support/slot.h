@@ -67,6 +67,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& dir, doub
 // The scheduling state letter of a process ('R', 'S', 'T', 'Z', ...) from
 // /proc/<pid>/stat, or 0 when there is no such process.
 char process_state(pid_t pid);
+// True when pid is stopped: by a signal ('T'), or its cgroup of the unified
+// hierarchy is frozen (the family's cgroup backend stops so).
+bool process_stopped(pid_t pid);
 // True when pid has ended: no such process, or one not yet reaped ('Z').
 bool process_gone(pid_t pid);
 

@@ -577,10 +577,12 @@ TEST(Record, AnEarlierRunsSessionsAreEndedCheckedByStartTime) {
     ProcStat ls, os;
     ASSERT_TRUE(read_proc_stat(leader, ls));
     ASSERT_TRUE(read_proc_stat(other, os));
-    ASSERT_EQ(0, write_family_record(path, {{leader, ls.start_time}, {other, os.start_time + 1}}));
-    std::vector<FamilySession> back;
+    FamilyRecord rec;
+    rec.sessions = {{leader, ls.start_time}, {other, os.start_time + 1}};
+    ASSERT_EQ(0, write_family_record(path, rec));
+    FamilyRecord back;
     ASSERT_EQ(0, read_family_record(path, back));
-    ASSERT_EQ(2u, back.size());
+    ASSERT_EQ(2u, back.sessions.size());
 
     // Another boot: nothing.
     std::string text = zt::read_file(path);
@@ -588,7 +590,7 @@ TEST(Record, AnEarlierRunsSessionsAreEndedCheckedByStartTime) {
         "boot 00000000-0000-0000-0000-000000000000\n" + text.substr(text.find('\n') + 1);
     ASSERT_TRUE(zt::write_file(dir.path("old.txt"), other_boot));
     ASSERT_EQ(0, read_family_record(dir.path("old.txt"), back));
-    EXPECT_TRUE(back.empty());
+    EXPECT_TRUE(back.sessions.empty());
     EXPECT_EQ(ERR_FOPEN, read_family_record(dir.path("none.txt"), back));
 
     EXPECT_EQ(2, end_earlier_family(path));

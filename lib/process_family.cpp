@@ -469,6 +469,30 @@ int end_earlier_family(const std::string& path, const std::string& cgroup_name) 
     return ended;
 }
 
+double descendants_resident_bytes(int root) {
+    std::vector<int> todo, ids;
+    ProcStat rs;
+    if (!read_proc_stat(root, rs)) return 0;
+    thread_children(root, rs.num_threads, todo);
+    std::set<int> seen;
+    double sum = 0;
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        ProcStat st;
+        if (!seen.insert(pid).second || !read_proc_stat(pid, st) || process_ended(st)) continue;
+        std::string comm;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/comm", pid);
+        if (read_text(path, comm) && comm == "zelta_guard\n") continue;
+        sum += st.resident_bytes;
+        ids.clear();
+        thread_children(pid, st.num_threads, ids);
+        todo.insert(todo.end(), ids.begin(), ids.end());
+    }
+    return sum;
+}
+
 // --- The guard --------------------------------------------------------------
 
 namespace {

@@ -141,6 +141,11 @@ int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s,
                   const std::vector<RecordedMember>* proof = nullptr,
                   std::vector<int>* left_alone = nullptr);
 
+// The resident bytes of every descendant of `root` (through the kernel's
+// children lists), its family's guard left out: what a client sees of the
+// job a wrapper runs.
+double descendants_resident_bytes(int root);
+
 // The family record in the slot: a boot id line, the cgroup's line when the
 // family has one, one line per session and, for each session, the oldest
 // members of the last walk (at most FAMILY_RECORD_MEMBERS). Reading a record

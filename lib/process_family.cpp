@@ -315,10 +315,10 @@ int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s,
         for (const FamilySession& s : sessions) {
             if (s.sid <= 1 || s.sid == own_session) continue;
             auto leader = table.find(s.sid);
-            bool leader_alive = leader != table.end() && s.leader_start != 0 &&
-                                leader->second.start_time == s.leader_start &&
-                                !process_ended(leader->second);
-            if (leader_alive || (!proof && leader == table.end())) {
+            // The recorded leader itself, a zombie not yet reaped included.
+            bool leader_there = leader != table.end() && s.leader_start != 0 &&
+                                leader->second.start_time == s.leader_start;
+            if (leader_there || (!proof && leader == table.end())) {
                 standing.insert(s.sid);
                 continue;
             }

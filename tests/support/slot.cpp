@@ -158,6 +158,30 @@ bool process_stopped(pid_t pid) {
     return read_file(mount + path + "/cgroup.events").find("frozen 1") != std::string::npos;
 }
 
+bool can_make_cgroup() {
+    static const bool can = [] {
+        std::string own, why;
+        if (find_own_cgroup(own, why) != 0) return false;
+        std::string probe = own + "/zelta_probe_" + std::to_string(getpid());
+        if (mkdir(probe.c_str(), 0755) != 0) return false;
+        bool usable = access((probe + "/cgroup.kill").c_str(), W_OK) == 0 &&
+                      access((probe + "/cgroup.freeze").c_str(), W_OK) == 0;
+        rmdir(probe.c_str());
+        return usable;
+    }();
+    return can;
+}
+
+std::string job_cgroups_of(const std::string& slot_dir) {
+    std::string own, why;
+    if (find_own_cgroup(own, why) != 0) return "";
+    char real[4096];
+    std::string slot = realpath(slot_dir.c_str(), real) ? real : slot_dir;
+    std::string path = own + "/" + cgroup_name_for_slot(slot);
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? path : "";
+}
+
 bool process_gone(pid_t pid) {
     char s = process_state(pid);
     return s == 0 || s == 'Z';

@@ -1192,6 +1192,23 @@ void ProcessFamily::sample_usage(double cpu) {
         first_sample_time_ = t;
         first_sample_cpu_ = cpu;
     }
+    // The family's end falls within the interval whose sample finds it
+    // empty: it counts for as long as its CPU would have taken at the rate
+    // of the interval before, so the wait for the poll that notices the end
+    // is not taken for idle cores.
+    const bool live = live_count() > 0;
+    if (live) {
+        busy_end_time_ = -1;
+    } else if (last_live_ && last_sample_time_ >= 0 && busy_end_time_ < 0) {
+        double dt = t - last_sample_time_;
+        double busy = last_rate_ > 0 ? std::min(dt, (cpu - last_sample_cpu_) / last_rate_) : dt;
+        busy_end_time_ = last_sample_time_ + busy;
+        busy_end_cpu_ = cpu;
+    }
+    if (last_sample_time_ >= 0 && t > last_sample_time_ && live) {
+        last_rate_ = (cpu - last_sample_cpu_) / (t - last_sample_time_);
+    }
+    last_live_ = live;
     last_sample_time_ = t;
     last_sample_cpu_ = cpu;
     // The window: the samples of the last ~3 s (three polls), at least 1.5 s long.
@@ -1210,8 +1227,10 @@ void ProcessFamily::sample_usage(double cpu) {
 
 FamilyUsage ProcessFamily::usage() const {
     FamilyUsage u;
-    double span = last_sample_time_ - first_sample_time_;
-    if (span > 0) u.average_cores = (last_sample_cpu_ - first_sample_cpu_) / span;
+    double end = busy_end_time_ >= 0 ? busy_end_time_ : last_sample_time_;
+    double end_cpu = busy_end_time_ >= 0 ? busy_end_cpu_ : last_sample_cpu_;
+    double span = end - first_sample_time_;
+    if (span > 0) u.average_cores = (end_cpu - first_sample_cpu_) / span;
     // A run shorter than the window: its average is all there is.
     u.peak_cores = std::max(peak_cores_, u.average_cores);
     u.peak_memory = peak_resident_;

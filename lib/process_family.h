@@ -348,6 +348,10 @@ class ProcessFamily {
     double last_sample_time_ = -1;
     double last_sample_cpu_ = 0;
     std::vector<std::pair<double, double>> window_;
+    bool last_live_ = false;
+    double last_rate_ = 0;       // cores over the last interval with live members
+    double busy_end_time_ = -1;  // where the family's end is taken to be (-1: it lives)
+    double busy_end_cpu_ = 0;
     double peak_cores_ = 0;
     std::set<FamilySession> told_;  // what the guard has been told
     int guard_fd_ = -1;

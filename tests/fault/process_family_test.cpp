@@ -126,10 +126,10 @@ bool runs_with(const zt::Slot& slot, Backend b) {
 
 // Skips a cgroup case where no cgroup can be made here (not root, no cgroup2).
 #define SKIP_WITHOUT_CGROUP(b)                                                                 \
-    do {                                                                                      \
-        if ((b) == Backend::cgroup && !zt::can_make_cgroup())                                 \
+    do {                                                                                       \
+        if ((b) == Backend::cgroup && !zt::can_make_cgroup())                                  \
             GTEST_SKIP() << "no cgroup of the unified hierarchy can be made here (needs root " \
-                            "or a delegated cgroup)";                                         \
+                            "or a delegated cgroup)";                                          \
     } while (0)
 
 void write_job(const zt::Slot& slot, const Script& s, bool multi_process,
@@ -184,8 +184,8 @@ TEST_P(WrapperKilled, NothingOfTheJobRunsTwoSecondsLater) {
             [&] {
                 std::string log = slot.read("stderr.txt");
                 size_t n = 0;
-                for (size_t at = 0; (at = log.find("guard: the wrapper has gone", at)) !=
-                                    std::string::npos;
+                for (size_t at = 0;
+                     (at = log.find("guard: the wrapper has gone", at)) != std::string::npos;
                      at++) {
                     n++;
                 }

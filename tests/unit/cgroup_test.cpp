@@ -28,8 +28,8 @@ TEST(CgroupName, OnePerSlotPathAndAPlainName) {
     for (const Case& c : cases) {
         std::string name = cgroup_name_for_slot(c.slot);
         EXPECT_EQ(0u, name.find(c.starts)) << c.slot << " -> " << name;
-        EXPECT_EQ(std::string::npos, name.find_first_not_of(
-                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        EXPECT_EQ(std::string::npos,
+                  name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                          "0123456789_-"))
             << name;
     }

@@ -719,8 +719,7 @@ TEST(CgroupFamily, HoldsSuspendsCountsAndEndsEveryProcess) {
         ASSERT_TRUE(family.uses_cgroup());
         std::string path = family.cgroup_path();
         const char* argv[] = {"/bin/sh", "-c",
-                              "setsid sh -c 'while :; do :; done' & while :; do :; done",
-                              nullptr};
+                              "setsid sh -c 'while :; do :; done' & while :; do :; done", nullptr};
         SpawnPlan plan;
         plan.path = argv[0];
         plan.argv = const_cast<char* const*>(argv);

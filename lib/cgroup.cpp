@@ -189,7 +189,26 @@ int kill_cgroup_dir(const std::string& dir, double timeout_s) {
 }
 
 Cgroup::~Cgroup() {
+    if (cpu_stat_fd_ >= 0) close(cpu_stat_fd_);
+    if (procs_fd_ >= 0) close(procs_fd_);
     if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+bool Cgroup::pread_file(int& fd, const char* name, std::string& text) const {
+    if (dir_fd_ < 0) return false;
+    if (fd < 0) fd = openat(dir_fd_, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buf, (size_t)n);
+        at += n;
+    }
+    return true;
 }
 
 int Cgroup::create(const std::string& parent, const std::string& name, std::string& why) {
@@ -272,7 +291,7 @@ bool Cgroup::populated() const {
 
 bool Cgroup::processes(std::vector<int>& pids) const {
     std::string text;
-    if (!read_file("cgroup.procs", text)) return false;
+    if (!pread_file(procs_fd_, "cgroup.procs", text)) return false;
     parse_pids(text, pids);
     return true;
 }
@@ -280,14 +299,20 @@ bool Cgroup::processes(std::vector<int>& pids) const {
 bool Cgroup::cpu_seconds(double& seconds) const {
     std::string text;
     unsigned long long usec = 0;
-    if (!read_file("cpu.stat", text) || !keyed_value(text, "usage_usec", usec)) return false;
+    if (!pread_file(cpu_stat_fd_, "cpu.stat", text) || !keyed_value(text, "usage_usec", usec)) {
+        return false;
+    }
     seconds = (double)usec / 1e6;
     return true;
 }
 
 bool Cgroup::memory_peak(double& bytes) const {
     std::string text;
-    if (!read_file("memory.peak", text) || text.empty()) return false;
+    if (no_memory_peak_) return false;
+    if (!read_file("memory.peak", text) || text.empty()) {
+        no_memory_peak_ = errno == ENOENT;
+        return false;
+    }
     bytes = (double)strtoull(text.c_str(), nullptr, 10);
     return true;
 }
@@ -298,6 +323,10 @@ int Cgroup::remove(std::string& why) {
     if (rmdir(path_.c_str()) != 0 && errno != ENOENT) {
         why = system_text("rmdir " + path_);
         return ERR_UNLINK;
+    }
+    for (int* fd : {&cpu_stat_fd_, &procs_fd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
     }
     close(dir_fd_);
     dir_fd_ = -1;

@@ -77,8 +77,14 @@ class Cgroup {
     bool read_file(const char* name, std::string& text) const;
     int write_file(const char* name, const char* text) const;
 
+    // Read again with pread at each poll: one system call, not four.
+    bool pread_file(int& fd, const char* name, std::string& text) const;
+
     std::string path_;
     int dir_fd_ = -1;
+    mutable int cpu_stat_fd_ = -1;
+    mutable int procs_fd_ = -1;
+    mutable bool no_memory_peak_ = false;  // memory.peak was missing: the controller is off
     bool frozen_ = false;
 };
 

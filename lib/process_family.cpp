@@ -713,8 +713,9 @@ void ProcessFamily::sleep_watching(double seconds, double step) {
 
 void ProcessFamily::update_root() {
     // Taken afresh: a forked copy of the process (a test's child) is a root of its own.
-    root_ = (int)getpid();
-    root_session_ = (int)getsid(0);
+    int pid = (int)getpid();
+    if (pid != root_) root_session_ = (int)getsid(0);
+    root_ = pid;
 }
 
 void ProcessFamily::add_root(int pid) {
@@ -972,6 +973,14 @@ void ProcessFamily::write_record() {
 
 void ProcessFamily::reap() {
     update_root();
+    // One look first: most polls find no child that has ended.
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int peek;
+    do {
+        peek = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (peek < 0 && errno == EINTR);
+    if ((peek == 0 && info.si_pid == 0) || (peek < 0 && errno == ECHILD)) return;
     std::vector<int> children;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", root_, root_);

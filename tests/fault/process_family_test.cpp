@@ -284,6 +284,32 @@ INSTANTIATE_TEST_SUITE_P(Backends, WrapperAndGuardKilled, kBackends,
                              return backend_name(i.param);
                          });
 
+// A daemon made a moment before the wrapper is killed (setsid -f, so no walk
+// has seen its session yet): the cgroup holds it all the same, and it is
+// gone within a second. With the walk this window stays (see the guide).
+TEST(WrapperKilled, ALateDaemonEndsWithTheCgroup) {
+    if (!zt::can_make_cgroup()) GTEST_SKIP() << "no cgroup can be made here (needs root)";
+    zt::Slot slot;
+    Script late{"late",
+                "echo $PPID > wrapper.pid\nsleep 1.5\n"
+                "setsid -f sh -c 'echo $$ > daemon.pid; exec sleep 300'\n"
+                "echo ready > ready\nexec sleep 300\n",
+                1};
+    write_job(slot, late, false, Backend::cgroup);
+    pid_t w = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
+    ASSERT_TRUE(zt::wait_for([&] { return zt::read_pid_file(slot, "daemon.pid") > 0; }, 20))
+        << slot.read("stderr.txt");
+    int daemon = zt::read_pid_file(slot, "daemon.pid");
+    ProcStat st;
+    ASSERT_TRUE(read_proc_stat(daemon, st));
+    ProcessIdentity id{daemon, st.start_time};
+    kill(w, SIGKILL);
+    zt::wait_child(w, 10);
+    EXPECT_TRUE(zt::wait_for([&] { return !alive(id); }, 1.0)) << "the late daemon runs on";
+    signal_identity(id, SIGKILL);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::job_cgroups_of(slot.dir).empty(); }, 2.0));
+}
+
 // ---- ending the job ---------------------------------------------------------------------
 
 struct Ending {

@@ -758,3 +758,40 @@ TEST(CgroupFamily, HoldsSuspendsCountsAndEndsEveryProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart ends the cgroup its record names only when the name is this
+// slot's: another slot's cgroup is never touched.
+TEST(CgroupFamily, ARecordNamingAnotherSlotsCgroupLeavesItAlone) {
+    if (!zt::can_make_cgroup()) GTEST_SKIP() << "no cgroup can be made here (needs root)";
+    std::string own, why;
+    ASSERT_EQ(0, find_own_cgroup(own, why)) << why;
+    Cgroup other;
+    ASSERT_EQ(0, other.create(own, "zelta_test_other_" + std::to_string(getpid()), why)) << why;
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    SpawnPlan plan;
+    plan.path = argv[0];
+    plan.argv = const_cast<char* const*>(argv);
+    plan.cgroup_fd = other.dir_fd();
+    pid_t sleeper = 0;
+    ASSERT_EQ(0, spawn_process(plan, sleeper));
+
+    zt::TempDir dir;
+    FamilyRecord rec;
+    rec.cgroup = other.path();
+    ASSERT_EQ(0, write_family_record(dir.path("family.txt"), rec));
+    EXPECT_EQ(0, end_earlier_family(dir.path("family.txt"), "zelta_this_slot"));
+    EXPECT_FALSE(gone(sleeper)) << "another slot's cgroup";
+
+    rec.cgroup = other.path();
+    ASSERT_EQ(0, write_family_record(dir.path("family.txt"), rec));
+    size_t slash = other.path().rfind('/');
+    EXPECT_EQ(1, end_earlier_family(dir.path("family.txt"), other.path().substr(slash + 1)));
+    int status = 0;
+    ASSERT_EQ(sleeper, waitpid(sleeper, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    other.remove(why);  // removed already by the clean-up
+}
+
+}  // namespace

@@ -594,6 +594,52 @@ ProcessFamily::ProcessFamily()
 ProcessFamily::~ProcessFamily() {
     if (guard_fd_ >= 0) close(guard_fd_);
     for (auto& p : pidfds_) close(p.second);
+    for (auto& k : kept_) close(k.second.second);
+}
+
+bool ProcessFamily::read_kept(const std::string& path, int pid, std::string& text) {
+    auto it = kept_.find(path);
+    if (it == kept_.end()) {
+        if (kept_.size() >= pidfd_limit_) return read_text(path.c_str(), text);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        it = kept_.insert({path, {pid, fd}}).first;
+    }
+    text.clear();
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(it->second.second, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // Its process has gone; the id may be another's by now.
+            int e = errno;
+            close(it->second.second);
+            kept_.erase(it);
+            errno = e;
+            return false;
+        }
+        if (n == 0) return true;
+        text.append(buf, (size_t)n);
+        at += n;
+    }
+}
+
+bool ProcessFamily::read_member_stat(int pid, ProcStat& st) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::string text;
+    return read_kept(path, pid, text) && parse_proc_stat_line(text.c_str(), st);
+}
+
+void ProcessFamily::forget_kept(const std::set<int>& keep) {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (keep.count(it->second.first)) {
+            ++it;
+        } else {
+            close(it->second.second);
+            it = kept_.erase(it);
+        }
+    }
 }
 
 int ProcessFamily::start_guard() {
@@ -773,7 +819,7 @@ void ProcessFamily::walk(std::vector<FamilyMember>& out) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", root_, root_);
     std::string text;
-    if (!read_text(path, text)) {
+    if (!read_kept(path, root_, text)) {
         scan(out);
         return;
     }
@@ -786,7 +832,7 @@ void ProcessFamily::walk(std::vector<FamilyMember>& out) {
         int pid = queue[i].first;
         if (!seen.insert(pid).second) continue;
         ProcStat st;
-        if (!read_proc_stat(pid, st)) continue;  // ended and reaped meanwhile
+        if (!read_member_stat(pid, st)) continue;  // ended and reaped meanwhile
         // Listed by one process, read as another's child: the id was reused
         // in between (a process re-parented to the root is still ours).
         if (st.parent_pid != queue[i].second && st.parent_pid != root_) continue;
@@ -794,7 +840,12 @@ void ProcessFamily::walk(std::vector<FamilyMember>& out) {
         out.push_back(member_from(pid, st));
         if (has_ended(out.back().state)) continue;
         ids.clear();
-        thread_children(pid, st.num_threads, ids);
+        snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
+        if (st.num_threads <= 1 && read_kept(path, pid, text)) {
+            parse_ids(text, ids);
+        } else {
+            thread_children(pid, st.num_threads, ids);
+        }
         for (int id : ids) queue.push_back({id, pid});
     }
 }
@@ -827,7 +878,7 @@ void ProcessFamily::members_from_cgroup(std::vector<FamilyMember>& out) {
     if (!cgroup_.processes(pids)) return;
     for (int pid : pids) {
         ProcStat st;
-        if (!read_proc_stat(pid, st)) continue;
+        if (!read_member_stat(pid, st)) continue;
         out.push_back(member_from(pid, st));
     }
 }
@@ -853,8 +904,13 @@ void ProcessFamily::refresh() {
     if (resident_now_ > peak_resident_) peak_resident_ = resident_now_;
     // The pidfds of processes this walk did not find: they have ended.
     std::set<ProcessIdentity> found;
-    for (const FamilyMember& m : members_) found.insert(m.id);
+    std::set<int> found_pids{root_};
+    for (const FamilyMember& m : members_) {
+        found.insert(m.id);
+        found_pids.insert(m.id.pid);
+    }
     for (auto& r : roots_) found.insert(r.second);
+    forget_kept(found_pids);
     for (auto it = pidfds_.begin(); it != pidfds_.end();) {
         if (found.count(it->first)) {
             ++it;

@@ -319,6 +319,14 @@ class ProcessFamily {
     // `parent`; false when the process turned out not to be that one.
     bool hold_pidfd(const ProcessIdentity& id, int parent);
     int signal_member(const ProcessIdentity& id, int sig);
+    // A /proc file of process pid read at every poll: its descriptor is kept
+    // and read again with pread (one system call, not four). A descriptor
+    // of /proc/<pid>/... stays bound to the process it was opened for and
+    // fails with ESRCH once that process has been reaped, so a reused id is
+    // never read through it.
+    bool read_kept(const std::string& path, int pid, std::string& text);
+    bool read_member_stat(int pid, ProcStat& st);
+    void forget_kept(const std::set<int>& keep);
 
     std::string record_path_;
     FamilyDiscovery discovery_;
@@ -328,7 +336,8 @@ class ProcessFamily {
     std::map<int, ProcessIdentity> roots_;  // tasks and daemons, not yet reaped
     std::map<int, int> statuses_;           // wait status of every root reaped
     std::vector<FamilyMember> members_;
-    std::map<ProcessIdentity, int> pidfds_;  // a pidfd of each member, while it is one
+    std::map<ProcessIdentity, int> pidfds_;            // a pidfd of each member, while it is one
+    std::map<std::string, std::pair<int, int>> kept_;  // /proc path -> (pid, descriptor)
     size_t pidfd_limit_ = 256;
     std::set<FamilySession> sessions_;   // the family's sessions now
     std::set<FamilySession> written_;    // as the record last held them

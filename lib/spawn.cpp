@@ -154,12 +154,18 @@ struct CloneArgs {
 // library's fork handlers do not run, which the child's discipline (system
 // calls only) does not need.
 pid_t fork_into_cgroup(int cgroup_fd) {
+#ifndef __linux__
+    (void)cgroup_fd;
+    errno = ENOSYS;
+    return -1;
+#else
     CloneArgs args;
     memset(&args, 0, sizeof args);
     args.flags = CLONE_INTO_CGROUP_FLAG;
     args.exit_signal = SIGCHLD;
     args.cgroup = (uint64_t)cgroup_fd;
     return (pid_t)syscall(SYS_clone3, &args, sizeof args);
+#endif
 }
 
 }  // namespace

@@ -1011,9 +1011,9 @@ void ProcessFamily::write_record() {
     if (!record_written_ && sessions_.empty() && recorded_.empty() && cgroup_.path().empty()) {
         return;
     }
-    if (record_written_ && sessions_ == written_ && recorded_ == written_members_ &&
-        cgroup_.path() == written_cgroup_) {
-        return;
+    if (record_written_ && sessions_ == written_ && cgroup_.path() == written_cgroup_) {
+        // Members alone: at most once a second (a fork storm changes them at every walk).
+        if (recorded_ == written_members_ || now_seconds() - record_time_ < 1.0) return;
     }
     FamilyRecord record;
     record.cgroup = cgroup_.path();
@@ -1024,6 +1024,7 @@ void ProcessFamily::write_record() {
         written_ = sessions_;
         written_members_ = recorded_;
         written_cgroup_ = cgroup_.path();
+        record_time_ = now_seconds();
     }
 }
 

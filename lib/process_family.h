@@ -345,6 +345,7 @@ class ProcessFamily {
     std::set<RecordedMember> written_members_;
     std::string written_cgroup_;
     bool record_written_ = false;
+    double record_time_ = 0;  // when the record was last written
     Cgroup cgroup_;
     bool cgroup_members_ = false;  // members are started in the cgroup
     bool changed_ = false;         // the last walk found a member the one before had not

@@ -1,8 +1,10 @@
 // Cost of one CPU-time snapshot of a job's process family: a job of 5
 // processes with 1,000 other processes started beside it (and whatever else
 // the host runs), measured side by
-// side in one run three ways: the walk through the kernel's children lists,
-// the full scan of /proc, and the `ps` command's table walked from the root.
+// side in one run: the job's cgroup (its cgroup.procs, each member's stat
+// for the memory figure, and cpu.stat; where this process may make a
+// cgroup), the walk through the kernel's children lists, the full scan of
+// /proc, and the `ps` command's table walked from the root.
 //
 //   build/bench/process_family_bench [--others=N] [--rounds=N]   (N others, 1000 by default)
 //
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/process_family.h"
@@ -152,15 +155,63 @@ int main(int argc, char** argv) {
         "processes on the host: %d (%d started here beside the job); job: %zu processes "
         "(walk), %zu (scan), %zu (ps)\n",
         count_processes(), extra, walk.live_count(), scan.live_count(), ps_members);
-    double walk_us = time_us([&] { walk.cpu_seconds(); }, rounds, 200);
-    double scan_us = time_us([&] { scan.cpu_seconds(); }, rounds, 20);
+    // refresh() first: cpu_seconds() alone reuses a walk younger than 50 ms.
+    double walk_us = time_us(
+        [&] {
+            walk.refresh();
+            walk.cpu_seconds();
+        },
+        rounds, 200);
+    double scan_us = time_us(
+        [&] {
+            scan.refresh();
+            scan.cpu_seconds();
+        },
+        rounds, 20);
+
+    // The same job's shape in a cgroup of the family.
+    ProcessFamily in_cgroup;
+    in_cgroup.exclude(crowd);
+    in_cgroup.exclude(task);
+    std::string why;
+    double cgroup_us = -1;
+    if (in_cgroup.open_cgroup("/tmp/zelta-family-bench-" + std::to_string(getpid()), why) == 0) {
+        const char* argv[] = {"/bin/sh", "-c",
+                              "sleep 1000 & (sleep 1000 & sleep 1000 & wait) & wait", nullptr};
+        SpawnPlan plan;
+        plan.path = argv[0];
+        plan.argv = const_cast<char* const*>(argv);
+        pid_t sh = 0;
+        if (in_cgroup.spawn(plan, sh) == 0) {
+            for (int i = 0; i < 1000 && in_cgroup.live_count() < 5; i++) {
+                in_cgroup.refresh();
+                usleep(1000);
+            }
+            cgroup_us = time_us(
+                [&] {
+                    in_cgroup.refresh();
+                    in_cgroup.cpu_seconds();
+                },
+                rounds, 200);
+        }
+    }
     double ps_us = time_us([&] { ps_snapshot(); }, rounds, 3);
     printf("one tree-CPU snapshot of the job:\n");
+    if (cgroup_us >= 0) {
+        printf("  its cgroup                  %10.1f us  (%zu members)\n", cgroup_us,
+               in_cgroup.live_count());
+    } else {
+        printf("  its cgroup                  (none: %s)\n", why.c_str());
+    }
     printf("  walk of the children lists  %10.1f us\n", walk_us);
     printf("  full scan of /proc          %10.1f us  (%.0f x the walk)\n", scan_us,
            scan_us / walk_us);
     printf("  ps command                  %10.1f us  (%.0f x the walk)\n", ps_us, ps_us / walk_us);
 
+    if (cgroup_us >= 0) {
+        in_cgroup.end(0, {0, 0, 2});
+        in_cgroup.remove_record();
+    }
     kill(-task, SIGKILL);
     kill(-crowd, SIGKILL);
     while (wait(nullptr) > 0) {

@@ -5,13 +5,16 @@
 //   - the wrapper under the client simulator (heartbeats, status messages),
 //   - idle_peer, a bare process with only the wrapper's two 0.1 s wake-ups.
 //
-//   build/bench/wrapper_idle_bench [SECONDS] [--others N] [--copies K] [--wrapper PATH]
+//   build/bench/wrapper_idle_bench [SECONDS] [--others N] [--copies K] [--wrapper PATH] [--walk]
 //       SECONDS  length of each run (default 30)
 //       N        other sleeping processes on the host (default 1000)
 //       K        copies of each kind (default 4): a single copy's figure
 //                depends on which core it wakes on; the mean of several less
 //       PATH     the wrapper to measure (default: the one beside this bench),
 //                e.g. that of a ZELTA_PORTABLE build
+//       --walk   the job has <no_cgroup/>: the family is walked at each poll
+//                instead of one read of its cgroup's cpu.stat (as root the
+//                cgroup backend is the default)
 //
 // CPU and wake-ups are read from /proc/PID/task/*/schedstat (nanoseconds on
 // the CPU, user and kernel, and the number of times scheduled in), from 2 s
@@ -134,9 +137,10 @@ pid_t child_running(pid_t pid, const std::string& path) {
 
 // A task that writes its fraction done and a checkpoint once and then only
 // sleeps, so that every poll reads the one and looks at the other.
-void write_job(const std::string& dir, int seconds) {
+void write_job(const std::string& dir, int seconds, bool walk) {
     std::ofstream f(dir + "/job.xml");
-    f << "<job_desc><task><application>idle_task.sh</application><command_line>" << seconds
+    f << "<job_desc>" << (walk ? "<no_cgroup/>" : "")
+      << "<task><application>idle_task.sh</application><command_line>" << seconds
       << "</command_line><fraction_done_filename>fraction_done</fraction_done_filename>"
          "<checkpoint_filename>checkpoint</checkpoint_filename></task></job_desc>\n";
     std::string task = dir + "/idle_task.sh";
@@ -235,6 +239,7 @@ int exit_status(pid_t pid) {
 
 int main(int argc, char** argv) {
     int seconds = 30, others = 1000, copies = 4;
+    bool walk = false;
     std::string bin = self_dir() + "/..";
     std::string wrapper = bin + "/wrapper", sim = bin + "/zelta_sim";
     std::string peer = self_dir() + "/idle_peer";
@@ -245,6 +250,8 @@ int main(int argc, char** argv) {
             copies = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--wrapper") && i + 1 < argc) {
             wrapper = argv[++i];
+        } else if (!strcmp(argv[i], "--walk")) {
+            walk = true;
         } else {
             seconds = atoi(argv[i]);
         }
@@ -263,13 +270,14 @@ int main(int argc, char** argv) {
     std::string root = templ;
     std::string job = root + "/job";
     mkdir(job.c_str(), 0755);
-    write_job(job, seconds);
+    write_job(job, seconds, walk);
 
     std::vector<pid_t> sleepers = start_sleepers(others);
     printf(
         "idle cost while the task only sleeps: %d s runs of %d copies each, side by side, "
-        "beside %zu other sleeping processes\n",
-        seconds, copies, sleepers.size());
+        "beside %zu other sleeping processes; the family %s\n",
+        seconds, copies, sleepers.size(),
+        walk ? "walked (<no_cgroup/>)" : "in a cgroup where one can be made");
 
     Group w, s, p;
     double t_start = now();
@@ -277,7 +285,7 @@ int main(int argc, char** argv) {
         std::string n = std::to_string(i);
         std::string alone = root + "/standalone" + n;
         mkdir(alone.c_str(), 0755);
-        write_job(alone, seconds);
+        write_job(alone, seconds, walk);
         w.measured.push_back(start({wrapper}, alone));
         s.waited.push_back(start(
             {sim, "--job", job, "--slot", root + "/slot" + n, "--wrapper", wrapper, "--quiet"},

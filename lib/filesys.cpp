@@ -1,5 +1,6 @@
 #include "lib/filesys.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +10,10 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <set>
+#include <string>
+#include <utility>
 
 #include "lib/error_numbers.h"
 #include "lib/spawn.h"
@@ -273,5 +278,50 @@ int FILE_LOCK::unlock(const char* filename) {
     fd = -1;
     if (filename) zelta_delete_file(filename);
     locked = false;
+    return 0;
+}
+
+namespace {
+
+void add_disk_usage(int dir_fd, dev_t dev, std::set<std::pair<dev_t, ino_t>>& linked, double& bytes,
+                    int depth) {
+    DIR* dir = fdopendir(dir_fd);
+    if (!dir) {
+        close(dir_fd);
+        return;
+    }
+    while (struct dirent* de = readdir(dir)) {
+        if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (st.st_dev != dev) continue;
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 &&
+            !linked.insert({st.st_dev, st.st_ino}).second) {
+            continue;
+        }
+        bytes += (double)st.st_blocks * 512.0;
+        // Deeper than any real slot: a guard against a loop the kernel allows nowhere.
+        if (S_ISDIR(st.st_mode) && depth < 256) {
+            int sub =
+                openat(dirfd(dir), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) add_disk_usage(sub, dev, linked, bytes, depth + 1);
+        }
+    }
+    closedir(dir);
+}
+
+}  // namespace
+
+int dir_disk_usage(const char* dir, double& bytes) {
+    bytes = 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ERR_OPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return ERR_OPEN;
+    }
+    std::set<std::pair<dev_t, ino_t>> linked;
+    add_disk_usage(fd, st.st_dev, linked, bytes, 0);
     return 0;
 }

@@ -44,6 +44,11 @@ int zelta_copy(const char* src, const char* dst);
 // it may be called from a signal handler and between fork and exec.
 bool write_all(int fd, const void* buf, size_t n);
 
+// Bytes the tree at dir takes on disk (allocated blocks; a file with several
+// links counted once; symbolic links not followed; other file systems below
+// dir left out). 0, or ERR_OPEN when dir cannot be read.
+int dir_disk_usage(const char* dir, double& bytes);
+
 // path (1024 bytes) = current directory + "/" + relname (just the directory
 // when relname is empty); the empty string when the directory is unknown.
 void relative_to_absolute(const char* relname, char* path);

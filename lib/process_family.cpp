@@ -127,6 +127,30 @@ bool thread_children(int pid, int num_threads, std::vector<int>& out) {
 }
 
 bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// The state of a live thread of a leader that shows Z (its main thread has
+// ended while others run on); 'Z' when none is left.
+char live_thread_state(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR* dir = opendir(path);
+    if (!dir) return 'Z';
+    char state = 'Z';
+    while (struct dirent* de = readdir(dir)) {
+        if (de->d_name[0] < '1' || de->d_name[0] > '9' || atoi(de->d_name) == pid) continue;
+        char stat_path[320];
+        snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%s/stat", pid, de->d_name);
+        std::string text;
+        if (!read_text(stat_path, text)) continue;
+        ProcStat st;
+        if (parse_proc_stat_line(text.c_str(), st) && !has_ended(st.state)) {
+            state = st.state;
+            break;
+        }
+    }
+    closedir(dir);
+    return state;
+}
 bool is_stopped(char state) { return state == 'T' || state == 't'; }
 
 // -1 not known yet, 0 no, 1 yes. Atomic: signal_identity may run on any
@@ -167,9 +191,9 @@ bool parse_proc_stat_line(const char* text, ProcStat& st) {
     ProcStat p;
     p.pid = pid;
     p.state = *s++;
-    // Fields 4 (ppid) to 22 (starttime).
-    unsigned long long f[23] = {0};
-    for (int field = 4; field <= 22; field++) {
+    // Fields 4 (ppid) to 24 (rss).
+    unsigned long long f[25] = {0};
+    for (int field = 4; field <= 24; field++) {
         errno = 0;
         long long v = strtoll(s, &end, 10);
         if (end == s || errno == ERANGE) return false;
@@ -184,9 +208,16 @@ bool parse_proc_stat_line(const char* text, ProcStat& st) {
     p.waited_cpu = (double)(f[16] + f[17]) / ticks;
     p.num_threads = (int)std::min<unsigned long long>(f[20], 0x7fffffff);
     p.start_time = f[22];
+    static const double page_size = [] {
+        long ps = sysconf(_SC_PAGESIZE);
+        return ps > 0 ? (double)ps : 4096.0;
+    }();
+    p.resident_bytes = (double)f[24] * page_size;
     st = p;
     return true;
 }
+
+bool process_ended(const ProcStat& st) { return has_ended(st.state) && st.num_threads <= 1; }
 
 bool read_proc_stat(int pid, ProcStat& st) {
     if (pid <= 0) return false;
@@ -268,15 +299,17 @@ int signal_identity(const ProcessIdentity& id, int sig) {
     return r == 0 ? 0 : ERR_NOT_FOUND;
 }
 
-int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s) {
+int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s,
+                  const std::vector<RecordedMember>* proof, std::vector<int>* left_alone) {
     if (sessions.empty()) return 0;
+    std::set<int> proven;  // leaderless sessions a live recorded member proves
     const int self = (int)getpid();
     const int own_session = (int)getsid(0);
     std::set<ProcessIdentity> signalled;
     const double deadline = now_seconds() + timeout_s;
     int clear_scans = 0;
     std::map<int, ProcStat> table;
-    for (;;) {
+    for (bool first_scan = true;; first_scan = false) {
         // A session whose id names a process other than its leader has gone:
         // the id was free for reuse, so no process of the old session is left.
         scan_proc(table);
@@ -284,15 +317,40 @@ int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s) 
         for (const FamilySession& s : sessions) {
             if (s.sid <= 1 || s.sid == own_session) continue;
             auto leader = table.find(s.sid);
-            if (leader == table.end() ||
-                (s.leader_start != 0 && leader->second.start_time == s.leader_start)) {
+            // The recorded leader itself, a zombie not yet reaped included.
+            bool leader_there = leader != table.end() && s.leader_start != 0 &&
+                                leader->second.start_time == s.leader_start;
+            if (leader_there || (!proof && leader == table.end())) {
                 standing.insert(s.sid);
+                continue;
+            }
+            if (!proof || leader != table.end()) continue;  // the id is another process's
+            if (!proven.count(s.sid)) {
+                for (const RecordedMember& m : *proof) {
+                    auto p = table.find(m.id.pid);
+                    if (m.sid == s.sid && p != table.end() && p->second.session == s.sid &&
+                        p->second.start_time == m.id.start_time && !process_ended(p->second)) {
+                        proven.insert(s.sid);
+                        break;
+                    }
+                }
+            }
+            if (proven.count(s.sid)) {
+                standing.insert(s.sid);
+            } else if (left_alone && first_scan) {
+                // Named once, on the first scan, when processes are in it.
+                for (auto& e : table) {
+                    if (e.second.session == s.sid && !process_ended(e.second)) {
+                        left_alone->push_back(s.sid);
+                        break;
+                    }
+                }
             }
         }
         int found = 0;
         for (auto& entry : table) {
             const ProcStat& st = entry.second;
-            if (st.pid == self || has_ended(st.state) || !standing.count(st.session)) continue;
+            if (st.pid == self || process_ended(st) || !standing.count(st.session)) continue;
             ProcessIdentity id{st.pid, st.start_time};
             if (signal_identity(id, SIGKILL) == 0) {
                 signalled.insert(id);
@@ -311,11 +369,20 @@ int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s) 
     return (int)signalled.size();
 }
 
-int write_family_record(const std::string& path, const std::vector<FamilySession>& sessions) {
+int write_family_record(const std::string& path, const FamilyRecord& record) {
     std::string text = "boot " + read_boot_id() + "\n";
-    for (const FamilySession& s : sessions) {
+    // A path with a line break could not be read back; such a cgroup is not recorded.
+    if (!record.cgroup.empty() && record.cgroup.find('\n') == std::string::npos) {
+        text += "cgroup " + record.cgroup + "\n";
+    }
+    for (const FamilySession& s : record.sessions) {
         char line[64];
         snprintf(line, sizeof line, "session %d %llu\n", s.sid, s.leader_start);
+        text += line;
+    }
+    for (const RecordedMember& m : record.members) {
+        char line[96];
+        snprintf(line, sizeof line, "member %d %d %llu\n", m.sid, m.id.pid, m.id.start_time);
         text += line;
     }
     // Through a temporary file and a rename: a wrapper killed meanwhile
@@ -345,8 +412,8 @@ int write_family_record(const std::string& path, const std::vector<FamilySession
     return 0;
 }
 
-int read_family_record(const std::string& path, std::vector<FamilySession>& sessions) {
-    sessions.clear();
+int read_family_record(const std::string& path, FamilyRecord& record) {
+    record = FamilyRecord();
     std::string text;
     if (!read_text(path.c_str(), text)) return ERR_FOPEN;
     const std::string boot = read_boot_id();
@@ -359,24 +426,73 @@ int read_family_record(const std::string& path, std::vector<FamilySession>& sess
         at = eol + 1;
         char word[16];
         char id[64];
-        int sid;
+        int sid, pid;
         unsigned long long start;
         if (sscanf(line.c_str(), "%15s %63s", word, id) == 2 && !strcmp(word, "boot")) {
             this_boot = boot == "-" || !strcmp(id, "-") || boot == id;
+        } else if (!line.compare(0, 8, "cgroup /")) {
+            record.cgroup = line.substr(7);
         } else if (sscanf(line.c_str(), "session %d %llu", &sid, &start) == 2 && sid > 1) {
-            sessions.push_back({sid, start});
+            record.sessions.push_back({sid, start});
+        } else if (sscanf(line.c_str(), "member %d %d %llu", &sid, &pid, &start) == 3 && sid > 1 &&
+                   pid > 1) {
+            record.members.push_back({sid, {pid, start}});
         }
     }
-    if (!this_boot) sessions.clear();
+    if (!this_boot) record = FamilyRecord();
     return 0;
 }
 
-int end_earlier_family(const std::string& path) {
-    std::vector<FamilySession> sessions;
-    if (read_family_record(path, sessions)) return 0;
-    int ended = kill_sessions(sessions, 5.0);
+int end_earlier_family(const std::string& path, const std::string& cgroup_name) {
+    FamilyRecord record;
+    if (read_family_record(path, record)) return 0;
+    int ended = 0;
+    if (!record.cgroup.empty()) {
+        size_t slash = record.cgroup.rfind('/');
+        std::string name = slash == std::string::npos ? "" : record.cgroup.substr(slash + 1);
+        if (!cgroup_name.empty() && name == cgroup_name) {
+            int n = kill_cgroup_dir(record.cgroup, 5.0);
+            if (n > 0) ended += n;
+        } else {
+            zelta_log("the record names the cgroup %s, which is not this slot's: left alone\n",
+                      record.cgroup.c_str());
+        }
+    }
+    std::vector<int> left_alone;
+    ended += kill_sessions(record.sessions, 5.0, &record.members, &left_alone);
+    for (int sid : left_alone) {
+        zelta_log(
+            "session %d of an earlier run has lost its leader and no recorded member of it is "
+            "alive: its processes cannot be told from an unrelated session's and are left "
+            "alone\n",
+            sid);
+    }
     unlink(path.c_str());
     return ended;
+}
+
+double descendants_resident_bytes(int root) {
+    std::vector<int> todo, ids;
+    ProcStat rs;
+    if (!read_proc_stat(root, rs)) return 0;
+    thread_children(root, rs.num_threads, todo);
+    std::set<int> seen;
+    double sum = 0;
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        ProcStat st;
+        if (!seen.insert(pid).second || !read_proc_stat(pid, st) || process_ended(st)) continue;
+        std::string comm;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/comm", pid);
+        if (read_text(path, comm) && comm == "zelta_guard\n") continue;
+        sum += st.resident_bytes;
+        ids.clear();
+        thread_children(pid, st.num_threads, ids);
+        todo.insert(todo.end(), ids.begin(), ids.end());
+    }
+    return sum;
 }
 
 // --- The guard --------------------------------------------------------------
@@ -416,6 +532,7 @@ namespace {
     }
 
     std::vector<FamilySession> sessions;
+    std::string cgroup;
     std::string pending;
     char buf[512];
     for (;;) {
@@ -426,6 +543,10 @@ namespace {
         size_t eol;
         while ((eol = pending.find('\n')) != std::string::npos) {
             if (pending[0] == 'E') _exit(0);  // the family has gone before the wrapper
+            if (pending[0] == 'C') {
+                cgroup = pending.substr(2, eol - 2);
+                if (cgroup.empty() || cgroup[0] != '/') cgroup.clear();
+            }
             int sid;
             unsigned long long start;
             if (sscanf(pending.c_str(), "S %d %llu", &sid, &start) == 2 && sid > 1) {
@@ -434,8 +555,19 @@ namespace {
             pending.erase(0, eol + 1);
         }
     }
-    int ended = kill_sessions(sessions, 5.0);
-    if (ended > 0 && !slot_dir.empty()) {
+    // The cgroup first: cgroup.kill leaves its members no moment to fork or
+    // to leave, whatever they do.
+    int ended = 0;
+    if (!cgroup.empty()) {
+        int n = kill_cgroup_dir(cgroup, 5.0);
+        if (n > 0) ended += n;
+    }
+    ended += kill_sessions(sessions, 5.0);
+    // Written whenever the job had started, even when nothing was left to
+    // kill: a task's own process dies with the wrapper (it asked the kernel
+    // for that), so a job of one process (a JVM, an OpenMP program) has
+    // often gone before the guard looks.
+    if ((!sessions.empty() || !cgroup.empty()) && !slot_dir.empty()) {
         std::string path = slot_dir + "/stderr.txt";
         int err = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (err >= 0) {
@@ -464,6 +596,52 @@ ProcessFamily::ProcessFamily()
 ProcessFamily::~ProcessFamily() {
     if (guard_fd_ >= 0) close(guard_fd_);
     for (auto& p : pidfds_) close(p.second);
+    for (auto& k : kept_) close(k.second.second);
+}
+
+bool ProcessFamily::read_kept(const std::string& path, int pid, std::string& text) {
+    auto it = kept_.find(path);
+    if (it == kept_.end()) {
+        if (kept_.size() >= pidfd_limit_) return read_text(path.c_str(), text);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        it = kept_.insert({path, {pid, fd}}).first;
+    }
+    text.clear();
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(it->second.second, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // Its process has gone; the id may be another's by now.
+            int e = errno;
+            close(it->second.second);
+            kept_.erase(it);
+            errno = e;
+            return false;
+        }
+        if (n == 0) return true;
+        text.append(buf, (size_t)n);
+        at += n;
+    }
+}
+
+bool ProcessFamily::read_member_stat(int pid, ProcStat& st) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::string text;
+    return read_kept(path, pid, text) && parse_proc_stat_line(text.c_str(), st);
+}
+
+void ProcessFamily::forget_kept(const std::set<int>& keep) {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (keep.count(it->second.first)) {
+            ++it;
+        } else {
+            close(it->second.second);
+            it = kept_.erase(it);
+        }
+    }
 }
 
 int ProcessFamily::start_guard() {
@@ -487,7 +665,8 @@ int ProcessFamily::start_guard() {
     guard_fd_ = sv[0];
     guard_pid_ = p;
     exclude(p);
-    // Sessions known before the guard existed.
+    // What was known before the guard existed.
+    if (cgroup_.is_open()) tell_guard_text("C " + cgroup_.path() + "\n");
     for (const FamilySession& s : sessions_) tell_guard(s);
     return 0;
 }
@@ -512,27 +691,79 @@ void ProcessFamily::stop_guard() {
     guard_pid_ = 0;
 }
 
-void ProcessFamily::tell_guard(const FamilySession& s) {
-    if (guard_fd_ < 0 || told_.count(s)) return;
-    char line[64];
-    int n = snprintf(line, sizeof line, "S %d %llu\n", s.sid, s.leader_start);
+bool ProcessFamily::tell_guard_text(const std::string& line) {
+    if (guard_fd_ < 0) return false;
     ssize_t w;
     do {
-        w = send(guard_fd_, line, (size_t)n, MSG_NOSIGNAL);
+        w = send(guard_fd_, line.data(), line.size(), MSG_NOSIGNAL);
     } while (w < 0 && errno == EINTR);
-    if (w != n) {
+    if (w != (ssize_t)line.size()) {
         // The guard has gone: the record still protects a restart.
         close(guard_fd_);
         guard_fd_ = -1;
-        return;
+        return false;
     }
-    told_.insert(s);
+    return true;
+}
+
+void ProcessFamily::tell_guard(const FamilySession& s) {
+    if (guard_fd_ < 0 || told_.count(s)) return;
+    char line[64];
+    snprintf(line, sizeof line, "S %d %llu\n", s.sid, s.leader_start);
+    if (tell_guard_text(line)) told_.insert(s);
+}
+
+int ProcessFamily::open_cgroup(const std::string& slot_dir, std::string& why) {
+    if (cgroup_.is_open()) return 0;
+    std::string own;
+    int r = find_own_cgroup(own, why);
+    if (r) return r;
+    r = cgroup_.create(own, cgroup_name_for_slot(slot_dir), why);
+    if (r) return r;
+    cgroup_members_ = true;
+    tell_guard_text("C " + cgroup_.path() + "\n");
+    write_record();
+    return 0;
+}
+
+int ProcessFamily::spawn(SpawnPlan plan, pid_t& pid) {
+    plan.cgroup_fd = uses_cgroup() && !plan.stack ? cgroup_.dir_fd() : -1;
+    int r = spawn_process(plan, pid);
+    if (r && plan.cgroup_fd >= 0 && errno != EAGAIN && errno != ENOMEM) {
+        // The cgroup cannot be joined (a kernel before 5.7, a cgroup that
+        // became threaded or got a controller that forbids it): the walk
+        // from now on. The cgroup stays recorded for the guard and is
+        // removed once the family has gone.
+        zelta_log("process family: the cgroup %s cannot be joined (%s); the walk from now on\n",
+                  cgroup_.path().c_str(), plain_error_text(errno));
+        cgroup_members_ = false;
+        plan.cgroup_fd = -1;
+        r = spawn_process(plan, pid);
+    }
+    if (r == 0) add_root(pid);
+    return r;
+}
+
+void ProcessFamily::sleep_watching(double seconds, double step) {
+    const double until = now_seconds() + seconds;
+    for (;;) {
+        double left = until - now_seconds();
+        if (left <= 0) return;
+        // A cgroup holds every member whatever it does: nothing to watch.
+        if (!changed_ || uses_cgroup() || discovery_ != FAMILY_WALK) {
+            pause_for(left);
+            return;
+        }
+        pause_for(std::min(left, step));
+        if (until - now_seconds() > step / 2) refresh();
+    }
 }
 
 void ProcessFamily::update_root() {
     // Taken afresh: a forked copy of the process (a test's child) is a root of its own.
-    root_ = (int)getpid();
-    root_session_ = (int)getsid(0);
+    int pid = (int)getpid();
+    if (pid != root_) root_session_ = (int)getsid(0);
+    root_ = pid;
 }
 
 void ProcessFamily::add_root(int pid) {
@@ -575,8 +806,11 @@ static FamilyMember member_from(int pid, const ProcStat& st) {
     m.parent_pid = st.parent_pid;
     m.session = st.session;
     m.state = st.state;
+    // A leader whose main thread has ended is alive while its other threads run.
+    if (has_ended(st.state) && st.num_threads > 1) m.state = live_thread_state(pid);
     m.own_cpu = st.own_cpu;
     m.waited_cpu = st.waited_cpu;
+    m.resident_bytes = st.resident_bytes;
     return m;
 }
 
@@ -587,7 +821,7 @@ void ProcessFamily::walk(std::vector<FamilyMember>& out) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", root_, root_);
     std::string text;
-    if (!read_text(path, text)) {
+    if (!read_kept(path, root_, text)) {
         scan(out);
         return;
     }
@@ -600,15 +834,20 @@ void ProcessFamily::walk(std::vector<FamilyMember>& out) {
         int pid = queue[i].first;
         if (!seen.insert(pid).second) continue;
         ProcStat st;
-        if (!read_proc_stat(pid, st)) continue;  // ended and reaped meanwhile
+        if (!read_member_stat(pid, st)) continue;  // ended and reaped meanwhile
         // Listed by one process, read as another's child: the id was reused
         // in between (a process re-parented to the root is still ours).
         if (st.parent_pid != queue[i].second && st.parent_pid != root_) continue;
         if (!hold_pidfd({pid, st.start_time}, queue[i].second)) continue;
         out.push_back(member_from(pid, st));
-        if (has_ended(st.state)) continue;
+        if (has_ended(out.back().state)) continue;
         ids.clear();
-        thread_children(pid, st.num_threads, ids);
+        snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
+        if (st.num_threads <= 1 && read_kept(path, pid, text)) {
+            parse_ids(text, ids);
+        } else {
+            thread_children(pid, st.num_threads, ids);
+        }
         for (int id : ids) queue.push_back({id, pid});
     }
 }
@@ -635,17 +874,45 @@ void ProcessFamily::scan(std::vector<FamilyMember>& out) {
     }
 }
 
+void ProcessFamily::members_from_cgroup(std::vector<FamilyMember>& out) {
+    out.clear();
+    std::vector<int> pids;
+    if (!cgroup_.processes(pids)) return;
+    for (int pid : pids) {
+        ProcStat st;
+        if (!read_member_stat(pid, st)) continue;
+        out.push_back(member_from(pid, st));
+    }
+}
+
 void ProcessFamily::refresh() {
     update_root();
-    if (discovery_ == FAMILY_WALK) {
+    std::set<ProcessIdentity> before;
+    for (const FamilyMember& m : members_) before.insert(m.id);
+    if (uses_cgroup()) {
+        members_from_cgroup(members_);
+    } else if (discovery_ == FAMILY_WALK) {
         walk(members_);
     } else {
         scan(members_);
     }
+    last_refresh_ = now_seconds();
+    changed_ = false;
+    resident_now_ = 0;
+    for (const FamilyMember& m : members_) {
+        if (!before.count(m.id)) changed_ = true;
+        if (!has_ended(m.state)) resident_now_ += m.resident_bytes;
+    }
+    if (resident_now_ > peak_resident_) peak_resident_ = resident_now_;
     // The pidfds of processes this walk did not find: they have ended.
     std::set<ProcessIdentity> found;
-    for (const FamilyMember& m : members_) found.insert(m.id);
+    std::set<int> found_pids{root_};
+    for (const FamilyMember& m : members_) {
+        found.insert(m.id);
+        found_pids.insert(m.id.pid);
+    }
     for (auto& r : roots_) found.insert(r.second);
+    forget_kept(found_pids);
     for (auto it = pidfds_.begin(); it != pidfds_.end();) {
         if (found.count(it->first)) {
             ++it;
@@ -720,14 +987,59 @@ void ProcessFamily::note_sessions() {
     }
     sessions_ = now;
     for (const FamilySession& s : sessions_) tell_guard(s);
-    if (!record_path_.empty() && sessions_ != written_) {
-        std::vector<FamilySession> list(sessions_.begin(), sessions_.end());
-        if (write_family_record(record_path_, list) == 0) written_ = sessions_;
+    // The oldest members of each session, for a restart to prove a session
+    // whose leader has gone is still this one; the oldest change least often.
+    std::map<int, std::vector<const FamilyMember*>> by_session;
+    for (const FamilyMember& m : members_) {
+        if (!has_ended(m.state) && m.session != m.id.pid) by_session[m.session].push_back(&m);
+    }
+    recorded_.clear();
+    for (auto& e : by_session) {
+        if (!known.count(e.first) || !now.count(known[e.first])) continue;
+        std::vector<const FamilyMember*>& list = e.second;
+        std::sort(list.begin(), list.end(), [](const FamilyMember* a, const FamilyMember* b) {
+            return a->id.start_time != b->id.start_time ? a->id.start_time < b->id.start_time
+                                                        : a->id.pid < b->id.pid;
+        });
+        for (size_t i = 0; i < list.size() && i < FAMILY_RECORD_MEMBERS; i++) {
+            recorded_.insert({e.first, list[i]->id});
+        }
+    }
+    write_record();
+}
+
+void ProcessFamily::write_record() {
+    if (record_path_.empty()) return;
+    if (!record_written_ && sessions_.empty() && recorded_.empty() && cgroup_.path().empty()) {
+        return;
+    }
+    if (record_written_ && sessions_ == written_ && cgroup_.path() == written_cgroup_) {
+        // Members alone: at most once a second (a fork storm changes them at every walk).
+        if (recorded_ == written_members_ || now_seconds() - record_time_ < 1.0) return;
+    }
+    FamilyRecord record;
+    record.cgroup = cgroup_.path();
+    record.sessions.assign(sessions_.begin(), sessions_.end());
+    record.members.assign(recorded_.begin(), recorded_.end());
+    if (write_family_record(record_path_, record) == 0) {
+        record_written_ = true;
+        written_ = sessions_;
+        written_members_ = recorded_;
+        written_cgroup_ = cgroup_.path();
+        record_time_ = now_seconds();
     }
 }
 
 void ProcessFamily::reap() {
     update_root();
+    // One look first: most polls find no child that has ended.
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int peek;
+    do {
+        peek = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (peek < 0 && errno == EINTR);
+    if ((peek == 0 && info.si_pid == 0) || (peek < 0 && errno == ECHILD)) return;
     std::vector<int> children;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", root_, root_);
@@ -774,7 +1086,41 @@ int ProcessFamily::signal(int pid, int sig) {
     return signal_member(m->id, sig);
 }
 
+int ProcessFamily::signal_cgroup_members(int sig, std::set<ProcessIdentity>* once) {
+    std::vector<int> pids;
+    if (!cgroup_.processes(pids)) return 0;
+    int sent = 0;
+    for (int pid : pids) {
+        ProcStat st;
+        if (!read_proc_stat(pid, st)) continue;
+        ProcessIdentity id{pid, st.start_time};
+        if (once && once->count(id)) continue;
+        // Listed by the cgroup and the same process once its pidfd is open:
+        // a process that left the cgroup after the listing is still the job's
+        // (only a member can have been listed), and the start time rules out
+        // an id reused in between.
+        if (signal_member(id, sig) == 0) {
+            // A stopped process holds SIGTERM pending until it is continued.
+            if (sig == SIGTERM) signal_member(id, SIGCONT);
+            sent++;
+            if (once) once->insert(id);
+        }
+    }
+    return sent;
+}
+
 int ProcessFamily::stop_all(double timeout_s) {
+    if (uses_cgroup()) {
+        if (cgroup_.set_frozen(true, timeout_s) == 0) {
+            refresh();
+            return (int)live_count();
+        }
+        zelta_log(
+            "process family: the cgroup %s did not freeze within %.1f s; stopping its "
+            "processes with SIGSTOP\n",
+            cgroup_.path().c_str(), timeout_s);
+        cgroup_.set_frozen(false, 0.5);
+    }
     const double deadline = now_seconds() + timeout_s;
     for (;;) {
         refresh();
@@ -792,6 +1138,14 @@ int ProcessFamily::stop_all(double timeout_s) {
 }
 
 int ProcessFamily::continue_all(double timeout_s) {
+    if (uses_cgroup() && cgroup_.frozen()) {
+        if (cgroup_.set_frozen(false, timeout_s) != 0) {
+            zelta_log("process family: the cgroup %s did not thaw within %.1f s\n",
+                      cgroup_.path().c_str(), timeout_s);
+        }
+        refresh();
+        return (int)live_count();
+    }
     const double deadline = now_seconds() + timeout_s;
     int continued = 0;
     for (;;) {
@@ -811,6 +1165,9 @@ int ProcessFamily::continue_all(double timeout_s) {
 int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
     last_terminated_ = 0;
     last_killed_ = 0;
+    // A handler for SIGTERM (a program that saves its state) runs only
+    // once the cgroup is thawed.
+    if (cgroup_.frozen()) cgroup_.set_frozen(false, 1.0);
     reap();
     if (pid > 0 && roots_.count(pid)) {
         // A stopped process holds SIGTERM pending until it is continued.
@@ -845,12 +1202,25 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
         }
         empty_walks = 0;
         const double t = now_seconds();
+        bool cgroup_killed = false;
+        if (uses_cgroup() && t >= kill_at && cgroup_.kill_all() == 0) {
+            // The end at once, forks in flight included.
+            cgroup_killed = true;
+            for (const FamilyMember* m : live) {
+                if (killed.insert(m->id).second) last_killed_++;
+            }
+        }
         if (t >= give_up) {
             zelta_log("%d processes of the job are still alive %.0f s after SIGKILL\n",
                       (int)live.size(), times.kill_wait);
             return (int)live.size();
         }
+        if (uses_cgroup() && t < kill_at) {
+            // The cgroup's list holds every member, those of no walk's tree too.
+            last_terminated_ += signal_cgroup_members(SIGTERM, &terminated);
+        }
         for (const FamilyMember* m : live) {
+            if (cgroup_killed) break;
             if (t < kill_at) {
                 if (!terminated.insert(m->id).second) continue;
                 signal_member(m->id, SIGTERM);
@@ -868,16 +1238,82 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
 }
 
 double ProcessFamily::cpu_seconds() {
-    refresh();
+    // One membership read per poll: the driver's poll has just walked.
+    if (last_refresh_ < 0 || now_seconds() - last_refresh_ > 0.05) refresh();
     double sum = reaped_cpu_;
-    for (const FamilyMember& m : members_) sum += m.own_cpu + m.waited_cpu;
+    double usage = 0;
+    if (cgroup_.is_open() && cgroup_.cpu_seconds(usage) && cgroup_members_) {
+        sum = usage;
+    } else {
+        for (const FamilyMember& m : members_) sum += m.own_cpu + m.waited_cpu;
+        // Members that were started in the cgroup before it could no longer be joined.
+        if (cgroup_.is_open()) sum = std::max(sum, usage);
+    }
     if (sum > peak_cpu_) peak_cpu_ = sum;
+    sample_usage(peak_cpu_);
     return peak_cpu_;
 }
 
+void ProcessFamily::sample_usage(double cpu) {
+    const double t = now_seconds();
+    if (first_sample_time_ < 0) {
+        first_sample_time_ = t;
+        first_sample_cpu_ = cpu;
+    }
+    // The family's end falls within the interval whose sample finds it
+    // empty: it counts for as long as its CPU would have taken at the rate
+    // of the interval before, so the wait for the poll that notices the end
+    // is not taken for idle cores.
+    const bool live = live_count() > 0;
+    if (live) {
+        busy_end_time_ = -1;
+    } else if (last_live_ && last_sample_time_ >= 0 && busy_end_time_ < 0) {
+        double dt = t - last_sample_time_;
+        double busy = last_rate_ > 0 ? std::min(dt, (cpu - last_sample_cpu_) / last_rate_) : dt;
+        busy_end_time_ = last_sample_time_ + busy;
+        busy_end_cpu_ = cpu;
+    }
+    if (last_sample_time_ >= 0 && t > last_sample_time_ && live) {
+        last_rate_ = (cpu - last_sample_cpu_) / (t - last_sample_time_);
+    }
+    last_live_ = live;
+    last_sample_time_ = t;
+    last_sample_cpu_ = cpu;
+    // The window: the samples of the last ~3 s (three polls), at least 1.5 s long.
+    window_.push_back({t, cpu});
+    while (window_.size() > 2 && t - window_[1].first >= 3.0) window_.erase(window_.begin());
+    double span = t - window_.front().first;
+    if (span >= 1.5) {
+        double cores = (cpu - window_.front().second) / span;
+        if (cores > peak_cores_) peak_cores_ = cores;
+    }
+    double peak = 0;
+    if (cgroup_.is_open() && cgroup_.memory_peak(peak) && peak > peak_resident_) {
+        peak_resident_ = peak;
+    }
+}
+
+FamilyUsage ProcessFamily::usage() const {
+    FamilyUsage u;
+    double end = busy_end_time_ >= 0 ? busy_end_time_ : last_sample_time_;
+    double end_cpu = busy_end_time_ >= 0 ? busy_end_cpu_ : last_sample_cpu_;
+    double span = end - first_sample_time_;
+    if (span > 0) u.average_cores = (end_cpu - first_sample_cpu_) / span;
+    // A run shorter than the window: its average is all there is.
+    u.peak_cores = std::max(peak_cores_, u.average_cores);
+    u.peak_memory = peak_resident_;
+    return u;
+}
+
 void ProcessFamily::remove_record() {
+    if (cgroup_.is_open() && !cgroup_.populated()) {
+        std::string why;
+        if (cgroup_.remove(why) != 0) zelta_log("process family: %s\n", why.c_str());
+    }
     if (record_path_.empty()) return;
     unlink(record_path_.c_str());
     unlink((record_path_ + ".temp").c_str());
     written_.clear();
+    written_members_.clear();
+    record_written_ = false;
 }

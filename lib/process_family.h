@@ -30,6 +30,13 @@
 // tells an old session from a new one that reuses the id after all its
 // members have gone.
 //
+// The cgroup backend. Where the wrapper can make a cgroup of the unified
+// hierarchy below its own (lib/cgroup.h), every task and daemon is started
+// in it and the cgroup is the family: membership, suspend (cgroup.freeze),
+// the last step of the ending (cgroup.kill) and CPU (cpu.stat) come from the
+// kernel, and the guard and a restart end the cgroup named in the record.
+// The walk below is what runs where no cgroup can be made.
+//
 // CPU. The family's CPU time is the sum, over members alive at a walk, of
 // their own user and system time and that of the children they have reaped,
 // plus what the wrapper's own reaps of members returned (wait4): every
@@ -48,6 +55,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/cgroup.h"
+#include "lib/spawn.h"
+
 // What /proc/<pid>/stat says about one process.
 struct ProcStat {
     int pid = 0;
@@ -58,7 +68,13 @@ struct ProcStat {
     unsigned long long start_time = 0;  // clock ticks since boot
     double own_cpu = 0;                 // utime + stime, seconds
     double waited_cpu = 0;              // cutime + cstime: the children it has reaped
+    double resident_bytes = 0;          // rss
 };
+
+// True when the process has ended: a zombie with no thread left. A
+// thread-group leader whose main thread has ended (pthread_exit) shows Z
+// while its other threads run on, and is alive.
+bool process_ended(const ProcStat& st);
 
 // Parses the text of a /proc/<pid>/stat file (the command name may hold
 // spaces and parentheses: it ends at the last ')'). False when the text does
@@ -102,22 +118,56 @@ struct FamilySession {
     }
 };
 
+// A member as the record holds it: its session, and its identity.
+struct RecordedMember {
+    int sid = 0;
+    ProcessIdentity id;
+    bool operator<(const RecordedMember& o) const { return sid != o.sid ? sid < o.sid : id < o.id; }
+    bool operator==(const RecordedMember& o) const { return sid == o.sid && id == o.id; }
+};
+
 // Kills with SIGKILL every process in the listed sessions (a session whose
 // id now belongs to a process other than its recorded leader has gone and is
 // left alone), scanning /proc again until a scan finds none alive or
 // `timeout_s` has passed. Returns the number of processes signalled.
-int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s);
+//
+// With `proof` (a restart's clean-up), a session whose leader is no longer
+// alive counts only when one of its processes is a recorded member: the
+// kernel gives a session's id to no new process while the session has a
+// member, so a live recorded member proves the session is the one recorded.
+// Without it the session may be an unrelated one that took the id once the
+// old one had gone: it is left alone and its id added to `left_alone`.
+int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s,
+                  const std::vector<RecordedMember>* proof = nullptr,
+                  std::vector<int>* left_alone = nullptr);
 
-// The family record in the slot: a boot id line and one line per session.
-// Reading a record written before the last boot gives no sessions (nothing of
-// that boot can still run). read: 0, or ERR_FOPEN when there is none.
-int write_family_record(const std::string& path, const std::vector<FamilySession>& sessions);
-int read_family_record(const std::string& path, std::vector<FamilySession>& sessions);
+// The resident bytes of every descendant of `root` (through the kernel's
+// children lists), its family's guard left out: what a client sees of the
+// job a wrapper runs.
+double descendants_resident_bytes(int root);
+
+// The family record in the slot: a boot id line, the cgroup's line when the
+// family has one, one line per session and, for each session, the oldest
+// members of the last walk (at most FAMILY_RECORD_MEMBERS). Reading a record
+// written before the last boot gives nothing (nothing of that boot can
+// still run). read: 0, or ERR_FOPEN when there is none.
+constexpr size_t FAMILY_RECORD_MEMBERS = 8;
+struct FamilyRecord {
+    std::string cgroup;  // the cgroup's directory; empty: none
+    std::vector<FamilySession> sessions;
+    std::vector<RecordedMember> members;
+};
+int write_family_record(const std::string& path, const FamilyRecord& record);
+int read_family_record(const std::string& path, FamilyRecord& record);
 
 // Ends what an earlier run of the wrapper in this slot left running, from the
-// record at `path`, and deletes the record. Blocks until those processes are
-// gone (at most about 5 s). Returns the number of processes ended.
-int end_earlier_family(const std::string& path);
+// record at `path`, and deletes the record: the cgroup it names when its
+// name is `cgroup_name` (that of this slot; any other is left alone), then
+// the processes of its sessions that are provably the earlier run's. Blocks
+// until those processes are gone (at most about 5 s). Returns the number of
+// processes ended; sessions left alone (see kill_sessions) are named in
+// the run log.
+int end_earlier_family(const std::string& path, const std::string& cgroup_name = "");
 
 enum FamilyDiscovery {
     FAMILY_WALK,  // the kernel's children lists
@@ -132,6 +182,14 @@ struct FamilyMember {
     char state = 0;
     double own_cpu = 0;
     double waited_cpu = 0;
+    double resident_bytes = 0;
+};
+
+// What the family used over its life, from the samples cpu_seconds() takes.
+struct FamilyUsage {
+    double peak_cores = 0;     // CPU seconds per wall second, over a window of a few samples
+    double average_cores = 0;  // over the whole time sampled
+    double peak_memory = 0;    // bytes: memory.peak, else the highest sum of resident sizes
 };
 
 // Timings of ProcessFamily::end.
@@ -156,6 +214,25 @@ class ProcessFamily {
     // children, else the scan.
     void set_discovery(FamilyDiscovery d) { discovery_ = d; }
     FamilyDiscovery discovery() const { return discovery_; }
+
+    // Makes the family's cgroup below the root's own (named after
+    // slot_dir) and tells the guard and the record of it: from now on every
+    // process spawn() starts is in it. 0, or an error with the reason in
+    // `why`; the family then goes on walking.
+    int open_cgroup(const std::string& slot_dir, std::string& why);
+    bool uses_cgroup() const { return cgroup_.is_open() && cgroup_members_; }
+    const std::string& cgroup_path() const { return cgroup_.path(); }
+
+    // Starts the plan's program as a member (in the cgroup where there is
+    // one) and add_root()s it; spawn_process's result. When the kernel
+    // refuses the cgroup, the run log says so once and the family walks.
+    int spawn(SpawnPlan plan, pid_t& pid);
+
+    // Sleeps `seconds`. While the family changes (a walk found a process
+    // the one before had not), it is walked again every `step` seconds
+    // meanwhile, so that a new session reaches the guard and the record
+    // sooner; a family at rest costs no extra wake-up.
+    void sleep_watching(double seconds, double step = 0.1);
 
     // A child of the root that is no member (the guard, a benchmark's
     // helpers): never walked, signalled or reaped.
@@ -214,10 +291,14 @@ class ProcessFamily {
     int last_terminated() const { return last_terminated_; }
     int last_killed() const { return last_killed_; }
 
-    // CPU seconds of the family (a fresh walk), never decreasing.
+    // CPU seconds of the family (a fresh walk, or cpu.stat), never
+    // decreasing. Each call is a sample of what the family uses.
     double cpu_seconds();
+    // Resident bytes of the family at the last sample.
+    double resident_bytes() const { return resident_now_; }
+    FamilyUsage usage() const;
 
-    // Deletes the record file (the family has gone).
+    // Deletes the record file and removes the cgroup (the family has gone).
     void remove_record();
 
    private:
@@ -225,12 +306,27 @@ class ProcessFamily {
     void walk(std::vector<FamilyMember>& out);
     void scan(std::vector<FamilyMember>& out);
     void note_sessions();
+    void write_record();
+    void members_from_cgroup(std::vector<FamilyMember>& out);
+    void sample_usage(double cpu);
+    // The cgroup's members: signalled only once their pidfd is open and
+    // /proc says they are still in it.
+    int signal_cgroup_members(int sig, std::set<ProcessIdentity>* once);
     void tell_guard(const FamilySession& s);
+    bool tell_guard_text(const std::string& line);
     const FamilyMember* find_member(int pid) const;
     // Opens and keeps a pidfd for a process the walk found as a child of
     // `parent`; false when the process turned out not to be that one.
     bool hold_pidfd(const ProcessIdentity& id, int parent);
     int signal_member(const ProcessIdentity& id, int sig);
+    // A /proc file of process pid read at every poll: its descriptor is kept
+    // and read again with pread (one system call, not four). A descriptor
+    // of /proc/<pid>/... stays bound to the process it was opened for and
+    // fails with ESRCH once that process has been reaped, so a reused id is
+    // never read through it.
+    bool read_kept(const std::string& path, int pid, std::string& text);
+    bool read_member_stat(int pid, ProcStat& st);
+    void forget_kept(const std::set<int>& keep);
 
     std::string record_path_;
     FamilyDiscovery discovery_;
@@ -240,11 +336,34 @@ class ProcessFamily {
     std::map<int, ProcessIdentity> roots_;  // tasks and daemons, not yet reaped
     std::map<int, int> statuses_;           // wait status of every root reaped
     std::vector<FamilyMember> members_;
-    std::map<ProcessIdentity, int> pidfds_;  // a pidfd of each member, while it is one
+    std::map<ProcessIdentity, int> pidfds_;            // a pidfd of each member, while it is one
+    std::map<std::string, std::pair<int, int>> kept_;  // /proc path -> (pid, descriptor)
     size_t pidfd_limit_ = 256;
-    std::set<FamilySession> sessions_;  // the family's sessions now
-    std::set<FamilySession> written_;   // as the record last held them
-    std::set<FamilySession> told_;      // what the guard has been told
+    std::set<FamilySession> sessions_;   // the family's sessions now
+    std::set<FamilySession> written_;    // as the record last held them
+    std::set<RecordedMember> recorded_;  // the oldest members of each session
+    std::set<RecordedMember> written_members_;
+    std::string written_cgroup_;
+    bool record_written_ = false;
+    double record_time_ = 0;  // when the record was last written
+    Cgroup cgroup_;
+    bool cgroup_members_ = false;  // members are started in the cgroup
+    bool changed_ = false;         // the last walk found a member the one before had not
+    double last_refresh_ = -1;
+    double resident_now_ = 0;
+    double peak_resident_ = 0;
+    // Samples of (time, CPU) for the cores figures.
+    double first_sample_time_ = -1;
+    double first_sample_cpu_ = 0;
+    double last_sample_time_ = -1;
+    double last_sample_cpu_ = 0;
+    std::vector<std::pair<double, double>> window_;
+    bool last_live_ = false;
+    double last_rate_ = 0;       // cores over the last interval with live members
+    double busy_end_time_ = -1;  // where the family's end is taken to be (-1: it lives)
+    double busy_end_cpu_ = 0;
+    double peak_cores_ = 0;
+    std::set<FamilySession> told_;  // what the guard has been told
     int guard_fd_ = -1;
     int guard_pid_ = 0;
     double reaped_cpu_ = 0;  // what wait4 returned for reaped members

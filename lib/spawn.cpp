@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+
+#include <cstdint>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -139,6 +142,44 @@ int run_child(const ChildStart& start) {
 
 int run_child_on_stack(void* arg) { return run_child(*static_cast<const ChildStart*>(arg)); }
 
+#ifndef SYS_clone3
+#define SYS_clone3 435
+#endif
+constexpr uint64_t CLONE_INTO_CGROUP_FLAG = 0x200000000ULL;
+
+// clone_args as the kernel knows it from 5.7 on (the headers may be older).
+struct CloneArgs {
+    uint64_t flags;
+    uint64_t pidfd;
+    uint64_t child_tid;
+    uint64_t parent_tid;
+    uint64_t exit_signal;
+    uint64_t stack;
+    uint64_t stack_size;
+    uint64_t tls;
+    uint64_t set_tid;
+    uint64_t set_tid_size;
+    uint64_t cgroup;
+};
+
+// A fork straight into the cgroup: like fork, 0 in the child. The C
+// library's fork handlers do not run, which the child's discipline (system
+// calls only) does not need.
+pid_t fork_into_cgroup(int cgroup_fd) {
+#ifndef __linux__
+    (void)cgroup_fd;
+    errno = ENOSYS;
+    return -1;
+#else
+    CloneArgs args;
+    memset(&args, 0, sizeof args);
+    args.flags = CLONE_INTO_CGROUP_FLAG;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = (uint64_t)cgroup_fd;
+    return (pid_t)syscall(SYS_clone3, &args, sizeof args);
+#endif
+}
+
 }  // namespace
 
 int spawn_process(const SpawnPlan& plan, pid_t& pid) {
@@ -151,7 +192,7 @@ int spawn_process(const SpawnPlan& plan, pid_t& pid) {
         char* top = static_cast<char*>(plan.stack) + plan.stack_size;
         child = clone(run_child_on_stack, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     } else {
-        child = fork();
+        child = plan.cgroup_fd >= 0 ? fork_into_cgroup(plan.cgroup_fd) : fork();
         if (child == 0) _exit(run_child(start));
     }
     int err = errno;

@@ -69,6 +69,12 @@ struct SpawnPlan {
     // whatever mask says.
     void* stack = nullptr;
     size_t stack_size = 0;
+    // An O_DIRECTORY descriptor of a cgroup v2 directory the child starts in
+    // (clone3 with CLONE_INTO_CGROUP: it is a member from its first instant,
+    // before it can fork). -1: the caller's cgroup. Not with a stack. When
+    // the kernel refuses the cgroup, spawn_process returns ERR_FORK with
+    // errno as clone3 set it and no child exists.
+    int cgroup_fd = -1;
 };
 
 constexpr int SPAWN_STATUS_ERRNO = -1;

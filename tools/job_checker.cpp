@@ -228,7 +228,7 @@ bool is_shell_or_interpreter(const std::string& program) {
     return false;
 }
 
-const std::vector<const char*> TOP_ELEMENTS = {"task", "unzip_input", "zip_output"};
+const std::vector<const char*> TOP_ELEMENTS = {"task", "unzip_input", "zip_output", "no_cgroup"};
 const std::vector<const char*> TASK_ELEMENTS = {"application",
                                                 "exec_dir",
                                                 "setenv",
@@ -1038,6 +1038,8 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
             task_elements.push_back(&e);
         } else if (e.name == "unzip_input" || e.name == "zip_output") {
             check_archive_element(c, e);
+        } else if (e.name == "no_cgroup") {
+            // A flag of the job's process family.
         } else {
             add(c, "<job_desc> <" + e.name + ">", "unknown element, ignored by the wrapper",
                 unknown_element_fix(e.name, TOP_ELEMENTS));
@@ -1305,6 +1307,104 @@ std::string failed_start_cause(const std::string& err, int& started) {
 
 }  // namespace
 
+bool parse_used_line(const std::string& text, RunUsage& u) {
+    size_t at = text.rfind("used: ");
+    while (at != std::string::npos && at > 0 && text[at - 1] != ' ') {
+        at = text.rfind("used: ", at - 1);
+    }
+    if (at == std::string::npos) return false;
+    RunUsage r;
+    if (sscanf(text.c_str() + at,
+               "used: %lf cores at most (%lf on average) with --nthreads %d; peak memory %lf MB; "
+               "slot %lf MB on disk",
+               &r.peak_cores, &r.average_cores, &r.nthreads, &r.peak_memory_mb, &r.disk_mb) != 5) {
+        return false;
+    }
+    u = r;
+    return true;
+}
+
+namespace {
+
+// How a program of this kind is told its number of threads.
+std::string thread_hint(const TASK& t, const std::string& program) {
+    std::string name = base_name(program);
+    std::string line = t.command_line;
+    if (name == "java" || line.find(".jar") != std::string::npos) {
+        return "give the JVM -XX:ActiveProcessorCount=$NTHREADS in <command_line> (and size its "
+               "pools from Runtime.availableProcessors())";
+    }
+    if (name.find("ffmpeg") != std::string::npos) {
+        return "put -threads $NTHREADS in <command_line> before the output file name (placed "
+               "before -i it sets the decoder's threads only)";
+    }
+    if (name == "make" || name == "gmake") return "run make with -j $NTHREADS in <command_line>";
+    if (name == "xargs") return "give xargs -P $NTHREADS in <command_line>";
+    if (name == "parallel") return "give parallel -j $NTHREADS in <command_line>";
+    if (name == "mpirun" || name == "mpiexec") return "give mpirun -np $NTHREADS in <command_line>";
+    // A program linked with the OpenMP run-time takes the count from its environment.
+    std::string head = read_small_file(program, 1 << 22);
+    if (head.find("libgomp") != std::string::npos || head.find("libomp") != std::string::npos ||
+        head.find("GOMP_") != std::string::npos) {
+        return "it is an OpenMP program: add <inherit_environment/><setenv>OMP_NUM_THREADS="
+               "$NTHREADS</setenv> to the task (the wrapper's environment, with the count added)";
+    }
+    if (line.find("$NTHREADS") == std::string::npos) {
+        return "pass $NTHREADS in <command_line> (the wrapper puts the value of --nthreads "
+               "there), or <inherit_environment/><setenv>OMP_NUM_THREADS=$NTHREADS</setenv> for an "
+               "OpenMP program";
+    }
+    return "the command line has $NTHREADS: check that the program honours it for every pool "
+           "of threads and every process it starts";
+}
+
+}  // namespace
+
+void check_run_usage(const TrialRun& run, JobCheck& c, FILE* out) {
+    std::string err = read_small_file(run.slot_dir + "/stderr.txt", 1 << 24);
+    RunUsage u;
+    if (!parse_used_line(err, u)) return;
+    fprintf(out,
+            "trial run: used %.1f cores at most (%.1f on average) with --nthreads %d; peak memory "
+            "%.0f MB; slot %.0f MB on disk\n",
+            u.peak_cores, u.average_cores, u.nthreads, u.peak_memory_mb, u.disk_mb);
+    const int allowed = u.nthreads > 0 ? u.nthreads : 1;
+    if (u.peak_cores > allowed * CORES_FLAG_FACTOR + CORES_FLAG_MARGIN) {
+        // The task whose processes used the most CPU.
+        std::vector<double> cpu(c.tasks.size(), 0);
+        for (const SeenProcess& p : run.processes) {
+            if (p.task >= 0 && (size_t)p.task < cpu.size()) cpu[(size_t)p.task] += p.cpu;
+        }
+        size_t top = 0;
+        for (size_t i = 1; i < cpu.size(); i++) {
+            if (cpu[i] > cpu[top]) top = i;
+        }
+        std::string where = c.tasks.empty() ? "trial run" : c.task_names[top];
+        std::string hint =
+            c.tasks.empty()
+                ? "pass $NTHREADS to the programs"
+                : thread_hint(c.tasks[top],
+                              c.program_paths[top][0] == '/' || c.program_paths[top].empty()
+                                  ? c.program_paths[top]
+                                  : c.job_dir + "/" + c.program_paths[top]);
+        char text[256];
+        snprintf(text, sizeof text,
+                 "used %.1f cores at most with --nthreads %d: the volunteer gave the job %d",
+                 u.peak_cores, u.nthreads, allowed);
+        add(c, where, text, hint);
+    }
+    if (u.peak_memory_mb > MEMORY_FLAG_MB) {
+        char text[256];
+        snprintf(text, sizeof text,
+                 "the job's processes held %.0f MB at their peak, more than %.0f MB, which many "
+                 "volunteers' machines cannot spare per job",
+                 u.peak_memory_mb, MEMORY_FLAG_MB);
+        add(c, "trial run", text,
+            "state the memory the job needs in the project's work unit (its memory bound), or "
+            "make it smaller");
+    }
+}
+
 int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
     // Findings the run settles: inputs that an earlier task wrote after all,
     // the PATH of an interpreter that started nothing.
@@ -1328,6 +1428,8 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
         kept.push_back(f);
     }
     c.findings = kept;
+
+    check_run_usage(run, c, out);
 
     // Processes the tasks started.
     for (size_t i = 0; i < c.tasks.size(); i++) {

@@ -95,6 +95,28 @@ struct ProcessWatcher {
 // as one that would keep computing while the task is suspended.
 constexpr double CHILD_CPU_THRESHOLD = 0.3;
 
+// What the job used in a trial run: the wrapper's "used:" line in stderr.txt.
+struct RunUsage {
+    double peak_cores = 0;
+    double average_cores = 0;
+    int nthreads = 1;
+    double peak_memory_mb = 0;
+    double disk_mb = 0;
+};
+// The last "used:" line in text; false when there is none.
+bool parse_used_line(const std::string& text, RunUsage& u);
+
+// A job is flagged for using too many cores when its peak exceeds
+// nthreads * CORES_FLAG_FACTOR + CORES_FLAG_MARGIN (a short burst of a
+// helper thread is no fault), and for memory above MEMORY_FLAG_MB.
+constexpr double CORES_FLAG_FACTOR = 1.25;
+constexpr double CORES_FLAG_MARGIN = 0.5;
+constexpr double MEMORY_FLAG_MB = 2048;
+
+// Prints the figures of the "used:" line and adds the findings on cores
+// and memory.
+void check_run_usage(const TrialRun& run, JobCheck& check, FILE* out);
+
 // Adds the findings of a trial run to check.findings and writes, to out, the
 // new files each output pattern would pack. Returns what check_job would.
 int check_trial_run(const TrialRun& run, JobCheck& check, FILE* out);

@@ -25,10 +25,10 @@ void StatusHistory::finish(double t) {
 int write_status_csv(const std::string& path, const StatusHistory& history) {
     FILE* f = fopen(path.c_str(), "we");
     if (!f) return ERR_FOPEN;
-    fprintf(f, "t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended\n");
+    fprintf(f, "t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended,cores,memory_mb\n");
     for (const StatusPoint& p : history.points) {
-        fprintf(f, "%.3f,%d,%.6f,%.3f,%.3f,%d\n", p.t, p.run, p.fraction, p.cpu, p.checkpoint_cpu,
-                p.suspended ? 1 : 0);
+        fprintf(f, "%.3f,%d,%.6f,%.3f,%.3f,%d,%.2f,%.1f\n", p.t, p.run, p.fraction, p.cpu,
+                p.checkpoint_cpu, p.suspended ? 1 : 0, p.cores, p.memory_mb);
     }
     return fclose(f) == 0 ? 0 : ERR_FOPEN;
 }
@@ -78,8 +78,8 @@ std::string number_text(double v) {
 }  // namespace
 
 int write_status_svg(const std::string& path, const StatusHistory& h, const std::string& title) {
-    const double width = 800, height = 420;
-    const double left = 64, right = 72, top = 48, bottom = 56;
+    const double width = 800, height = 560;
+    const double left = 64, right = 72, top = 48, bottom = 196;
     const double plot_w = width - left - right, plot_h = height - top - bottom;
 
     double t_max = std::max(h.end, 1.0);
@@ -188,6 +188,44 @@ int write_status_svg(const std::string& path, const StatusHistory& h, const std:
         }
         fprintf(f, "</g>\n");
     }
+
+    // The lower panel: cores busy and resident memory, each to its own scale.
+    const double panel_top = top + plot_h + 44, panel_h = 90;
+    double cores_max = 0, memory_max = 0;
+    for (const StatusPoint& p : h.points) {
+        cores_max = std::max(cores_max, p.cores);
+        memory_max = std::max(memory_max, p.memory_mb);
+    }
+    fprintf(f,
+            "<g id=\"usage\">\n"
+            "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"none\" "
+            "stroke=\"#666666\"/>\n"
+            "<text x=\"%.2f\" y=\"%.2f\" fill=\"#2e7d32\">cores busy (max %.1f)</text>\n"
+            "<text x=\"%.2f\" y=\"%.2f\" fill=\"#6a1b9a\" text-anchor=\"end\">memory (max %.0f "
+            "MB)</text>\n",
+            left, panel_top, plot_w, panel_h, left + 4, panel_top - 6, cores_max, left + plot_w - 4,
+            panel_top - 6, memory_max);
+    for (const char* series : {"cores", "memory"}) {
+        bool cores = series[0] == 'c';
+        double top_value = std::max(cores ? cores_max : memory_max, 1e-9);
+        fprintf(f, "<g fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\">\n",
+                cores ? "#2e7d32" : "#6a1b9a");
+        size_t i = 0;
+        while (i < h.points.size()) {
+            int run = h.points[i].run;
+            fprintf(f, "<polyline class=\"%s\" data-run=\"%d\" points=\"", series, run);
+            for (bool first = true; i < h.points.size() && h.points[i].run == run;
+                 i++, first = false) {
+                const StatusPoint& p = h.points[i];
+                double v = cores ? p.cores : p.memory_mb;
+                fprintf(f, "%s%.2f,%.2f", first ? "" : " ", x(p.t),
+                        panel_top + panel_h * (1 - std::min(v / top_value, 1.0)));
+            }
+            fprintf(f, "\"/>\n");
+        }
+        fprintf(f, "</g>\n");
+    }
+    fprintf(f, "</g>\n");
 
     // Legend.
     double lx = left + plot_w - 250;

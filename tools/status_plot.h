@@ -16,6 +16,8 @@ struct StatusPoint {
     double cpu = 0;       // CPU seconds
     double checkpoint_cpu = 0;
     bool suspended = false;  // the client had asked for a suspend
+    double cores = 0;        // CPU seconds per wall second over the last few messages
+    double memory_mb = 0;    // resident MB (2^20 bytes) of the job's processes
 };
 
 struct StatusHistory {
@@ -31,7 +33,7 @@ struct StatusHistory {
 };
 
 // Writes the CSV table: a header line, then one line per point with the
-// columns t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended.
+// columns t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended,cores,memory_mb.
 // Returns 0, or ERR_FOPEN when the file cannot be written.
 int write_status_csv(const std::string& path, const StatusHistory& history);
 
@@ -39,7 +41,9 @@ int write_status_csv(const std::string& path, const StatusHistory& history);
 // against wall time, suspensions shaded, restarts marked with dashed lines.
 // Each start of the wrapper gets a <polyline class="fraction"> and a
 // <polyline class="cpu"> (attribute data-run), one point per status
-// message; each shaded span is a <rect class="suspended">, each restart a
+// message, and a lower panel the <polyline class="cores"> and
+// <polyline class="memory"> (each scaled to its own maximum, which the panel
+// names); each shaded span is a <rect class="suspended">, each restart a
 // <line class="restart">. Returns 0, or ERR_FOPEN when the file cannot be written.
 int write_status_svg(const std::string& path, const StatusHistory& history,
                      const std::string& title);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/filesys.h"
+#include "lib/process_family.h"
 #include "lib/procinfo.h"
 #include "lib/sandbox.h"
 #include "runtime/app_ipc.h"
@@ -486,7 +487,7 @@ struct Display {
         fflush(stdout);
     }
     void status(double fraction, double cpu, double ckpt, double elapsed, bool suspended,
-                bool heartbeat) {
+                bool heartbeat, double cores, double memory_mb) {
         if (quiet) return;
         char line[256];
         if (tty) {
@@ -495,17 +496,20 @@ struct Display {
             if (filled > width) filled = width;
             std::string bar(filled, '#');
             bar += std::string(width - filled, '.');
-            snprintf(line, sizeof line, "[%s] %5.1f%%  cpu %.1f s  ckpt %.1f s  elapsed %s%s%s",
-                     bar.c_str(), fraction < 0 ? 0 : fraction * 100, cpu, ckpt,
-                     duration_text(elapsed).c_str(), suspended ? "  SUSPENDED" : "",
-                     heartbeat ? "" : "  no heartbeat");
+            snprintf(
+                line, sizeof line,
+                "[%s] %5.1f%%  cpu %.1f s  cores %.1f  mem %.0f MB  ckpt %.1f s  elapsed %s%s%s",
+                bar.c_str(), fraction < 0 ? 0 : fraction * 100, cpu, cores, memory_mb, ckpt,
+                duration_text(elapsed).c_str(), suspended ? "  SUSPENDED" : "",
+                heartbeat ? "" : "  no heartbeat");
             printf("\r\033[K%s", line);
             live_line = true;
         } else {
             snprintf(line, sizeof line,
-                     "%s status: fraction %.4f cpu %.2f s checkpoint cpu %.2f s elapsed %.1f s%s",
-                     clock_text().c_str(), fraction < 0 ? 0 : fraction, cpu, ckpt, elapsed,
-                     suspended ? " (suspended)" : "");
+                     "%s status: fraction %.4f cpu %.2f s cores %.2f memory %.0f MB checkpoint cpu "
+                     "%.2f s elapsed %.1f s%s",
+                     clock_text().c_str(), fraction < 0 ? 0 : fraction, cpu, cores, memory_mb, ckpt,
+                     elapsed, suspended ? " (suspended)" : "");
             puts(line);
         }
         fflush(stdout);
@@ -772,8 +776,26 @@ struct Session {
     void take_requests(double t);
     void exchange(double t);
     void show_ending(double t);
+    void usage_now(double t, StatusPoint& p);
     void finish();
 };
+
+// What the job uses as the client sees it: cores from the CPU figures of the
+// status messages of the last ~3 s of this run, memory from the wrapper's
+// descendants now.
+void Session::usage_now(double t, StatusPoint& p) {
+    p.memory_mb = wrapper > 0 ? descendants_resident_bytes(wrapper) / 1048576.0 : 0;
+    for (auto it = history.points.rbegin(); it != history.points.rend(); ++it) {
+        if (it->run != p.run) break;
+        if (t - it->t >= 2.5) {
+            p.cores = std::max(0.0, (p.cpu - it->cpu) / (t - it->t));
+            return;
+        }
+    }
+    if (!history.points.empty() && history.points.back().run == p.run) {
+        p.cores = history.points.back().cores;
+    }
+}
 
 // The client's side of the slot before the wrapper starts: its process id in
 // the init data, the shared block, no markers of an earlier run, the status
@@ -1020,8 +1042,9 @@ void Session::exchange(double t) {
         p.cpu = cpu;
         p.checkpoint_cpu = ckpt;
         p.suspended = suspended;
+        usage_now(t, p);
         history.points.push_back(p);
-        display.status(fraction, cpu, ckpt, t, suspended, heartbeat);
+        display.status(fraction, cpu, ckpt, t, suspended, heartbeat, p.cores, p.memory_mb);
         last_shown = t;
     }
     // The other channels the client reads are drained so they never stay full.
@@ -1078,7 +1101,9 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks, Sessio
         s.show_ending(t);
         if (hooks.on_tick) hooks.on_tick();
         if (s.display.tty && t - s.last_shown >= 1.0) {
-            s.display.status(s.fraction, s.cpu, s.ckpt, t, s.suspended, s.heartbeat);
+            const StatusPoint* last = s.history.points.empty() ? nullptr : &s.history.points.back();
+            s.display.status(s.fraction, s.cpu, s.ckpt, t, s.suspended, s.heartbeat,
+                             last ? last->cores : 0, last ? last->memory_mb : 0);
             s.last_shown = t;
         }
         sleep_seconds(0.1);

@@ -20,6 +20,7 @@
 #include "wrapper/archives.h"
 
 int nthreads = 1;
+bool no_cgroup = false;
 std::vector<TASK> tasks;
 std::vector<TASK> daemons;
 APP_INIT_DATA aid;
@@ -187,6 +188,7 @@ int parse_job_file() {
             }
             continue;
         }
+        if (xp.parse_bool("no_cgroup", no_cgroup)) continue;
         if (xp.match_tag("unzip_input")) {
             if (parse_unzip_input(xp)) {
                 fclose(f);

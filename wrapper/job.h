@@ -90,6 +90,7 @@ struct TASK {
 };
 
 // Global state of the driver.
+extern bool no_cgroup;             // <no_cgroup/>: the family is walked, never put in a cgroup
 extern int nthreads;               // value of --nthreads; replaces $NTHREADS
 extern std::vector<TASK> tasks;    // ordinary tasks, in document order
 extern std::vector<TASK> daemons;  // daemon tasks, in document order

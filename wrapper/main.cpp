@@ -70,10 +70,11 @@ int main(int argc, char** argv) {
     // With the slot's lock held, no other wrapper runs here: whatever an
     // earlier run left (its guard killed with it) is ended before anything
     // starts, so no task ever runs beside an old copy of itself.
-    int ended = end_earlier_family(FAMILY_RECORD_FILENAME);
+    int ended = end_earlier_family(FAMILY_RECORD_FILENAME, slot_cgroup_name());
     if (ended > 0) {
         zelta_log("ended %d processes left running by an earlier run\n", ended);
     }
+    open_family_backend();
     become_subreaper();
 
     retval = start_daemons(argc, argv);
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
         retval = task.run(argc, argv);
         if (retval) zelta_finish(retval);
 
-        for (int cycle = 0;; cycle++) {
+        for (;;) {
             int status;
             if (task.poll(status)) {
                 if (status) {
@@ -117,7 +118,9 @@ int main(int argc, char** argv) {
             }
             poll_zelta_messages(task);
             double f = task.fraction_done();
-            if (cycle % 10 == 0) cpu = task.cpu_time();
+            // Every poll: the family's figure costs one cpu.stat read or the
+            // walk the poll has made already.
+            cpu = task.cpu_time();
             zelta_report_app_status(task.base_cpu_time + cpu, checkpoint_cpu_time,
                                     job_fraction(frac_start, frac_end, f));
             if (task.has_checkpointed()) {
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
                 checkpoint_cpu_time = task.base_cpu_time + cpu;
                 write_checkpoint(i, checkpoint_cpu_time);
             }
-            zelta_sleep(1.0);
+            job_family.sleep_watching(1.0);
         }
     }
     kill_daemons();

@@ -238,7 +238,7 @@ int TASK::run(int argc, char** argv) {
     family_cpu_at_start = job_family.cpu_seconds();
 
     pid_t child = 0;
-    int retval = spawn_process(launch.plan, child);
+    int retval = job_family.spawn(launch.plan, child);
     int spawn_errno = errno;
     free(env);
     sandbox_release(launch.sandbox);
@@ -249,7 +249,6 @@ int TASK::run(int argc, char** argv) {
         return ERR_FORK;
     }
     pid = child;
-    job_family.add_root(pid);
     is_suspended = false;
     return 0;
 }
@@ -396,7 +395,45 @@ void run_log_begin(double started, int total, int completed) {
 
 void run_log_task_completed() { run_record.completed++; }
 
+// What the job used in this run, one line before the closing one.
+static void run_log_usage() {
+    FamilyUsage u = job_family.usage();
+    double disk = 0;
+    dir_disk_usage(".", disk);
+    zelta_log(
+        "used: %.1f cores at most (%.1f on average) with --nthreads %d; peak memory %.0f MB; "
+        "slot %.0f MB on disk\n",
+        u.peak_cores, u.average_cores, nthreads, u.peak_memory / 1048576.0, disk / 1048576.0);
+}
+
+static std::string slot_dir() {
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? cwd : "";
+}
+
+std::string slot_cgroup_name() {
+    std::string slot = slot_dir();
+    return slot.empty() ? "" : cgroup_name_for_slot(slot);
+}
+
+void open_family_backend() {
+    std::string slot = slot_dir();
+    std::string why;
+    if (no_cgroup) {
+        why = "<no_cgroup/> in job.xml";
+    } else if (slot.empty()) {
+        why = "the slot directory's path cannot be read";
+    } else if (job_family.open_cgroup(slot, why) == 0) {
+        zelta_log("process family: the cgroup %s holds the job's processes\n",
+                  job_family.cgroup_path().c_str());
+        return;
+    }
+    zelta_log("process family: the walk of the kernel's process lists (no cgroup: %s)\n",
+              why.c_str());
+}
+
 void run_log_end(int status, const char* meaning, double job_cpu) {
+    run_log_usage();
     zelta_log(
         "run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
         "exit status %d (%s)\n",

@@ -17,6 +17,8 @@
 #ifndef ZELTA_WRAPPER_TASK_H
 #define ZELTA_WRAPPER_TASK_H
 
+#include <string>
+
 #include "lib/process_family.h"
 #include "wrapper/job.h"
 
@@ -46,9 +48,21 @@ void end_leftover_processes();
 // by earlier runs); run_log_task_completed after each task's end;
 // run_log_end right before the process ends, with the exit status, what it
 // means and the job's CPU time.
+//
+// run_log_end writes, before the closing line, what the job used: "used: %.1f
+// cores at most (%.1f on average) with --nthreads %d; peak memory %.0f MB;
+// slot %.0f MB on disk" (MB of 2^20 bytes). Other programs read that line.
 void run_log_begin(double started, int total, int completed);
 void run_log_task_completed();
 void run_log_end(int status, const char* meaning, double job_cpu);
+
+// Chooses how the family is held: its cgroup where one can be made (not with
+// <no_cgroup/> in job.xml), else the walk; one run-log line says which and
+// why. Once the slot's lock is held and an earlier run's family has ended.
+void open_family_backend();
+// The name of this slot's cgroup (for an earlier run's clean-up); "" when the
+// slot directory's path cannot be read.
+std::string slot_cgroup_name();
 
 // Applies the client's control state to the task: stop or resume it, or,
 // after a quit, an abort or a lost heartbeat, kill it and exit(0).

@@ -70,8 +70,10 @@ std::map<std::string, std::map<std::string, std::string>> read_csv(const std::st
     return rows;
 }
 
-const char* const used_line =
-    "echo '13:00:00 (4242): used: 3.0 cores at most (2.4 on average) with --nthreads 1; "
+// A task that writes a line of the wrapper's "used:" form into stderr.txt
+// before the wrapper's own: the table must show the wrapper's, the last one.
+const char* const early_used_line =
+    "echo '13:00:00 (4242): used: 9.0 cores at most (8.5 on average) with --nthreads 1; "
     "peak memory 212 MB; slot 48 MB on disk' >&2\n";
 
 TEST(Batch, JobsThatCompleteFailAndAreKilledAreSummedUpEachInItsOwnSlot) {
@@ -84,7 +86,7 @@ TEST(Batch, JobsThatCompleteFailAndAreKilledAreSummedUpEachInItsOwnSlot) {
           "echo 42 > result\n");
     b.job("b_reports_use",
           zt::task_xml("<application>/bin/sh</application><command_line>run.sh</command_line>"),
-          used_line);
+          early_used_line);
     b.job("c_fails",
           zt::task_xml("<application>/bin/sh</application><command_line>run.sh</command_line>"),
           "exit 3\n");
@@ -123,7 +125,8 @@ TEST(Batch, JobsThatCompleteFailAndAreKilledAreSummedUpEachInItsOwnSlot) {
         << b.out;
     EXPECT_NE(std::string::npos, b.out.find("2 of 4 done, 0 running, 2 failed")) << b.out;
     EXPECT_NE(std::string::npos, b.out.find("job            exit status")) << b.out;
-    EXPECT_NE(std::string::npos, b.out.find("3.0 / 2.4")) << b.out;
+    EXPECT_EQ(std::string::npos, b.out.find("9.0 / 8.5")) << b.out;
+    for (auto& row : rows) EXPECT_NE("", row.second["cores_peak"]) << row.first;
     EXPECT_NE(std::string::npos, b.out.find("4 jobs: 2 completed, 2 did not")) << b.out;
 }
 

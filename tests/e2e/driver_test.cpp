@@ -481,15 +481,21 @@ TEST_P(SuspendResumeQuit, ReachTheTaskAndWithMultiProcessTheDaemon) {
         [&] { return !slot.read("task.pid").empty() && !slot.read("daemon.pid").empty(); }, 20));
     pid_t task = atoi(slot.read("task.pid").c_str());
     pid_t daemon = atoi(slot.read("daemon.pid").c_str());
-    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'T'; }, 4))
+    EXPECT_TRUE(zt::wait_for([&] { return zt::process_stopped(task); }, 4))
         << zt::process_state(task);
     // A signalled process runs for a moment ('R') on its way to the new state.
-    char daemon_suspended = multi ? 'T' : 'S';
-    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(daemon) == daemon_suspended; }, 4))
+    EXPECT_TRUE(zt::wait_for(
+        [&] {
+            return multi ? zt::process_stopped(daemon)
+                         : zt::process_state(daemon) == 'S' && !zt::process_stopped(daemon);
+        },
+        4))
         << zt::process_state(daemon);
-    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'S'; }, 4))
+    EXPECT_TRUE(zt::wait_for(
+        [&] { return zt::process_state(task) == 'S' && !zt::process_stopped(task); }, 4))
         << zt::process_state(task);
-    EXPECT_TRUE(zt::wait_for([&] { return zt::process_state(daemon) == 'S'; }, 4))
+    EXPECT_TRUE(zt::wait_for(
+        [&] { return zt::process_state(daemon) == 'S' && !zt::process_stopped(daemon); }, 4))
         << zt::process_state(daemon);
     zt::RunResult r = zt::wait_child(sim, 30);
     ASSERT_TRUE(r.exited);

@@ -347,7 +347,18 @@ std::vector<CheckCase> cases() {
          {{"launch.sh", launcher, 0755}},
          true,
          0,
-         {"no findings"}},
+         {"no findings", "trial run: used ", " with --nthreads 2; peak memory "}},
+        // Trial runs have --nthreads 2: five busy workers are clearly more.
+        {"more_cores_than_nthreads",
+         task("<application>launch.sh</application><multi_process/>"),
+         {{"launch.sh",
+           "#!/bin/sh\nfor w in 1 2 3 4 5; do\n"
+           "  ( i=0; while [ $i -lt 1500000 ]; do i=$((i+1)); done ) &\ndone\nwait\n",
+           0755}},
+         true,
+         1,
+         {"task 1 (launch.sh): used ", "cores at most with --nthreads 2",
+          "fix: pass $NTHREADS in <command_line>"}},
     };
 }
 
@@ -383,8 +394,9 @@ TEST_P(CheckerCase, GivesItsFindingWithTheElementAndAFix) {
         job.write(f.name, f.text);
         chmod(job.path(f.name).c_str(), (mode_t)f.mode);
     }
-    Checked c = check_job(
-        job, k.trial_run ? std::vector<std::string>{"--run"} : std::vector<std::string>{});
+    Checked c =
+        check_job(job, k.trial_run ? std::vector<std::string>{"--run", "--", "--nthreads", "2"}
+                                   : std::vector<std::string>{});
     ASSERT_TRUE(c.run.exited) << c.out;
     EXPECT_EQ(k.exit_status, c.run.exit_code) << c.out;
     for (const std::string& w : k.want)

@@ -135,7 +135,7 @@ void pump(TreeJob& j, double seconds, F check) {
 
 bool all_in_state(const std::vector<pid_t>& pids, bool stopped) {
     return std::all_of(pids.begin(), pids.end(),
-                       [&](pid_t p) { return (state_of(p) == 'T') == stopped; });
+                       [&](pid_t p) { return zt::process_stopped(p) == stopped; });
 }
 
 TEST(ProcessTree, CpuTimeSuspendResumeAndQuitCoverTheWholeTree) {

@@ -2,11 +2,13 @@
 // acted on, saying what it did to how many processes, and one closing line
 // per run. The specified messages around them stay as they are.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "sim_support.h"
 #include "slot.h"
 
@@ -104,5 +106,73 @@ TEST(RunEnd, SaysWhatTheStatusMeans) {
     EXPECT_NE(std::string::npos,
               ok.read("stderr.txt").find("exit status 0 (every task completed)"));
 }
+
+}  // namespace
+
+namespace {
+
+// What the job used, against the kernel's account: three busy workers and a
+// 200 MB buffer for about four seconds. The cores are the CPU time the
+// kernel gave the wrapper's children over the wall time of the run; the
+// memory is the buffer (and the small processes around it).
+class Used : public testing::TestWithParam<bool> {};
+
+TEST_P(Used, TheFiguresMatchTheKernels) {
+    const bool walk = GetParam();
+    if (!walk && !zt::can_make_cgroup()) GTEST_SKIP() << "no cgroup can be made here";
+    zt::Slot slot;
+    slot.write_script("task.sh", "date +%s.%N > started\nfor i in 1 2 3; do " +
+                                     zt::test_program("burn") + " 4 & done\n" +
+                                     zt::test_program("hold_memory") +
+                                     " 200 3\nwait\ndate +%s.%N > ended\n");
+    slot.write("job.xml", std::string("<job_desc>") + (walk ? "<no_cgroup/>" : "") +
+                              "<task><application>task.sh</application><multi_process/>"
+                              "</task></job_desc>\n");
+    zt::RunResult r = zt::run_in_child(
+        [&] {
+            struct rusage before, after;
+            getrusage(RUSAGE_CHILDREN, &before);
+            zt::RunResult w = zt::run({zt::wrapper_path(), "--nthreads", "1"}, slot.dir, 60);
+            // The task's own span: the average is over the time the job ran.
+            double wall = atof(slot.read("ended").c_str()) - atof(slot.read("started").c_str());
+            getrusage(RUSAGE_CHILDREN, &after);
+            EXPECT_TRUE(w.exited && w.exit_code == 0) << slot.read("stderr.txt");
+            auto secs = [](const struct timeval& a, const struct timeval& b) {
+                return (double)(b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6;
+            };
+            double kernel_cpu =
+                secs(before.ru_utime, after.ru_utime) + secs(before.ru_stime, after.ru_stime);
+            std::vector<std::string> used = lines_with(slot.read("stderr.txt"), "used: ");
+            ASSERT_EQ(1u, used.size()) << slot.read("stderr.txt");
+            double peak = 0, average = 0, memory = 0, disk = 0;
+            int nthreads = 0;
+            ASSERT_EQ(5, sscanf(used[0].c_str() + used[0].find("used: "),
+                                "used: %lf cores at most (%lf on average) with --nthreads %d; "
+                                "peak memory %lf MB; slot %lf MB on disk",
+                                &peak, &average, &nthreads, &memory, &disk))
+                << used[0];
+            printf("%s: %s (kernel: %.2f CPU s over %.2f s)\n", walk ? "walk" : "cgroup",
+                   used[0].c_str(), kernel_cpu, wall);
+            EXPECT_EQ(1, nthreads);
+            EXPECT_NEAR(3.0, peak, 0.3) << "three busy workers";
+            // The run's own wall time includes the wrapper's start and end.
+            EXPECT_NEAR(kernel_cpu / wall, average, 0.1 * kernel_cpu / wall);
+            EXPECT_NEAR(200 * 1.05, memory, 200 * 0.1);
+            EXPECT_LT(disk, 5);
+        },
+        "", 90);
+    EXPECT_TRUE(r.exited && r.exit_code == 0);
+    // The line stands right before the closing one.
+    std::string log = slot.read("stderr.txt");
+    size_t used = log.find("used: ");
+    ASSERT_NE(std::string::npos, used);
+    size_t next = log.find('\n', used) + 1;
+    EXPECT_NE(std::string::npos, log.substr(next, log.find('\n', next) - next).find("run ended: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Used, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Walk" : "Cgroup");
+                         });
 
 }  // namespace

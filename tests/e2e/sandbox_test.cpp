@@ -248,17 +248,18 @@ TEST_P(SandboxControl, WrapperStillControlsTheTask) {
         p = end;
     }
     ASSERT_EQ(3u, pids.size()) << text;
-    auto all_in = [&](char state) {
+    // Stopped: in state T under the walk, in a frozen cgroup under the cgroup.
+    auto all_stopped = [&](bool stopped) {
         for (pid_t p : pids) {
-            if (zt::process_state(p) != state) return false;
+            if (zt::process_stopped(p) != stopped) return false;
         }
         return true;
     };
     zt::SlotControl control;
     ASSERT_TRUE(control.send(slot, "<suspend/>"));
-    EXPECT_TRUE(zt::wait_for([&] { return all_in('T'); }, 5));
+    EXPECT_TRUE(zt::wait_for([&] { return all_stopped(true); }, 5));
     ASSERT_TRUE(control.send(slot, "<resume/>"));
-    EXPECT_TRUE(zt::wait_for([&] { return all_in('S'); }, 5));
+    EXPECT_TRUE(zt::wait_for([&] { return all_stopped(false); }, 5));
     ASSERT_TRUE(control.send(slot, GetParam()));
     EXPECT_TRUE(zt::wait_for(
         [&] {

@@ -78,9 +78,9 @@ TEST(SimulatorSlow, SuspendLatencyOverTwentyRequests) {
     int task = zt::read_pid_file(slot, "task.pid");
     std::vector<double> stops;
     for (int i = 0; i < n; i++) {
-        ASSERT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'T'; }, 5, 0.002));
+        ASSERT_TRUE(zt::wait_for([&] { return zt::process_stopped(task); }, 5, 0.002));
         stops.push_back(zt::now() - t0);
-        ASSERT_TRUE(zt::wait_for([&] { return zt::process_state(task) != 'T'; }, 5, 0.002));
+        ASSERT_TRUE(zt::wait_for([&] { return !zt::process_stopped(task); }, 5, 0.002));
     }
     zt::RunResult r = zt::wait_child(sim, 30);
     ASSERT_TRUE(r.exited);

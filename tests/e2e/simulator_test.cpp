@@ -96,9 +96,9 @@ TEST(Simulator, SuspendStopsTheTaskResumeContinuesItAndQuitEndsTheWrapper) {
     ASSERT_TRUE(zt::wait_for([&] { return zt::read_pid_file(slot, "task.pid") > 0; }, 10));
     int task = zt::read_pid_file(slot, "task.pid");
 
-    ASSERT_TRUE(zt::wait_for([&] { return zt::process_state(task) == 'T'; }, 8));
+    ASSERT_TRUE(zt::wait_for([&] { return zt::process_stopped(task); }, 8));
     double stopped_at = zt::now() - t0;
-    ASSERT_TRUE(zt::wait_for([&] { return zt::process_state(task) != 'T'; }, 8));
+    ASSERT_TRUE(zt::wait_for([&] { return !zt::process_stopped(task); }, 8));
     double continued_at = zt::now() - t0;
     zt::RunResult r = zt::wait_child(sim, 20);
     double ended_at = zt::now() - t0;
@@ -157,6 +157,7 @@ struct CsvRow {
     int run;
     double fraction, cpu, checkpoint_cpu;
     int suspended;
+    double cores, memory_mb;
 };
 
 std::vector<CsvRow> read_csv(const std::string& text, std::string& header) {
@@ -166,8 +167,8 @@ std::vector<CsvRow> read_csv(const std::string& text, std::string& header) {
     std::string line;
     while (std::getline(in, line)) {
         CsvRow r{};
-        if (sscanf(line.c_str(), "%lf,%d,%lf,%lf,%lf,%d", &r.t, &r.run, &r.fraction, &r.cpu,
-                   &r.checkpoint_cpu, &r.suspended) == 6)
+        if (sscanf(line.c_str(), "%lf,%d,%lf,%lf,%lf,%d,%lf,%lf", &r.t, &r.run, &r.fraction, &r.cpu,
+                   &r.checkpoint_cpu, &r.suspended, &r.cores, &r.memory_mb) == 8)
             rows.push_back(r);
     }
     return rows;
@@ -220,7 +221,7 @@ TEST(Simulator, PlotAndTableHoldEveryStatusMessageSuspensionAndRestart) {
 
     std::string header;
     std::vector<CsvRow> rows = read_csv(slot.read("status.csv"), header);
-    EXPECT_EQ("t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended", header);
+    EXPECT_EQ("t,run,fraction_done,cpu_time,checkpoint_cpu_time,suspended,cores,memory_mb", header);
     ASSERT_EQ(status_times.size(), rows.size());
     double first_of_second_run = -1, last_of_first_run = -1;
     for (size_t i = 0; i < rows.size(); i++) {
@@ -275,6 +276,13 @@ TEST(Simulator, PlotAndTableHoldEveryStatusMessageSuspensionAndRestart) {
     }
     EXPECT_EQ(rows.size(), series("cpu", cpu_lines).size());
     EXPECT_EQ(2, cpu_lines);
+    int usage_lines = 0;
+    EXPECT_EQ(rows.size(), series("cores", usage_lines).size());
+    EXPECT_EQ(2, usage_lines);
+    EXPECT_EQ(rows.size(), series("memory", usage_lines).size());
+    double memory = 0;
+    for (const CsvRow& r : rows) memory = std::max(memory, r.memory_mb);
+    EXPECT_GT(memory, 0) << "the task's resident memory";
 
     size_t from = 0;
     EXPECT_NEAR(suspend_sent,

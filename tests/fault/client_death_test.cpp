@@ -77,7 +77,7 @@ TEST_P(ClientDeath, TaskTreeEndsAndWrapperExitsZero) {
         ASSERT_TRUE(zt::wait_for(
             [&] {
                 for (int pid : tree) {
-                    if (zt::process_state(pid) != 'T') return false;
+                    if (!zt::process_stopped(pid)) return false;
                 }
                 return true;
             },

@@ -4,6 +4,9 @@
 // SIGTERM, a task that forks every few milliseconds, an orphan of one task
 // burning on into the next, an I/O-heavy task with much system time.
 //
+// Each runs with both ways of holding the family: the cgroup (where this
+// machine lets the test make one) and the walk (<no_cgroup/>).
+//
 // What is checked: nothing of the job runs 2 s after a SIGKILL of the
 // wrapper, and a restart never runs beside an old copy; nothing runs 3 s
 // after a quit, an abort or the client's loss when the processes end on
@@ -110,10 +113,31 @@ const Script kForker{"forker",
                      "while :; do sleep 0.3 & sleep 0.005; done\n",
                      10};
 
-void write_job(const zt::Slot& slot, const Script& s, bool multi_process) {
+enum class Backend { cgroup, walk };
+
+std::string backend_name(Backend b) { return b == Backend::cgroup ? "Cgroup" : "Walk"; }
+
+// The line the wrapper writes for the backend it took.
+bool runs_with(const zt::Slot& slot, Backend b) {
+    std::string log = slot.read("stderr.txt");
+    return log.find(b == Backend::cgroup ? "process family: the cgroup"
+                                         : "process family: the walk") != std::string::npos;
+}
+
+// Skips a cgroup case where no cgroup can be made here (not root, no cgroup2).
+#define SKIP_WITHOUT_CGROUP(b)                                                                 \
+    do {                                                                                       \
+        if ((b) == Backend::cgroup && !zt::can_make_cgroup())                                  \
+            GTEST_SKIP() << "no cgroup of the unified hierarchy can be made here (needs root " \
+                            "or a delegated cgroup)";                                          \
+    } while (0)
+
+void write_job(const zt::Slot& slot, const Script& s, bool multi_process,
+               Backend b = Backend::cgroup) {
     slot.write("task.sh", s.body);
-    slot.write("job.xml", std::string("<job_desc><task><application>/bin/sh</application>"
-                                      "<command_line>task.sh</command_line>") +
+    slot.write("job.xml", std::string("<job_desc>") + (b == Backend::walk ? "<no_cgroup/>" : "") +
+                              "<task><application>/bin/sh</application>"
+                              "<command_line>task.sh</command_line>" +
                               (multi_process ? "<multi_process/>" : "") + "</task></job_desc>\n");
 }
 
@@ -132,14 +156,16 @@ std::vector<ProcessIdentity> wait_ready(const zt::Slot& slot, const Script& s) {
 
 // ---- the wrapper killed ----------------------------------------------------------------
 
-class WrapperKilled : public testing::TestWithParam<Script> {};
+class WrapperKilled : public testing::TestWithParam<std::tuple<Script, Backend>> {};
 
 // SIGKILL, as a crash or the client would: the guard ends the job within 2 s.
 // A restart in the slot then runs the task alone (the lock is free).
 TEST_P(WrapperKilled, NothingOfTheJobRunsTwoSecondsLater) {
-    const Script& s = GetParam();
+    const Script& s = std::get<0>(GetParam());
+    const Backend b = std::get<1>(GetParam());
+    SKIP_WITHOUT_CGROUP(b);
     zt::Slot slot;
-    write_job(slot, s, false);
+    write_job(slot, s, false, b);
     for (int run = 0; run < 2; run++) {
         unlink(slot.path("ready").c_str());
         pid_t w = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
@@ -149,28 +175,83 @@ TEST_P(WrapperKilled, NothingOfTheJobRunsTwoSecondsLater) {
         kill(w, SIGKILL);
         double t0 = zt::now();
         zt::wait_child(w, 10);
-        EXPECT_TRUE(zt::wait_for([&] { return all_gone(ids); }, 2.0))
+        EXPECT_TRUE(zt::wait_for([&] { return all_gone(ids); }, b == Backend::cgroup ? 1.0 : 2.0))
             << "run " << run << ": still running " << zt::now() - t0
             << " s after SIGKILL: " << running(ids);
+        EXPECT_TRUE(runs_with(slot, b)) << slot.read("stderr.txt");
+        // The guard says what it did, whatever was left for it to kill.
+        EXPECT_TRUE(zt::wait_for(
+            [&] {
+                std::string log = slot.read("stderr.txt");
+                size_t n = 0;
+                for (size_t at = 0;
+                     (at = log.find("guard: the wrapper has gone", at)) != std::string::npos;
+                     at++) {
+                    n++;
+                }
+                return n == (size_t)run + 1;
+            },
+            2.0))
+            << slot.read("stderr.txt");
         for (const ProcessIdentity& id : ids) signal_identity(id, SIGKILL);
     }
     EXPECT_EQ("", slot.read("violations.log"));
+    EXPECT_EQ("", zt::job_cgroups_of(slot.dir)) << "a cgroup left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tasks, WrapperKilled, testing::Values(kLocks, kRanks, kIgnorer, kForker),
-                         [](const testing::TestParamInfo<Script>& i) {
-                             return std::string(i.param.name);
-                         });
+std::string script_and_backend(const testing::TestParamInfo<std::tuple<Script, Backend>>& i) {
+    return std::string(std::get<0>(i.param).name) + backend_name(std::get<1>(i.param));
+}
+
+const auto kBackends = testing::Values(Backend::cgroup, Backend::walk);
+
+INSTANTIATE_TEST_SUITE_P(Tasks, WrapperKilled,
+                         testing::Combine(testing::Values(kLocks, kRanks, kIgnorer, kForker),
+                                          kBackends),
+                         script_and_backend);
+
+// A task of a single process (a JVM, an OpenMP program) dies with the
+// wrapper, before the guard looks: the guard still says that the wrapper
+// has gone.
+TEST(WrapperKilled, TheGuardsLineForATaskThatDiesWithTheWrapper) {
+    for (Backend b : {Backend::cgroup, Backend::walk}) {
+        if (b == Backend::cgroup && !zt::can_make_cgroup()) continue;
+        zt::Slot slot;
+        Script one{"one", "echo $PPID > wrapper.pid\necho ready > ready\nexec sleep 300\n", 1};
+        write_job(slot, one, false, b);
+        pid_t w = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
+        std::vector<ProcessIdentity> ids = wait_ready(slot, one);
+        ASSERT_GE(ids.size(), 1u) << slot.read("stderr.txt");
+        kill(w, SIGKILL);
+        zt::wait_child(w, 10);
+        EXPECT_TRUE(zt::wait_for(
+            [&] {
+                return slot.read("stderr.txt").find("guard: the wrapper has gone") !=
+                       std::string::npos;
+            },
+            3))
+            << backend_name(b) << ": " << slot.read("stderr.txt");
+        EXPECT_TRUE(zt::wait_for([&] { return all_gone(ids); }, 1.0)) << running(ids);
+    }
+}
 
 // The client kills the wrapper's whole process group, and the guard has been
 // killed as well: the restarted wrapper ends the old processes (from the
 // family record) before its task starts, so the task finds the lock free.
-TEST(WrapperAndGuardKilled, TheRestartEndsTheOldProcessesFirst) {
+// With the walk, the sessions' leaders (the task's shell, which dies with
+// the wrapper) have gone: the members the record holds prove the sessions.
+// With the cgroup, the restart ends the slot's cgroup and makes it anew.
+class WrapperAndGuardKilled : public testing::TestWithParam<Backend> {};
+
+TEST_P(WrapperAndGuardKilled, TheRestartEndsTheOldProcessesFirst) {
+    const Backend b = GetParam();
+    SKIP_WITHOUT_CGROUP(b);
     zt::Slot slot;
-    write_job(slot, kLocks, false);
+    write_job(slot, kLocks, false, b);
     pid_t w = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
     std::vector<ProcessIdentity> ids = wait_ready(slot, kLocks);
     ASSERT_GE(ids.size(), kLocks.processes);
+    usleep(1200 * 1000);  // a poll: the record holds the sleepers
     std::vector<int> children;
     get_descendants(w, children);
     for (int pid : children) {
@@ -194,6 +275,39 @@ TEST(WrapperAndGuardKilled, TheRestartEndsTheOldProcessesFirst) {
     kill(w, SIGKILL);
     zt::wait_child(w, 10);
     EXPECT_TRUE(zt::wait_for([&] { return all_gone(again); }, 2.0)) << running(again);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::job_cgroups_of(slot.dir).empty(); }, 2.0))
+        << "a cgroup left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WrapperAndGuardKilled, kBackends,
+                         [](const testing::TestParamInfo<Backend>& i) {
+                             return backend_name(i.param);
+                         });
+
+// A daemon made a moment before the wrapper is killed (setsid -f, so no walk
+// has seen its session yet): the cgroup holds it all the same, and it is
+// gone within a second. With the walk this window stays (see the guide).
+TEST(WrapperKilled, ALateDaemonEndsWithTheCgroup) {
+    if (!zt::can_make_cgroup()) GTEST_SKIP() << "no cgroup can be made here (needs root)";
+    zt::Slot slot;
+    Script late{"late",
+                "echo $PPID > wrapper.pid\nsleep 1.5\n"
+                "setsid -f sh -c 'echo $$ > daemon.pid; exec sleep 300'\n"
+                "echo ready > ready\nexec sleep 300\n",
+                1};
+    write_job(slot, late, false, Backend::cgroup);
+    pid_t w = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
+    ASSERT_TRUE(zt::wait_for([&] { return zt::read_pid_file(slot, "daemon.pid") > 0; }, 20))
+        << slot.read("stderr.txt");
+    int daemon = zt::read_pid_file(slot, "daemon.pid");
+    ProcStat st;
+    ASSERT_TRUE(read_proc_stat(daemon, st));
+    ProcessIdentity id{daemon, st.start_time};
+    kill(w, SIGKILL);
+    zt::wait_child(w, 10);
+    EXPECT_TRUE(zt::wait_for([&] { return !alive(id); }, 1.0)) << "the late daemon runs on";
+    signal_identity(id, SIGKILL);
+    EXPECT_TRUE(zt::wait_for([&] { return zt::job_cgroups_of(slot.dir).empty(); }, 2.0));
 }
 
 // ---- ending the job ---------------------------------------------------------------------
@@ -207,12 +321,14 @@ struct Ending {
 
 void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
-class EndingCase : public testing::TestWithParam<Ending> {};
+class EndingCase : public testing::TestWithParam<std::tuple<Ending, Backend>> {};
 
 TEST_P(EndingCase, NothingRunsAfterwards) {
-    const Ending& e = GetParam();
+    const Ending& e = std::get<0>(GetParam());
+    const Backend b = std::get<1>(GetParam());
+    SKIP_WITHOUT_CGROUP(b);
     zt::Slot slot;
-    write_job(slot, e.script, true);
+    write_job(slot, e.script, true, b);
     std::vector<std::string> args{"--timeout", "120", "--client-pid", "standin"};
     // The client's process ends (the simulator reaps it: a zombie would
     // still count as alive); the wrapper notices within about 10 s.
@@ -239,7 +355,10 @@ TEST_P(EndingCase, NothingRunsAfterwards) {
     EXPECT_TRUE(gone) << running(ids);
     zt::RunResult r = zt::wait_child(sim, 30);
     EXPECT_TRUE(r.exited && r.exit_code == 0) << slot.read("stderr.txt");
-    printf("%s: the family was gone %.2f s after the request\n", e.name, took);
+    printf("%s (%s): the family was gone %.2f s after the request\n", e.name,
+           backend_name(b).c_str(), took);
+    EXPECT_TRUE(runs_with(slot, b)) << slot.read("stderr.txt");
+    EXPECT_EQ("", zt::job_cgroups_of(slot.dir)) << "a cgroup left behind";
     if (std::string(e.script.name) == "ignorer") {
         EXPECT_GE(took, 2.5) << "SIGKILL only after the grace period";
         EXPECT_EQ("T\n", slot.read("terms")) << "SIGTERM first";
@@ -247,36 +366,38 @@ TEST_P(EndingCase, NothingRunsAfterwards) {
     for (const ProcessIdentity& id : ids) signal_identity(id, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, EndingCase,
-                         testing::Values(Ending{"QuitRanks", kRanks, "<quit/>", 3},
-                                         Ending{"AbortRanks", kRanks, "<abort/>", 3},
-                                         Ending{"ClientLossRanks", kRanks, "", 3},
-                                         Ending{"QuitLocks", kLocks, "<quit/>", 3},
-                                         Ending{"QuitIgnorer", kIgnorer, "<quit/>", 6.5}),
-                         [](const testing::TestParamInfo<Ending>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, EndingCase,
+    testing::Combine(testing::Values(Ending{"QuitRanks", kRanks, "<quit/>", 3},
+                                     Ending{"AbortRanks", kRanks, "<abort/>", 3},
+                                     Ending{"ClientLossRanks", kRanks, "", 3},
+                                     Ending{"QuitLocks", kLocks, "<quit/>", 3},
+                                     Ending{"QuitIgnorer", kIgnorer, "<quit/>", 6.5}),
+                     kBackends),
+    [](const testing::TestParamInfo<std::tuple<Ending, Backend>>& i) {
+        return std::string(std::get<0>(i.param).name) + backend_name(std::get<1>(i.param));
+    });
 
 // ---- suspend --------------------------------------------------------------------------------
 
-class Suspended : public testing::TestWithParam<Script> {};
+class Suspended : public testing::TestWithParam<std::tuple<Script, Backend>> {};
 
 // Every process of a multi-process task stops, however fast it forks, and
 // stays stopped; all go on after the resume.
 TEST_P(Suspended, EveryProcessStopsAndGoesOn) {
-    const Script& s = GetParam();
+    const Script& s = std::get<0>(GetParam());
+    const Backend b = std::get<1>(GetParam());
+    SKIP_WITHOUT_CGROUP(b);
     zt::Slot slot;
-    write_job(slot, s, true);
+    write_job(slot, s, true, b);
     pid_t sim = zt::spawn_sim(slot, {"--timeout", "120"});
     ASSERT_GE(wait_ready(slot, s).size(), s.processes) << slot.read("stderr.txt");
     const int wrapper = wrapper_of(slot);
-    auto states = [&](char want, bool all) {
+    // All stopped (a signal's 'T', or a frozen cgroup), or none.
+    auto states = [&](char, bool all) {
         std::vector<ProcessIdentity> ids = job_processes(wrapper);
         size_t n = 0;
-        for (const ProcessIdentity& id : ids) {
-            ProcStat st;
-            if (read_proc_stat(id.pid, st) && st.state == want) n++;
-        }
+        for (const ProcessIdentity& id : ids) n += zt::process_stopped(id.pid);
         return all ? n == ids.size() && n > 0 : n == 0;
     };
     zt::SlotControl control;
@@ -297,12 +418,12 @@ TEST_P(Suspended, EveryProcessStopsAndGoesOn) {
     EXPECT_TRUE(zt::wait_for([&] { return all_gone(ids); }, 3)) << running(ids);
     zt::RunResult r = zt::wait_child(sim, 30);
     EXPECT_TRUE(r.exited && r.exit_code == 0);
+    EXPECT_TRUE(runs_with(slot, b)) << slot.read("stderr.txt");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tasks, Suspended, testing::Values(kForker, kRanks),
-                         [](const testing::TestParamInfo<Script>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Tasks, Suspended,
+                         testing::Combine(testing::Values(kForker, kRanks), kBackends),
+                         script_and_backend);
 
 // ---- CPU time -----------------------------------------------------------------------------
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/cgroup.h"
+
 namespace zt {
 
 std::string wrapper_path() { return ZELTA_WRAPPER_PATH; }
@@ -139,6 +141,45 @@ char process_state(pid_t pid) {
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return 0;
     return stat[close + 2];
+}
+
+bool process_stopped(pid_t pid) {
+    char s = process_state(pid);
+    if (s == 'T' || s == 't') return true;
+    if (s == 0 || s == 'Z') return false;
+    std::string groups = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+    size_t at = groups.find("0::");
+    if (at != 0 && (at = groups.find("\n0::")) != std::string::npos) at++;
+    if (at == std::string::npos) return false;
+    size_t eol = groups.find('\n', at);
+    std::string path = groups.substr(at + 3, eol == std::string::npos ? eol : eol - at - 3);
+    std::string mount, why;
+    if (find_cgroup2_mount(mount, why) != 0) return false;
+    return read_file(mount + path + "/cgroup.events").find("frozen 1") != std::string::npos;
+}
+
+bool can_make_cgroup() {
+    static const bool can = [] {
+        std::string own, why;
+        if (find_own_cgroup(own, why) != 0) return false;
+        std::string probe = own + "/zelta_probe_" + std::to_string(getpid());
+        if (mkdir(probe.c_str(), 0755) != 0) return false;
+        bool usable = access((probe + "/cgroup.kill").c_str(), W_OK) == 0 &&
+                      access((probe + "/cgroup.freeze").c_str(), W_OK) == 0;
+        rmdir(probe.c_str());
+        return usable;
+    }();
+    return can;
+}
+
+std::string job_cgroups_of(const std::string& slot_dir) {
+    std::string own, why;
+    if (find_own_cgroup(own, why) != 0) return "";
+    char real[4096];
+    std::string slot = realpath(slot_dir.c_str(), real) ? real : slot_dir;
+    std::string path = own + "/" + cgroup_name_for_slot(slot);
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? path : "";
 }
 
 bool process_gone(pid_t pid) {

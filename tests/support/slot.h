@@ -67,6 +67,15 @@ RunResult run(const std::vector<std::string>& argv, const std::string& dir, doub
 // The scheduling state letter of a process ('R', 'S', 'T', 'Z', ...) from
 // /proc/<pid>/stat, or 0 when there is no such process.
 char process_state(pid_t pid);
+// True when pid is stopped: by a signal ('T'), or its cgroup of the unified
+// hierarchy is frozen (the family's cgroup backend stops so).
+bool process_stopped(pid_t pid);
+// True when this process may make a cgroup below its own in the unified
+// hierarchy (as the wrapper's cgroup backend does); tried once.
+bool can_make_cgroup();
+// The path of the slot's cgroup when one is there (the wrapper's cgroup is
+// below the test's own), "" when none is.
+std::string job_cgroups_of(const std::string& slot_dir);
 // True when pid has ended: no such process, or one not yet reaped ('Z').
 bool process_gone(pid_t pid);
 

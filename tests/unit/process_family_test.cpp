@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -577,10 +580,12 @@ TEST(Record, AnEarlierRunsSessionsAreEndedCheckedByStartTime) {
     ProcStat ls, os;
     ASSERT_TRUE(read_proc_stat(leader, ls));
     ASSERT_TRUE(read_proc_stat(other, os));
-    ASSERT_EQ(0, write_family_record(path, {{leader, ls.start_time}, {other, os.start_time + 1}}));
-    std::vector<FamilySession> back;
+    FamilyRecord rec;
+    rec.sessions = {{leader, ls.start_time}, {other, os.start_time + 1}};
+    ASSERT_EQ(0, write_family_record(path, rec));
+    FamilyRecord back;
     ASSERT_EQ(0, read_family_record(path, back));
-    ASSERT_EQ(2u, back.size());
+    ASSERT_EQ(2u, back.sessions.size());
 
     // Another boot: nothing.
     std::string text = zt::read_file(path);
@@ -588,7 +593,7 @@ TEST(Record, AnEarlierRunsSessionsAreEndedCheckedByStartTime) {
         "boot 00000000-0000-0000-0000-000000000000\n" + text.substr(text.find('\n') + 1);
     ASSERT_TRUE(zt::write_file(dir.path("old.txt"), other_boot));
     ASSERT_EQ(0, read_family_record(dir.path("old.txt"), back));
-    EXPECT_TRUE(back.empty());
+    EXPECT_TRUE(back.sessions.empty());
     EXPECT_EQ(ERR_FOPEN, read_family_record(dir.path("none.txt"), back));
 
     EXPECT_EQ(2, end_earlier_family(path));
@@ -601,6 +606,192 @@ TEST(Record, AnEarlierRunsSessionsAreEndedCheckedByStartTime) {
     EXPECT_FALSE(gone(other)) << "a session that is not the recorded one";
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- escapes of the walk ---------------------------------------------------------
+
+// A process whose main thread has ended (pthread_exit) shows Z while its
+// other thread runs on and forks: it and its child are members, counted,
+// stopped and ended.
+TEST(ZombieLeader, AMainThreadThatEndedLeavesALiveMember) {
+    in_child([] {
+        ProcessFamily family;
+        family.set_discovery(FAMILY_WALK);
+        Reports r;
+        pid_t leader = start([&] {
+            static const Reports* reports = &r;
+            pthread_t t;
+            pthread_create(
+                &t, nullptr,
+                [](void*) -> void* {
+                    if (fork() == 0) {
+                        reports->report();
+                        for (;;) burn_for(1e9);
+                    }
+                    for (;;) pause();
+                },
+                nullptr);
+            // The main thread alone ends (pthread_exit would unwind the test's frames).
+            syscall(SYS_exit, 0);
+        });
+        family.add_root(leader);
+        int grandchild = r.take(1)[0];
+        ASSERT_TRUE(zt::wait_for([&] { return state_of(leader) == 'Z'; }, 5));
+        family.refresh();
+        std::set<int> ids = member_ids(family);
+        EXPECT_TRUE(ids.count(leader)) << "the leader is alive while a thread runs";
+        EXPECT_TRUE(ids.count(grandchild)) << "found through the live thread's children";
+        double before = family.cpu_seconds();
+        ASSERT_TRUE(zt::wait_for([&] { return family.cpu_seconds() > before + 0.3; }, 5))
+            << "the child's CPU counts";
+        EXPECT_GE(family.stop_all(), 2);
+        EXPECT_EQ('T', state_of(grandchild));
+        family.continue_all();
+        EXPECT_EQ(0, family.end(leader, {0.2, 0.2, 2}));
+        EXPECT_TRUE(gone(grandchild));
+    });
+}
+
+// A restart's clean-up: a recorded session whose leader has gone is ended
+// only when one of its recorded members is alive in it; without one it
+// cannot be told from an unrelated session that took the id (as after a
+// reuse), and is left alone.
+TEST(Record, ALeaderlessSessionIsEndedOnlyWhenARecordedMemberProvesIt) {
+    zt::TempDir dir;
+    for (bool recorded : {false, true}) {
+        Reports r;
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        pid_t leader = start([&] {
+            setsid();
+            start([&] {
+                r.report();
+                idle();
+            });
+            char c;
+            if (read(fds[0], &c, 1) != 1) _exit(1);
+        });
+        int member = r.take(1)[0];
+        ProcStat ls, ms;
+        ASSERT_TRUE(read_proc_stat(leader, ls));
+        ASSERT_TRUE(read_proc_stat(member, ms));
+        ASSERT_EQ(1, write(fds[1], "x", 1));  // the leader ends; its session lives on
+        waitpid(leader, nullptr, 0);
+        close(fds[0]);
+        close(fds[1]);
+
+        FamilyRecord rec;
+        rec.sessions = {{leader, ls.start_time}};
+        if (recorded) rec.members = {{leader, {member, ms.start_time}}};
+        std::string path = dir.path("family.txt");
+        ASSERT_EQ(0, write_family_record(path, rec));
+        FamilyRecord back;
+        ASSERT_EQ(0, read_family_record(path, back));
+        EXPECT_EQ(rec.members.size(), back.members.size());
+        EXPECT_EQ(recorded ? 1 : 0, end_earlier_family(path));
+        if (recorded) {
+            EXPECT_TRUE(zt::wait_for([&] { return gone(member); }, 2));
+        } else {
+            EXPECT_FALSE(gone(member)) << "never a signal without proof";
+            kill(member, SIGKILL);
+        }
+        // Reaped by init or the test's subreaper; wait for it to go.
+        zt::wait_for([&] { return gone(member); }, 2);
+    }
+}
+
+// ---- the cgroup backend ---------------------------------------------------------
+
+// Tasks started through spawn() are held by the cgroup, a daemon of their own
+// session included: frozen on suspend, counted by cpu.stat, ended by the
+// family's end, and the cgroup goes with the record.
+TEST(CgroupFamily, HoldsSuspendsCountsAndEndsEveryProcess) {
+    if (!zt::can_make_cgroup()) GTEST_SKIP() << "no cgroup can be made here (needs root)";
+    in_child([] {
+        zt::TempDir slot;
+        ProcessFamily family;
+        std::string why;
+        ASSERT_EQ(0, family.open_cgroup(slot.dir, why)) << why;
+        ASSERT_TRUE(family.uses_cgroup());
+        std::string path = family.cgroup_path();
+        const char* argv[] = {"/bin/sh", "-c",
+                              "setsid sh -c 'while :; do :; done' & while :; do :; done", nullptr};
+        SpawnPlan plan;
+        plan.path = argv[0];
+        plan.argv = const_cast<char* const*>(argv);
+        plan.new_session = true;
+        pid_t task = 0;
+        ASSERT_EQ(0, family.spawn(plan, task));
+        ASSERT_TRUE(zt::wait_for(
+            [&] {
+                family.refresh();
+                return family.live_count() == 2;
+            },
+            5));
+        std::set<int> ids = member_ids(family);
+
+        double t0 = zt::now();
+        EXPECT_EQ(2, family.stop_all(1.5));
+        EXPECT_LT(zt::now() - t0, 1.5);
+        for (int pid : ids) EXPECT_TRUE(zt::process_stopped(pid)) << pid;
+        family.continue_all();
+        for (int pid : ids) EXPECT_FALSE(zt::process_stopped(pid)) << pid;
+
+        usleep(500 * 1000);
+        double cpu = family.cpu_seconds();
+        std::string stat = zt::read_file(path + "/cpu.stat");
+        double kernel = atof(stat.c_str() + stat.find("usage_usec") + 11) / 1e6;
+        EXPECT_NEAR(kernel, cpu, 0.01 * kernel + 0.02);
+        FamilyUsage u = family.usage();
+        EXPECT_GT(u.peak_memory, 0);
+
+        EXPECT_EQ(0, family.end(task, {0.5, 0.5, 2}));
+        for (int pid : ids) EXPECT_TRUE(gone(pid)) << pid;
+        family.remove_record();
+        struct stat st;
+        EXPECT_NE(0, ::stat(path.c_str(), &st)) << "the cgroup is removed";
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A restart ends the cgroup its record names only when the name is this
+// slot's: another slot's cgroup is never touched.
+TEST(CgroupFamily, ARecordNamingAnotherSlotsCgroupLeavesItAlone) {
+    if (!zt::can_make_cgroup()) GTEST_SKIP() << "no cgroup can be made here (needs root)";
+    std::string own, why;
+    ASSERT_EQ(0, find_own_cgroup(own, why)) << why;
+    Cgroup other;
+    ASSERT_EQ(0, other.create(own, "zelta_test_other_" + std::to_string(getpid()), why)) << why;
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    SpawnPlan plan;
+    plan.path = argv[0];
+    plan.argv = const_cast<char* const*>(argv);
+    plan.cgroup_fd = other.dir_fd();
+    pid_t sleeper = 0;
+    ASSERT_EQ(0, spawn_process(plan, sleeper));
+
+    zt::TempDir dir;
+    FamilyRecord rec;
+    rec.cgroup = other.path();
+    ASSERT_EQ(0, write_family_record(dir.path("family.txt"), rec));
+    EXPECT_EQ(0, end_earlier_family(dir.path("family.txt"), "zelta_this_slot"));
+    EXPECT_FALSE(gone(sleeper)) << "another slot's cgroup";
+
+    rec.cgroup = other.path();
+    ASSERT_EQ(0, write_family_record(dir.path("family.txt"), rec));
+    size_t slash = other.path().rfind('/');
+    EXPECT_EQ(1, end_earlier_family(dir.path("family.txt"), other.path().substr(slash + 1)));
+    int status = 0;
+    ASSERT_EQ(sleeper, waitpid(sleeper, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    other.remove(why);  // removed already by the clean-up
 }
 
 }  // namespace

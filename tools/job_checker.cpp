@@ -488,7 +488,7 @@ void check_archive_element(JobCheck& c, const XmlElement& e) {
             add(c, at,
                 quoted(p.text) + " does not compile (" + message +
                     "): the wrapper stops at start (exit 1)",
-                "correct the pattern (see \"Output-file patterns\" in the README); escape a "
+                "correct the pattern (see \"Output-file patterns\" in docs/reference.md); escape a "
                 "literal dot as \\.");
         } else {
             p.compiles = true;

@@ -12,15 +12,15 @@
 // stack, and a set of (node, position) pairs known to fail, which turns the
 // exponential cases of nested repetitions into polynomial ones without
 // changing any result (see run_program).
-#include "wrapper/regexp.h"
+#include "regex/regexp.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "wrapper/regexp_memory.h"
-#include "wrapper/regexp_report.h"
+#include "regex/regexp_memory.h"
+#include "regex/regexp_report.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "lib/parse.h"
 #include "lib/procinfo.h"
 #include "lib/sandbox.h"
+#include "regex/regexp.h"
+#include "regex/regexp_memory.h"
 #include "runtime/resolve_filename.h"
 #include "tools/sandbox_check.h"
 #include "wrapper/archives.h"
-#include "wrapper/regexp.h"
-#include "wrapper/regexp_memory.h"
 #include "wrapper/task.h"
 #include "zip/zip_format.h"
 

@@ -11,8 +11,8 @@
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/util.h"
+#include "regex/regexp.h"
 #include "wrapper/job.h"
-#include "wrapper/regexp.h"
 #include "zip/zelta_zip.h"
 
 std::vector<std::string> unzip_filenames;

@@ -15,9 +15,9 @@
 
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "regex/regexp.h"
+#include "regex/regexp_memory.h"
 #include "slot.h"
-#include "wrapper/regexp.h"
-#include "wrapper/regexp_memory.h"
 #include "zip/zelta_zip.h"
 
 namespace {

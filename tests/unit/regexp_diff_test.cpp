@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "wrapper/regexp.h"
-#include "wrapper/regexp_memory.h"
+#include "regex/regexp.h"
+#include "regex/regexp_memory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wrapper/regexp.h"
+#include "regex/regexp.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wrapper/regexp_memory.h"
+#include "regex/regexp_memory.h"
 
 namespace {
 

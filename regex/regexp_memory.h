@@ -1,7 +1,7 @@
 // The regular-expression engine's allocator: every compiled pattern and every
 // piece of search scratch memory comes from here.
-#ifndef ZELTA_WRAPPER_REGEXP_MEMORY_H
-#define ZELTA_WRAPPER_REGEXP_MEMORY_H
+#ifndef ZELTA_REGEX_REGEXP_MEMORY_H
+#define ZELTA_REGEX_REGEXP_MEMORY_H
 
 #include <cstddef>
 

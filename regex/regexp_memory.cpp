@@ -1,4 +1,4 @@
-#include "wrapper/regexp_memory.h"
+#include "regex/regexp_memory.h"
 
 #include <cstdlib>
 

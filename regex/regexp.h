@@ -10,8 +10,8 @@
 // release one with re_cfree. A search only reads the compiled pattern, and
 // the engine has no global state; every error is written once to standard
 // error through re_report where it is found.
-#ifndef ZELTA_WRAPPER_REGEXP_H
-#define ZELTA_WRAPPER_REGEXP_H
+#ifndef ZELTA_REGEX_REGEXP_H
+#define ZELTA_REGEX_REGEXP_H
 
 // Result codes besides 0 (re_comp_w) and 1/0 (re_exec_w: match / no match).
 constexpr int RE_ERR_ARGUMENT = -1;   // null argument, or not a compiled pattern

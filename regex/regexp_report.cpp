@@ -1,4 +1,4 @@
-#include "wrapper/regexp_report.h"
+#include "regex/regexp_report.h"
 
 #include <cstdio>
 

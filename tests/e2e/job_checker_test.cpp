@@ -40,9 +40,10 @@ struct CheckCase {
 
 const char* const launcher =
     "#!/bin/sh\n"
-    "# Two workers that each do a fixed amount of work (a second or so of CPU).\n"
+    "# Two workers that each do a fixed amount of work (one to two seconds of CPU,\n"
+    "# so that the trial run's samples, 0.2 s apart, see it above its threshold).\n"
     "for w in 1 2; do\n"
-    "  ( i=0; while [ $i -lt 400000 ]; do i=$((i+1)); done ) &\n"
+    "  ( i=0; while [ $i -lt 1200000 ]; do i=$((i+1)); done ) &\n"
     "done\n"
     "wait\n";
 

@@ -101,6 +101,40 @@ TEST(ZipPack, FacadePacksAsOneThreadDoes) {
     EXPECT_TRUE(zt::read_file(t.path("facade.zip")) == pack_with(files, t.path("p.zip"), 6, 0));
 }
 
+// Very repetitive pieces are compressed with the bytes before them as their
+// history: a 20,000-byte random block repeated over 8 MB costs its bytes
+// once, not once in each of its 8 pieces (7 x 20 KB more than the 120 KB the
+// three files take), and the archive is still the same at any thread count
+// and reads back everywhere. Lines repeated in runs and zeros with a tail
+// take the same path.
+TEST(ZipPack, RepetitivePiecesReferToThePieceBeforeThem) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir,
+                    "head -c 20000 /dev/urandom > b && for i in $(seq 400); do cat b; done > block "
+                    "&& seq 1 4000 | awk '{for (i = 0; i < 50; i++) print \"iter \" $1 "
+                    "\" residual=1.5e-3 converging\"}' > lines && "
+                    "truncate -s 5M zeros && printf end >> zeros"));
+    std::vector<std::string> files{t.path("block"), t.path("lines"), t.path("zeros")};
+    for (size_t piece : {size_t(0), size_t(65536)}) {
+        SCOPED_TRACE(piece);
+        std::string one = pack_with(files, t.path("one.zip"), 1, piece);
+        ASSERT_FALSE(one.empty());
+        if (piece == 0) {
+            EXPECT_LT(one.size(), 180000u);
+        }
+        EXPECT_TRUE(one == pack_with(files, t.path("many.zip"), 8, piece));
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq one.zip"));
+        std::string count;
+        EXPECT_EQ(0, sh(t.dir, std::string(PYTHON_CHECK) + "one.zip", &count));
+        EXPECT_EQ("3\n", count);
+        std::vector<std::string> target{t.path("back")};
+        ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, t.path("one.zip"), &target));
+        EXPECT_EQ(0, sh(t.dir,
+                        "cmp block back/block && cmp lines back/lines && "
+                        "cmp zeros back/zeros && rm -rf back"));
+    }
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const char* field) {
     std::string status = zt::read_file("/proc/self/status");

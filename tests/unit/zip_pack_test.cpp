@@ -248,3 +248,39 @@ TEST(ZipPack, FileThatGrowsIsPackedAsOpenedWithAWarning) {
     EXPECT_LT(packed.size(), now.size());
     EXPECT_TRUE(now.compare(0, packed.size(), packed) == 0);
 }
+
+// A file rewritten in place while it is packed (two very repetitive versions
+// in turns) gives a sound archive: a piece whose history was read from one
+// version while the piece before it was read from the other is compressed
+// again without a history, so what the inflater holds never differs from what
+// the piece refers to.
+TEST(ZipPack, FileRewrittenInPlaceWhilePackedStaysSound) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir,
+                    "yes 'iter 1 residual=1.5e-3 converging' | head -c 8000000 > a && "
+                    "yes 'step 2 energy=-1234.5 stalled' | head -c 8000000 > b && cp a changing"));
+    std::string versions[2] = {zt::read_file(t.path("a")), zt::read_file(t.path("b"))};
+    fflush(nullptr);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(t.path("changing").c_str(), O_WRONLY);
+        for (int i = 0;; i ^= 1) {
+            // In slices, so that a version change falls anywhere in a piece.
+            for (size_t at = 0; at < versions[i].size(); at += 65536) {
+                size_t n = std::min<size_t>(65536, versions[i].size() - at);
+                if (pwrite(fd, versions[i].data() + at, n, static_cast<off_t>(at)) !=
+                    static_cast<ssize_t>(n)) {
+                    _exit(1);
+                }
+            }
+        }
+    }
+    std::vector<std::string> files{t.path("changing")};
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        pack_with(files, t.path("c.zip"), 8, 0);
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq c.zip"));
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+}

@@ -2,14 +2,16 @@
 // work spread over threads.
 //
 // Every member is cut into pieces of a fixed size; libdeflate compresses each
-// piece on its own, at a level chosen from the piece's bytes (choose_level). A piece that is not
-// its member's last is made joinable: the final-block bit of its last Deflate block is cleared and
-// an empty stored block (what zlib's Z_SYNC_FLUSH writes) brings it to a byte boundary, so the
-// pieces of a member concatenate into one valid Deflate stream. The pieces and their compressed
-// bytes depend only on the files and the piece size, never on the thread count or on which thread
-// did the work, so neither do the archive's bytes. Worker threads only read and compress; the
-// calling thread opens the files in list order and writes the finished pieces in that order through
-// minizip's raw mode, which stores pre-compressed data as it is.
+// piece on its own, at a level chosen from the piece's bytes (choose_level), except the most
+// repetitive pieces, which zlib compresses with the 32 KiB before them as its history
+// (compress_primed). A piece that is not its member's last is made joinable: the final-block bit of
+// its last Deflate block is cleared and an empty stored block (what zlib's Z_SYNC_FLUSH writes)
+// brings it to a byte boundary, so the pieces of a member concatenate into one valid Deflate
+// stream. The pieces and their compressed bytes depend only on the files and the piece size, never
+// on the thread count or on which thread did the work, so neither do the archive's bytes. Worker
+// threads only read and compress; the calling thread opens the files in list order and writes the
+// finished pieces in that order through minizip's raw mode, which stores pre-compressed data as it
+// is.
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -51,6 +53,8 @@ constexpr int MAX_THREADS = 64;
 constexpr int PROBE_LEVEL = 1;     // the cheap first pass that chooses the effort
 constexpr int MAX_LEVEL = 12;      // libdeflate's highest
 constexpr int RECORDED_LEVEL = 9;  // what the headers record: "maximum" compression
+constexpr int PRIMED_LEVEL = 7;    // zlib's, for the pieces that compress_primed takes
+constexpr size_t HISTORY = 32768;  // Deflate's window: what a primed piece may refer back to
 
 // "Version made by": Unix, format version 3.0.
 constexpr uLong VERSION_MADE_BY = (HOST_UNIX << 8) | 30;
@@ -174,7 +178,8 @@ struct Source {
     const PackEntry* entry = nullptr;
     int fd = -1;
     struct stat st;
-    uLong crc = 0;  // of the pieces written so far
+    uLong crc = 0;          // of the pieces written so far
+    uint32_t tail_crc = 0;  // of the last `history` bytes of the piece written last
     bool zip64 = false;
 };
 
@@ -185,11 +190,16 @@ struct Piece {
     Source* source = nullptr;
     uint64_t offset = 0;
     size_t length = 0;
-    bool last = false;  // the member's last piece: its stream ends here
+    bool last = false;      // the member's last piece: its stream ends here
+    size_t history = 0;     // bytes before `offset` that a primed piece may refer to
+    bool may_prime = true;  // cleared when the history read did not match (PieceWriter::write)
 
     std::vector<unsigned char> data;  // the compressed piece
     bool stored = false;              // `data` holds the bytes as read (see compress_piece)
     uint32_t crc = 0;                 // of its uncompressed bytes
+    uint32_t tail_crc = 0;            // of its last min(HISTORY, length) bytes
+    bool primed = false;              // compressed with `history` bytes before it as history
+    uint32_t history_crc = 0;         // of those bytes as read for it
     int error = 0;                    // errno of a failed read or allocation
     bool shrank = false;              // the file ended before the piece did
     bool broken = false;              // the joining check failed (never expected)
@@ -201,16 +211,23 @@ struct Workspace {
     libdeflate_compressor* compressors[MAX_LEVEL + 1] = {};
     z_stream inflater;
     bool inflater_ready = false;
+    z_stream deflater;  // compress_primed's
+    bool deflater_ready = false;
     std::vector<unsigned char> input;    // one piece as read
     std::vector<unsigned char> output;   // one piece compressed, at its worst case
     std::vector<unsigned char> scratch;  // inflate's output in make_joinable, thrown away
+    std::vector<unsigned char> history;  // the bytes before a primed piece
 
-    Workspace() { memset(&inflater, 0, sizeof inflater); }
+    Workspace() {
+        memset(&inflater, 0, sizeof inflater);
+        memset(&deflater, 0, sizeof deflater);
+    }
     ~Workspace() {
         for (libdeflate_compressor* c : compressors) {
             if (c) libdeflate_free_compressor(c);
         }
         if (inflater_ready) inflateEnd(&inflater);
+        if (deflater_ready) deflateEnd(&deflater);
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
@@ -219,6 +236,15 @@ struct Workspace {
     libdeflate_compressor* compressor(int level) {
         if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
         return compressors[level];
+    }
+
+    // zlib's raw deflater at PRIMED_LEVEL, made when first needed.
+    bool deflater_made() {
+        if (!deflater_ready && deflateInit2(&deflater, PRIMED_LEVEL, Z_DEFLATED, -MAX_WBITS,
+                                            DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK) {
+            deflater_ready = true;
+        }
+        return deflater_ready;
     }
 
     bool ready() {
@@ -302,6 +328,73 @@ int choose_level(size_t length, size_t probe) {
     return ratio >= TEXT_BELOW && ratio < DENSE_FROM ? 10 : 8;
 }
 
+// Pieces on which the probe reaches below PRIMED_BELOW (lines repeated in
+// runs, padding, sparse arrays: 1 MiB to some 10 KiB) go to compress_primed
+// instead. On them an empty history at every piece start costs about 1.3%,
+// and libdeflate's lazy parser is 2.5% larger than zlib's; zlib's level 7
+// with the previous 32 KiB as its history is 3% smaller than libdeflate's
+// level 8 there at about the same time (zlib's 8 and 9 gain 0.6% more for
+// 1.5x the time). On pieces above 0.05 zlib wins nothing.
+constexpr double PRIMED_BELOW = 0.05;
+
+bool read_at(Piece& piece, unsigned char* to, size_t length, uint64_t offset) {
+    size_t got = 0;
+    while (got < length) {
+        ssize_t r =
+            pread(piece.source->fd, to + got, length - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            piece.error = errno;
+            return false;
+        }
+        if (r == 0) {
+            piece.shrank = true;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Compresses the piece in ws.input with zlib into ws.output, with the
+// `history` bytes before it (read again here) as the history its matches may
+// refer to, as the inflater holds them when it reaches the piece. A piece that
+// is not its member's last ends with a sync flush: no final block, an empty
+// stored block, a byte boundary, so it is joinable as it is. Which bytes were
+// read as history is kept (history_crc): PieceWriter::write compares them
+// with what the previous piece held. Returns the compressed size, 0 on failure
+// (piece.error or piece.shrank set, or neither: a zlib failure).
+size_t compress_primed(Piece& piece, Workspace& ws) {
+    if (!ws.deflater_made()) {
+        piece.error = ENOMEM;
+        return 0;
+    }
+    z_stream& z = ws.deflater;
+    if (deflateReset(&z) != Z_OK) return 0;
+    if (piece.history > 0) {
+        ws.history.resize(piece.history);
+        if (!read_at(piece, ws.history.data(), piece.history, piece.offset - piece.history)) {
+            return 0;
+        }
+        piece.history_crc =
+            static_cast<uint32_t>(libdeflate_crc32(0, ws.history.data(), piece.history));
+        if (deflateSetDictionary(&z, ws.history.data(), static_cast<uInt>(piece.history)) != Z_OK) {
+            return 0;
+        }
+    }
+    size_t bound = deflateBound(&z, static_cast<uLong>(piece.length)) + 2 * JOIN_BYTES;
+    ws.output.resize(std::max(ws.output.size(), bound));
+    z.next_in = ws.input.data();
+    z.avail_in = static_cast<uInt>(piece.length);
+    z.next_out = ws.output.data();
+    z.avail_out = static_cast<uInt>(bound);
+    int r = deflate(&z, piece.last ? Z_FINISH : Z_SYNC_FLUSH);
+    bool whole = piece.last ? r == Z_STREAM_END : r == Z_OK && z.avail_in == 0 && z.avail_out > 0;
+    if (!whole) return 0;
+    piece.primed = true;
+    return z.total_out;
+}
+
 // Writes `length` bytes of `in` as Deflate stored blocks (at most 65535
 // bytes each) after a byte boundary; the last block is final when `final`.
 // Returns the bytes written to `out`, which has room for
@@ -328,7 +421,8 @@ size_t stored_bound(size_t length) { return length + 5 * (length / 0xFFFF + 1); 
 // Reads and compresses one piece into piece.data. The effort follows the
 // data: a fast probe first; a piece that the probe cannot shrink at all is
 // stored (already-compressed data: a deeper search finds nothing either);
-// otherwise the level that choose_level picks. A member that is one stored
+// otherwise a very repetitive piece goes to compress_primed and any other to
+// the level that choose_level picks. A member that is one stored
 // piece (or empty) is stored as it is; in a longer member a stored piece
 // goes into its Deflate stream as stored blocks.
 void compress_piece(Piece& piece, Workspace& ws) {
@@ -338,22 +432,13 @@ void compress_piece(Piece& piece, Workspace& ws) {
             return;
         }
         ws.input.resize(std::max(ws.input.size(), piece.length));
-        size_t got = 0;
-        while (got < piece.length) {
-            ssize_t r = pread(piece.source->fd, ws.input.data() + got, piece.length - got,
-                              static_cast<off_t>(piece.offset + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                piece.error = errno;
-                return;
-            }
-            if (r == 0) {
-                piece.shrank = true;
-                return;
-            }
-            got += static_cast<size_t>(r);
-        }
+        if (!read_at(piece, ws.input.data(), piece.length, piece.offset)) return;
         piece.crc = static_cast<uint32_t>(libdeflate_crc32(0, ws.input.data(), piece.length));
+        if (!piece.last) {
+            size_t tail = std::min(HISTORY, piece.length);
+            piece.tail_crc = static_cast<uint32_t>(
+                libdeflate_crc32(0, ws.input.data() + piece.length - tail, tail));
+        }
         bool whole_member = piece.offset == 0 && piece.last;
         if (piece.length == 0) {  // an empty file: no data bytes at all
             piece.stored = true;
@@ -378,6 +463,15 @@ void compress_piece(Piece& piece, Workspace& ws) {
                 n = stored_blocks(ws.input.data(), piece.length, piece.last, ws.output.data());
                 piece.data.assign(ws.output.begin(), ws.output.begin() + static_cast<ptrdiff_t>(n));
             }
+            return;
+        }
+        if (piece.may_prime && double(n) < PRIMED_BELOW * double(piece.length)) {
+            n = compress_primed(piece, ws);
+            if (n == 0) {
+                if (!piece.error && !piece.shrank) piece.broken = true;
+                return;
+            }
+            piece.data.assign(ws.output.begin(), ws.output.begin() + static_cast<ptrdiff_t>(n));
             return;
         }
         int level = choose_level(piece.length, n);
@@ -634,6 +728,7 @@ struct PieceWriter {
         piece->length = static_cast<size_t>(std::min<uint64_t>(piece_size, size - cut_offset));
         cut_offset += piece->length;
         piece->last = cut_offset == size;
+        piece->history = piece->offset ? std::min(HISTORY, piece_size) : 0;
         if (piece->last) cutting = nullptr;
         Piece* raw = piece.get();
         in_flight_bytes += std::max(piece->length, PIECE_OVERHEAD);
@@ -691,9 +786,22 @@ struct PieceWriter {
             p.fail(ZIP_EXIT_WRITE, "could not add " + s.entry->bare_name + " to the archive");
     }
 
+    std::unique_ptr<Workspace> spare;  // for a piece compressed again on this thread
+
     void write(Piece& piece) {
         Source& s = *piece.source;
         const std::string& path = s.entry->path;
+        if (piece.primed && piece.history_crc != s.tail_crc) {
+            // The bytes before the piece changed between the two reads: its
+            // history is not what the inflater will hold. Without one, the
+            // piece is sound whatever the file does.
+            piece.data.clear();
+            piece.primed = false;
+            piece.may_prime = false;
+            if (!spare) spare.reset(new (std::nothrow) Workspace);
+            if (!spare) p.fail(ZIP_EXIT_MEMORY, "out of memory packing " + path);
+            compress_piece(piece, *spare);
+        }
         if (piece.error == ENOMEM) p.fail(ZIP_EXIT_MEMORY, "out of memory packing " + path);
         if (piece.error) p.fail(ZIP_EXIT_READ, with_errno("read error on " + path, piece.error));
         if (piece.shrank) p.fail(ZIP_EXIT_READ, "file shrank while being packed: " + path);
@@ -707,6 +815,7 @@ struct PieceWriter {
         s.crc = piece.offset == 0
                     ? piece.crc
                     : crc32_combine64(s.crc, piece.crc, static_cast<z_off64_t>(piece.length));
+        s.tail_crc = piece.tail_crc;
         bytes_in += piece.length;
         bytes_out += piece.data.size();
         if (piece.last) {

@@ -101,6 +101,40 @@ TEST(ZipPack, FacadePacksAsOneThreadDoes) {
     EXPECT_TRUE(zt::read_file(t.path("facade.zip")) == pack_with(files, t.path("p.zip"), 6, 0));
 }
 
+// Very repetitive pieces are compressed with the bytes before them as their
+// history: a 20,000-byte random block repeated over 8 MB costs its bytes
+// once, not once in each of its 8 pieces (7 x 20 KB more than the 120 KB the
+// three files take), and the archive is still the same at any thread count
+// and reads back everywhere. Lines repeated in runs and zeros with a tail
+// take the same path.
+TEST(ZipPack, RepetitivePiecesReferToThePieceBeforeThem) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir,
+                    "head -c 20000 /dev/urandom > b && for i in $(seq 400); do cat b; done > block "
+                    "&& seq 1 4000 | awk '{for (i = 0; i < 50; i++) print \"iter \" $1 "
+                    "\" residual=1.5e-3 converging\"}' > lines && "
+                    "truncate -s 5M zeros && printf end >> zeros"));
+    std::vector<std::string> files{t.path("block"), t.path("lines"), t.path("zeros")};
+    for (size_t piece : {size_t(0), size_t(65536)}) {
+        SCOPED_TRACE(piece);
+        std::string one = pack_with(files, t.path("one.zip"), 1, piece);
+        ASSERT_FALSE(one.empty());
+        if (piece == 0) {
+            EXPECT_LT(one.size(), 180000u);
+        }
+        EXPECT_TRUE(one == pack_with(files, t.path("many.zip"), 8, piece));
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq one.zip"));
+        std::string count;
+        EXPECT_EQ(0, sh(t.dir, std::string(PYTHON_CHECK) + "one.zip", &count));
+        EXPECT_EQ("3\n", count);
+        std::vector<std::string> target{t.path("back")};
+        ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, t.path("one.zip"), &target));
+        EXPECT_EQ(0, sh(t.dir,
+                        "cmp block back/block && cmp lines back/lines && "
+                        "cmp zeros back/zeros && rm -rf back"));
+    }
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const char* field) {
     std::string status = zt::read_file("/proc/self/status");
@@ -213,4 +247,40 @@ TEST(ZipPack, FileThatGrowsIsPackedAsOpenedWithAWarning) {
     EXPECT_GE(packed.size(), start.size());
     EXPECT_LT(packed.size(), now.size());
     EXPECT_TRUE(now.compare(0, packed.size(), packed) == 0);
+}
+
+// A file rewritten in place while it is packed (two very repetitive versions
+// in turns) gives a sound archive: a piece whose history was read from one
+// version while the piece before it was read from the other is compressed
+// again without a history, so what the inflater holds never differs from what
+// the piece refers to.
+TEST(ZipPack, FileRewrittenInPlaceWhilePackedStaysSound) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir,
+                    "yes 'iter 1 residual=1.5e-3 converging' | head -c 8000000 > a && "
+                    "yes 'step 2 energy=-1234.5 stalled' | head -c 8000000 > b && cp a changing"));
+    std::string versions[2] = {zt::read_file(t.path("a")), zt::read_file(t.path("b"))};
+    fflush(nullptr);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(t.path("changing").c_str(), O_WRONLY);
+        for (int i = 0;; i ^= 1) {
+            // In slices, so that a version change falls anywhere in a piece.
+            for (size_t at = 0; at < versions[i].size(); at += 65536) {
+                size_t n = std::min<size_t>(65536, versions[i].size() - at);
+                if (pwrite(fd, versions[i].data() + at, n, static_cast<off_t>(at)) !=
+                    static_cast<ssize_t>(n)) {
+                    _exit(1);
+                }
+            }
+        }
+    }
+    std::vector<std::string> files{t.path("changing")};
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        pack_with(files, t.path("c.zip"), 8, 0);
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq c.zip"));
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
 }

@@ -20,6 +20,7 @@
 #include "lib/parse.h"
 #include "lib/procinfo.h"
 #include "lib/sandbox.h"
+#include "lib/spawn.h"
 #include "runtime/resolve_filename.h"
 #include "tools/sandbox_check.h"
 #include "wrapper/archives.h"
@@ -287,7 +288,7 @@ int wrapper_verdict(std::string& messages) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
     fflush(stdout);
     fflush(stderr);
-    pid_t pid = fork();
+    pid_t pid = fork_process();
     if (pid == 0) {
         dup2(pipe_fds[1], 2);
         int r = parse_job_file();

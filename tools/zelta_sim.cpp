@@ -31,9 +31,12 @@
 #include <vector>
 
 #include "lib/filesys.h"
+#include "lib/parse.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
 #include "lib/sandbox.h"
+#include "lib/spawn.h"
+#include "lib/util.h"
 #include "runtime/app_ipc.h"
 #include "tools/batch.h"
 #include "tools/job_checker.h"
@@ -142,20 +145,6 @@ struct Options {
     std::vector<std::string> wrapper_prefix;  // the wrapper runs under this program (strace)
 };
 
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void sleep_seconds(double s) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)s;
-    ts.tv_nsec = (long)((s - ts.tv_sec) * 1e9);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 std::string absolute(const std::string& path) {
     char buf[4096];
     if (realpath(path.c_str(), buf)) return buf;
@@ -174,17 +163,34 @@ std::string self_dir() {
     return buf;
 }
 
-// Runs a program without a shell and waits for it; returns its exit status.
+// The full path of an executable program found on $PATH, or "".
+std::string program_on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t colon = dirs.find(':', at);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string candidate = dirs.substr(at, colon - at) + "/" + name;
+        if (colon > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
+// Runs a program found on $PATH, without a shell, and waits for it; returns
+// its exit status, or -1 when it could not be run or did not exit.
 int run_quietly(const std::vector<std::string>& argv) {
+    std::string path = program_on_path(argv[0]);
+    if (path.empty()) return -1;
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        execvp(av[0], av.data());
-        _exit(127);
-    }
+    SpawnPlan plan;
+    plan.path = path.c_str();
+    plan.argv = av.data();
+    pid_t pid = -1;
+    if (spawn_process(plan, pid) != 0) return -1;
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -334,27 +340,6 @@ bool parse_args(int argc, char** argv, Options& o) {
     return true;
 }
 
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-                break;
-        }
-    }
-    return out;
-}
-
 bool write_init_data(const Options& o, int client_pid) {
     std::string path = o.slot_dir + "/init_data.xml";
     FILE* f = fopen(path.c_str(), "we");
@@ -373,7 +358,7 @@ bool write_init_data(const Options& o, int client_pid) {
             "<wu_name>local_job</wu_name>\n"
             "<result_name>local_job_0</result_name>\n"
             "<slot>0</slot>\n",
-            xml_escape(o.project_dir).c_str(), xml_escape(o.slot_dir).c_str());
+            xml_escape(o.project_dir, false).c_str(), xml_escape(o.slot_dir, false).c_str());
     if (client_pid > 0) fprintf(f, "<client_pid>%d</client_pid>\n", client_pid);
     fprintf(f,
             "<checkpoint_period>%f</checkpoint_period>\n"
@@ -410,7 +395,7 @@ SHM_BLOCK* create_shmem(const std::string& slot) {
 // A process that stands in for the client when --client-pid standin is given:
 // the wrapper watches its id, and the "die" action ends it.
 pid_t start_standin() {
-    pid_t pid = fork();
+    pid_t pid = fork_process();
     if (pid == 0) {
         for (;;) pause();
     }
@@ -425,25 +410,24 @@ pid_t start_wrapper(const Options& o) {
     for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
     const char* dir = o.slot_dir.c_str();
-    // Everything the child needs is opened before the fork; it only dup2s.
+    // The streams are opened before the spawn; the child only dup2s them.
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int output = -1;
     if (!o.wrapper_output.empty()) {
         output = open(o.wrapper_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Its own process group: a Ctrl-C at the terminal is the simulator's to handle.
-        setpgid(0, 0);
-        if (chdir(dir) != 0) _exit(126);
-        if (null >= 0) dup2(null, 0);
-        if (output >= 0) {
-            dup2(output, 1);
-            dup2(output, 2);
-        }
-        execv(av[0], av.data());
-        _exit(127);
-    }
+    SpawnPlan plan;
+    plan.path = av[0];
+    plan.argv = av.data();
+    plan.dir = dir;
+    plan.dir_failure_status = 126;
+    plan.streams[0].fd = null;
+    plan.streams[1].fd = output;
+    plan.streams[2].fd = output;
+    // Its own process group: a Ctrl-C at the terminal is the simulator's to handle.
+    plan.new_process_group = true;
+    pid_t pid = -1;
+    if (spawn_process(plan, pid) != 0) pid = -1;
     if (null >= 0) close(null);
     if (output >= 0) close(output);
     return pid;
@@ -850,7 +834,7 @@ bool Session::start_first() {
     sigaction(SIGTERM, &sa, nullptr);
 
     if (hooks.before_start) hooks.before_start();
-    start = now();
+    start = dtime();
     wrapper = start_wrapper(o);
     if (wrapper < 0) {
         term.leave();
@@ -865,7 +849,7 @@ bool Session::start_first() {
 
 // One request, from the keyboard, a timed option, an interrupt or the timeout.
 void Session::request(const std::string& what) {
-    double t = now() - start;
+    double t = dtime() - start;
     if (what == "suspend" || what == "resume" || what == "quit" || what == "abort") {
         if (!shm) {
             display.event("no shared memory: can't send " + what);
@@ -916,7 +900,7 @@ void Session::request(const std::string& what) {
 // again when it ended unfinished and restarts are left. True when the
 // session is over.
 bool Session::wrapper_ended(int st) {
-    double t = now() - start;
+    double t = dtime() - start;
     result.signaled = WIFSIGNALED(st);
     result.sig = result.signaled ? WTERMSIG(st) : 0;
     result.status = result.signaled ? 128 + result.sig : WEXITSTATUS(st);
@@ -1072,7 +1056,7 @@ void Session::show_ending(double t) {
 }
 
 void Session::finish() {
-    history.finish(now() - start);
+    history.finish(dtime() - start);
     term.leave();
     display.clear_live();
     if (standin > 0) {
@@ -1095,7 +1079,7 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks, Sessio
             if (s.wrapper_ended(st)) break;
             continue;
         }
-        double t = now() - s.start;
+        double t = dtime() - s.start;
         s.take_requests(t);
         s.exchange(t);
         s.show_ending(t);
@@ -1106,7 +1090,7 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks, Sessio
                              last ? last->cores : 0, last ? last->memory_mb : 0);
             s.last_shown = t;
         }
-        sleep_seconds(0.1);
+        zelta_sleep(0.1);
     }
     s.finish();
     return true;
@@ -1138,21 +1122,6 @@ bool write_text_file(const std::string& path, const std::string& text) {
     if (!f) return false;
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     return fclose(f) == 0 && ok;
-}
-
-// The full path of an executable program found on $PATH, or "".
-std::string program_on_path(const std::string& name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t colon = dirs.find(':', at);
-        if (colon == std::string::npos) colon = dirs.size();
-        std::string candidate = dirs.substr(at, colon - at) + "/" + name;
-        if (colon > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = colon + 1;
-    }
-    return "";
 }
 
 // A scratch directory under $TMPDIR (or /tmp) named prefix-XXXXXX; "" when
@@ -1285,9 +1254,9 @@ int run_check(Options& o) {
     hooks.before_start = [&] { trial.names_before = slot_names(o.slot_dir); };
     hooks.on_start = [&](pid_t pid) { watcher.wrapper_pid = pid; };
     hooks.on_tick = [&] {
-        if (now() - last_sample >= 0.2) {
+        if (dtime() - last_sample >= 0.2) {
             watcher.sample();
-            last_sample = now();
+            last_sample = dtime();
         }
     };
     StatusHistory history;

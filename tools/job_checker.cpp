@@ -1244,25 +1244,17 @@ void ProcessWatcher::sample() {
                 }
             }
         }
-        auto c = table.find(child);
-        if (task >= 0) {
+        // A task's own process, or else one the task left behind, adopted by the wrapper.
+        int owner = task >= 0 ? task : current_task;
+        if (owner >= 0) {
             SeenProcess p;
             p.pid = child;
-            p.task = task;
-            p.is_task = true;
+            p.task = owner;
+            p.is_task = task >= 0;
             p.name = process_name(child);
-            p.cpu = c->second.cpu_seconds;
+            p.cpu = table.find(child)->second.cpu_seconds;
             note(*seen, p);
-            note_descendants(*seen, table, child, task, 0);
-        } else if (current_task >= 0) {
-            // A process the task left behind, adopted by the wrapper.
-            SeenProcess p;
-            p.pid = child;
-            p.task = current_task;
-            p.name = process_name(child);
-            p.cpu = c->second.cpu_seconds;
-            note(*seen, p);
-            note_descendants(*seen, table, child, current_task, 0);
+            note_descendants(*seen, table, child, owner, 0);
         }
     }
 }
@@ -1513,22 +1505,24 @@ void check_started_processes(const TrialRun& run, JobCheck& c) {
     }
 }
 
-// The output patterns against the new files of the slot: what each would
-// pack (written to out), and a finding for one that packs nothing.
-void check_output_patterns(const TrialRun& run, JobCheck& c, FILE* out) {
+// The files the run added to the slot directly (fresh, sorted) and the
+// directories it added there (fresh_dirs, with a trailing /, sorted): what
+// was not there before the wrapper started nor in the initial file list,
+// without the archive, its temporary file and the finish marker.
+void new_slot_entries(const TrialRun& run, const JobCheck& c, std::vector<std::string>& fresh,
+                      std::vector<std::string>& fresh_dirs) {
     std::vector<std::string> initial = run.names_before;
     {
         WorkIn in(run.slot_dir);
         if (in.ok()) read_initial_file_list(initial);
     }
-    std::vector<std::string> names, fresh;
+    std::vector<std::string> names;
     DirHandle d = dir_open(run.slot_dir.c_str());
     if (d) {
         char name[256];
         while (dir_scan(name, d, sizeof name) == 0) names.push_back(name);
         dir_close(d);
     }
-    std::vector<std::string> fresh_dirs;
     for (const std::string& n : names) {
         if (in_vector(n, initial) || n == c.zip_filename || n == "zelta_finish_called" ||
             n == "temp.zip")
@@ -1543,6 +1537,13 @@ void check_output_patterns(const TrialRun& run, JobCheck& c, FILE* out) {
     }
     std::sort(fresh.begin(), fresh.end());
     std::sort(fresh_dirs.begin(), fresh_dirs.end());
+}
+
+// The output patterns against the new files of the slot: what each would
+// pack (written to out), and a finding for one that packs nothing.
+void check_output_patterns(const TrialRun& run, JobCheck& c, FILE* out) {
+    std::vector<std::string> fresh, fresh_dirs;
+    new_slot_entries(run, c, fresh, fresh_dirs);
     std::vector<std::string> nested;
     list_nested(run.slot_dir, "", 0, nested);
     if (!c.patterns.empty()) {

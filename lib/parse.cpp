@@ -60,6 +60,34 @@ void strip_whitespace(std::string& s) {
     while (!s.empty() && is_ws((unsigned char)s.back())) s.pop_back();
 }
 
+std::string xml_escape(const std::string& text, bool quote) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                if (quote) {
+                    out += "&quot;";
+                } else {
+                    out += c;
+                }
+                break;
+            default:
+                out += c;
+                break;
+        }
+    }
+    return out;
+}
+
 void xml_unescape(char* s) {
     static const struct {
         const char* text;

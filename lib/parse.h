@@ -104,6 +104,11 @@ void strip_whitespace(std::string& s);
 // right. Unknown references are kept. The result is never longer.
 void xml_unescape(char* s);
 
+// The text with & < > written as &amp; &lt; &gt;, and " as &quot; when
+// quote is set (for an attribute value between double quotes): a text to
+// place in an element or an attribute.
+std::string xml_escape(const std::string& text, bool quote);
+
 // Copies src to dst one byte at a time from the front, terminator included:
 // the copy to use when dst lies before src in the same buffer.
 void strcpy_overlap(char* dst, const char* src);

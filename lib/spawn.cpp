@@ -102,7 +102,11 @@ int run_child(const ChildStart& start) {
         if (getppid() != start.parent) return 1;
     }
 #endif
-    if (plan.new_session) setsid();
+    if (plan.new_session) {
+        setsid();
+    } else if (plan.new_process_group) {
+        setpgid(0, 0);
+    }
     // On the caller's stack the child shares the caller's memory, where the
     // sanitizers keep their record of the handlers: it changes no handler
     // and no mask, and with every signal blocked no handler runs in it.

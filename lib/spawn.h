@@ -49,10 +49,11 @@ struct SpawnPlan {
     const char* exec_failure_label = nullptr;
     int exec_failure_status = 127;  // SPAWN_STATUS_ERRNO: the error number itself
     SpawnMask mask = SpawnMask::caller;
-    bool die_with_parent = false;  // killed when the caller ends; ends at once when it
-                                   // has ended already (Linux)
-    bool new_session = false;      // a session (and process group) of its own
-    bool lowest_priority = false;  // scheduling priority 19
+    bool die_with_parent = false;    // killed when the caller ends; ends at once when it
+                                     // has ended already (Linux)
+    bool new_session = false;        // a session (and process group) of its own
+    bool new_process_group = false;  // a process group of its own in the caller's session
+    bool lowest_priority = false;    // scheduling priority 19
     // A Landlock ruleset (lib/sandbox.h) enforced right before exec, after
     // the streams and the directory; when that fails the child writes
     // sandbox_failure_text and the system's text, and ends with

@@ -20,6 +20,7 @@
 
 #include "lib/procinfo.h"
 #include "lib/spawn.h"
+#include "lib/util.h"
 #include "tools/job_checker.h"
 
 namespace {
@@ -46,19 +47,6 @@ struct BatchJob {
 
 volatile sig_atomic_t interrupts = 0;
 void on_batch_interrupt(int) { interrupts = interrupts + 1; }
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void sleep_seconds(double s) {
-    struct timespec ts;
-    ts.tv_sec = (time_t)s;
-    ts.tv_nsec = (long)((s - ts.tv_sec) * 1e9);
-    nanosleep(&ts, nullptr);  // an interrupt ends it early, which is what the loop wants
-}
 
 std::string absolute(const std::string& path) {
     char buf[4096];
@@ -278,10 +266,10 @@ bool kill_if_in(pid_t pid, const std::string& slot, double since_boot) {
 // left within moments; whatever of the job still works in the slot 5 s later
 // is ended here. Returns the number of processes ended.
 int end_what_is_left(const std::string& slot, double since_boot) {
-    double deadline = now() + 5;
+    double deadline = dtime() + 5;
     std::vector<pid_t> left = processes_in(slot, since_boot);
-    while (!left.empty() && now() < deadline) {
-        sleep_seconds(0.02);
+    while (!left.empty() && dtime() < deadline) {
+        zelta_sleep(0.02);
         left = processes_in(slot, since_boot);
     }
     int ended = 0;
@@ -413,13 +401,13 @@ bool Batch::start_job(BatchJob& j) {
     }
     j.pid = pid;
     j.state = JobState::running;
-    j.started = now();
+    j.started = dtime();
     j.started_since_boot = boot_seconds() - 0.05;
     return true;
 }
 
 void Batch::job_ended(BatchJob& j, int wait_status) {
-    j.ended = now();
+    j.ended = dtime();
     j.state = JobState::ended;
     j.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     j.left_behind = end_what_is_left(j.slot, j.started_since_boot);
@@ -467,11 +455,11 @@ void Batch::show_progress(bool force) {
              ended - failed(), jobs.size(), counted(JobState::running), failed(),
              counted(JobState::waiting));
     if (tty) {
-        printf("\r\033[K%s  (%s)", counts, clock_text(now() - start).c_str());
+        printf("\r\033[K%s  (%s)", counts, clock_text(dtime() - start).c_str());
         live_line = true;
         fflush(stdout);
     } else if (force || last_line != counts) {
-        printf("%s (%.1f s)\n", counts, now() - start);
+        printf("%s (%.1f s)\n", counts, dtime() - start);
         fflush(stdout);
         last_line = counts;
     }
@@ -547,7 +535,7 @@ void Batch::print_summary() const {
         "\n%zu jobs: %d completed, %d did not, %zu not run; %d at a time; %s in all, "
         "CPU %s\n",
         jobs.size(), ended - failed(), failed(), jobs.size() - ended, slots,
-        seconds_text(now() - start).c_str(), seconds_text(cpu_total).c_str());
+        seconds_text(dtime() - start).c_str(), seconds_text(cpu_total).c_str());
     printf("slots: %s (each job's stderr.txt and outputs are there)\n", slots_dir.c_str());
     fflush(stdout);
 }
@@ -641,7 +629,7 @@ int run_batch(const BatchOptions& options) {
     printf("batch of %zu jobs from %s, %d at a time, slots in %s\n", b.jobs.size(),
            options.dir.c_str(), b.slots, b.slots_dir.c_str());
     fflush(stdout);
-    b.start = now();
+    b.start = dtime();
     int interrupts_passed_on = 0;
     double shown = -1;
     size_t next = 0;
@@ -676,12 +664,12 @@ int run_batch(const BatchOptions& options) {
             changed = true;
         }
         if (b.counted(JobState::running) == 0 && (next >= b.jobs.size() || interrupts > 0)) break;
-        double t = now();
+        double t = dtime();
         if (changed || (b.tty && t - shown >= 1.0)) {
             b.show_progress(false);
             shown = t;
         }
-        sleep_seconds(0.02);
+        zelta_sleep(0.02);
     }
     b.show_progress(true);
     if (b.live_line) printf("\n");

@@ -20,6 +20,7 @@
 #include "lib/parse.h"
 #include "lib/procinfo.h"
 #include "lib/sandbox.h"
+#include "lib/spawn.h"
 #include "regex/regexp.h"
 #include "regex/regexp_memory.h"
 #include "runtime/resolve_filename.h"
@@ -287,7 +288,7 @@ int wrapper_verdict(std::string& messages) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
     fflush(stdout);
     fflush(stderr);
-    pid_t pid = fork();
+    pid_t pid = fork_process();
     if (pid == 0) {
         dup2(pipe_fds[1], 2);
         int r = parse_job_file();
@@ -929,29 +930,23 @@ int check_status(const JobCheck& check) {
     return check.findings.empty() ? 0 : 1;
 }
 
-int check_job(const std::string& job_dir, const std::string& project_dir,
-              const std::vector<std::string>& wrapper_args, JobCheck& c) {
-    char real[PATH_MAX];
-    c.job_dir = realpath(job_dir.c_str(), real) ? real : job_dir;
-    c.project_dir = project_dir.empty() ? c.job_dir : project_dir;
-    struct stat st;
-    if (stat(c.job_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        add(c, job_dir, "no such directory", "give the job directory (the one holding job.xml)");
-        return check_status(c);
-    }
-    WorkIn in(c.job_dir);
-    if (!in.ok()) {
-        add(c, job_dir, "cannot enter the directory", "check its permissions");
-        return check_status(c);
-    }
+namespace {
+
+// Reads the wrapper's command line as the wrapper does (--nthreads and the rest).
+void read_wrapper_args(const std::vector<std::string>& wrapper_args) {
     std::vector<std::string> args_storage{"wrapper"};
     args_storage.insert(args_storage.end(), wrapper_args.begin(), wrapper_args.end());
     std::vector<char*> argv;
     for (std::string& a : args_storage) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     parse_wrapper_args((int)args_storage.size(), argv.data());
+}
 
-    // The file as a tree, and the wrapper's own verdict on it.
+// job.xml of the current directory as a tree below root, with the elements
+// still open where the file ends. False (after a finding) when it cannot be
+// opened or is no regular file; root_ok tells whether <job_desc> begins it.
+bool read_job_tree(JobCheck& c, XmlElement& root, std::vector<std::string>& unclosed,
+                   bool& root_ok) {
     char path[1024];
     zelta_resolve_filename("job.xml", path, sizeof path);
     std::string shown = strcmp(path, "job.xml") == 0
@@ -962,77 +957,70 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
         add(c, shown,
             std::string("cannot be opened: ") + strerror(errno) + " (the wrapper exits with 148)",
             "put job.xml into " + c.job_dir);
-        return check_status(c);
+        return false;
     }
     struct stat job_st;
     if (fstat(fileno(f), &job_st) == 0 && !S_ISREG(job_st.st_mode)) {
         fclose(f);
         add(c, shown, "not a regular file", "make job.xml the job description file");
-        return check_status(c);
+        return false;
     }
-    XmlElement root;
     root.name = "job_desc";
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    bool root_ok = xp.parse_start("job_desc");
-    std::vector<std::string> unclosed;
+    root_ok = xp.parse_start("job_desc");
     if (root_ok) read_tree(xp, root, unclosed);
     fclose(f);
+    return true;
+}
 
-    std::string messages;
-    int verdict = wrapper_verdict(messages);
-    if (!root_ok) {
-        add(c, "job.xml",
-            "malformed: the first element is not <job_desc> (the wrapper writes \"can't parse job "
-            "file: -112\" and exits with 144)",
-            "make <job_desc> the root element, after at most an <?xml ...?> line");
-        return check_status(c);
-    }
-    if (verdict < 0) {
-        // The elements themselves may say why the wrapper refuses the job
-        // (a value too long for its buffer); otherwise it is the structure.
-        size_t before = c.findings.size();
-        int number = 0;
-        for (const XmlElement& e : root.children) {
-            if (e.name == "task") {
-                JobCheck scratch;
-                check_task_elements(scratch, e, "task " + std::to_string(++number));
-                for (JobFinding& f : scratch.findings) {
-                    if (f.problem.find("refuses") != std::string::npos) c.findings.push_back(f);
-                }
-            } else if (e.name == "zip_output" || e.name == "unzip_input") {
-                JobCheck scratch;
-                check_archive_element(scratch, e);
-                for (JobFinding& f : scratch.findings) {
-                    if (f.problem.find("refuses") != std::string::npos) c.findings.push_back(f);
-                }
+// The wrapper refused the job (verdict, with its messages): why. The
+// elements themselves may say (a value too long for its buffer), and the job
+// then counts as readable; otherwise it is the structure.
+void check_refused_job(JobCheck& c, const XmlElement& root,
+                       const std::vector<std::string>& unclosed, int verdict,
+                       const std::string& messages) {
+    size_t before = c.findings.size();
+    int number = 0;
+    for (const XmlElement& e : root.children) {
+        if (e.name == "task") {
+            JobCheck scratch;
+            check_task_elements(scratch, e, "task " + std::to_string(++number));
+            for (JobFinding& f : scratch.findings) {
+                if (f.problem.find("refuses") != std::string::npos) c.findings.push_back(f);
+            }
+        } else if (e.name == "zip_output" || e.name == "unzip_input") {
+            JobCheck scratch;
+            check_archive_element(scratch, e);
+            for (JobFinding& f : scratch.findings) {
+                if (f.problem.find("refuses") != std::string::npos) c.findings.push_back(f);
             }
         }
-        if (c.findings.size() > before) {
-            c.readable = true;
-            return check_status(c);
-        }
-        std::string text = without_prefixes(messages);
-        std::string fix = "close every element";
-        if (!unclosed.empty()) {
-            text = "the file ends inside <" + unclosed.back() + ">";
-            fix = "add";
-            for (size_t i = unclosed.size(); i-- > 0;) fix += " </" + unclosed[i] + ">";
-        } else if (text.empty()) {
-            text = "the wrapper's reader refuses it";
-        }
-        add(c, "job.xml",
-            "malformed: " + text + " (the wrapper stops with \"can't parse job file: " +
-                std::to_string(verdict) + "\", exit " + std::to_string(verdict & 0xff) + ")",
-            fix);
-        return check_status(c);
     }
-    c.readable = true;
+    if (c.findings.size() > before) {
+        c.readable = true;
+        return;
+    }
+    std::string text = without_prefixes(messages);
+    std::string fix = "close every element";
+    if (!unclosed.empty()) {
+        text = "the file ends inside <" + unclosed.back() + ">";
+        fix = "add";
+        for (size_t i = unclosed.size(); i-- > 0;) fix += " </" + unclosed[i] + ">";
+    } else if (text.empty()) {
+        text = "the wrapper's reader refuses it";
+    }
+    add(c, "job.xml",
+        "malformed: " + text + " (the wrapper stops with \"can't parse job file: " +
+            std::to_string(verdict) + "\", exit " + std::to_string(verdict & 0xff) + ")",
+        fix);
+}
 
-    // Elements, in document order.
-    int task_number = 0;
-    std::vector<const XmlElement*> task_elements;
+// The elements of <job_desc> in document order: the archives checked, the
+// tasks collected into task_elements, unknown elements and stray text found.
+void check_top_elements(JobCheck& c, const XmlElement& root,
+                        std::vector<const XmlElement*>& task_elements) {
     for (const XmlElement& e : root.children) {
         if (e.name == "task") {
             task_elements.push_back(&e);
@@ -1049,39 +1037,94 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
         add(c, "<job_desc>", "stray text " + quoted(root.text) + ", ignored by the wrapper",
             "remove it, or put it in a comment <!-- ... -->");
     }
+}
+
+// The tasks as the wrapper reads them, one for each <task> element, with
+// their names ("task 2 (run.sh)") and room for their programs.
+void read_task_list(JobCheck& c, size_t elements) {
     capture_stderr([&] { read_tasks(c.tasks); });
-    size_t n = std::min(c.tasks.size(), task_elements.size());
+    size_t n = std::min(c.tasks.size(), elements);
     c.tasks.resize(n);
     c.program_paths.assign(n, "");
     c.program_is_script.assign(n, false);
+    for (size_t i = 0; i < n; i++) {
+        std::string name = "task " + std::to_string(i + 1);
+        if (!c.tasks[i].application.empty()) name += " (" + base_name(c.tasks[i].application) + ")";
+        c.task_names.push_back(name);
+    }
+}
+
+// A task whose entries are its whole environment and hold no PATH, when its
+// program is a script or an interpreter: what it starts by name is not found.
+void check_task_path(JobCheck& c, size_t i) {
+    const std::string& name = c.task_names[i];
+    if (!lacks_path(c.tasks[i])) return;
+    std::string program = quoted(base_name(c.program_paths[i]));
+    if (c.program_is_script[i]) {
+        add(c, name + " <setenv>",
+            "no PATH among the entries, and " + program +
+                " is a script: the programs it starts by name are not found",
+            PATH_FIX);
+    } else if (is_shell_or_interpreter(c.program_paths[i])) {
+        add(c, name + " <setenv>",
+            "no PATH among the entries, and " + program +
+                " runs scripts: the programs they start by name are not found (a trial run, "
+                "--check --run, shows whether it starts any)",
+            PATH_FIX, "path:" + std::to_string(i));
+    }
+}
+
+}  // namespace
+
+int check_job(const std::string& job_dir, const std::string& project_dir,
+              const std::vector<std::string>& wrapper_args, JobCheck& c) {
+    char real[PATH_MAX];
+    c.job_dir = realpath(job_dir.c_str(), real) ? real : job_dir;
+    c.project_dir = project_dir.empty() ? c.job_dir : project_dir;
+    struct stat st;
+    if (stat(c.job_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        add(c, job_dir, "no such directory", "give the job directory (the one holding job.xml)");
+        return check_status(c);
+    }
+    WorkIn in(c.job_dir);
+    if (!in.ok()) {
+        add(c, job_dir, "cannot enter the directory", "check its permissions");
+        return check_status(c);
+    }
+    read_wrapper_args(wrapper_args);
+
+    // The file as a tree, and the wrapper's own verdict on it.
+    XmlElement root;
+    std::vector<std::string> unclosed;
+    bool root_ok = false;
+    if (!read_job_tree(c, root, unclosed, root_ok)) return check_status(c);
+    std::string messages;
+    int verdict = wrapper_verdict(messages);
+    if (!root_ok) {
+        add(c, "job.xml",
+            "malformed: the first element is not <job_desc> (the wrapper writes \"can't parse job "
+            "file: -112\" and exits with 144)",
+            "make <job_desc> the root element, after at most an <?xml ...?> line");
+        return check_status(c);
+    }
+    if (verdict < 0) {
+        check_refused_job(c, root, unclosed, verdict, messages);
+        return check_status(c);
+    }
+    c.readable = true;
+
+    std::vector<const XmlElement*> task_elements;
+    check_top_elements(c, root, task_elements);
+    read_task_list(c, task_elements.size());
+    size_t n = c.tasks.size();
     check_input_archives(c, root);
     std::vector<size_t> order;
     std::vector<Provision> provided = provisions(c, order);
     for (size_t i = 0; i < n; i++) {
-        task_number++;
-        std::string name = "task " + std::to_string(task_number);
-        if (!c.tasks[i].application.empty()) name += " (" + base_name(c.tasks[i].application) + ")";
-        c.task_names.push_back(name);
-    }
-    for (size_t i = 0; i < n; i++) {
-        const std::string& name = c.task_names[i];
-        check_task_elements(c, *task_elements[i], name);
+        check_task_elements(c, *task_elements[i], c.task_names[i]);
         check_program(c, i, provided[i]);
-        check_sandbox_elements(c.tasks[i], name, c.findings);
-        if (!lacks_path(c.tasks[i])) continue;
-        std::string program = quoted(base_name(c.program_paths[i]));
-        if (c.program_is_script[i]) {
-            add(c, name + " <setenv>",
-                "no PATH among the entries, and " + program +
-                    " is a script: the programs it starts by name are not found",
-                PATH_FIX);
-        } else if (is_shell_or_interpreter(c.program_paths[i])) {
-            add(c, name + " <setenv>",
-                "no PATH among the entries, and " + program +
-                    " runs scripts: the programs they start by name are not found (a trial run, "
-                    "--check --run, shows whether it starts any)",
-                PATH_FIX, "path:" + std::to_string(i));
-        }
+        check_sandbox_elements(c.tasks[i], c.task_names[i], c.findings);
+        check_task_path(c, i);
     }
     // The files each task reads, in the order the tasks start.
     for (size_t i : order) {
@@ -1201,25 +1244,17 @@ void ProcessWatcher::sample() {
                 }
             }
         }
-        auto c = table.find(child);
-        if (task >= 0) {
+        // A task's own process, or else one the task left behind, adopted by the wrapper.
+        int owner = task >= 0 ? task : current_task;
+        if (owner >= 0) {
             SeenProcess p;
             p.pid = child;
-            p.task = task;
-            p.is_task = true;
+            p.task = owner;
+            p.is_task = task >= 0;
             p.name = process_name(child);
-            p.cpu = c->second.cpu_seconds;
+            p.cpu = table.find(child)->second.cpu_seconds;
             note(*seen, p);
-            note_descendants(*seen, table, child, task, 0);
-        } else if (current_task >= 0) {
-            // A process the task left behind, adopted by the wrapper.
-            SeenProcess p;
-            p.pid = child;
-            p.task = current_task;
-            p.name = process_name(child);
-            p.cpu = c->second.cpu_seconds;
-            note(*seen, p);
-            note_descendants(*seen, table, child, current_task, 0);
+            note_descendants(*seen, table, child, owner, 0);
         }
     }
 }
@@ -1405,9 +1440,11 @@ void check_run_usage(const TrialRun& run, JobCheck& c, FILE* out) {
     }
 }
 
-int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
-    // Findings the run settles: inputs that an earlier task wrote after all,
-    // the PATH of an interpreter that started nothing.
+namespace {
+
+// Drops the findings the run settles: inputs that an earlier task wrote
+// after all, the PATH of an interpreter that started nothing.
+void drop_settled_findings(const TrialRun& run, JobCheck& c) {
     std::vector<JobFinding> kept;
     for (const JobFinding& f : c.findings) {
         const std::string& key = f.settled_by_run;
@@ -1428,10 +1465,11 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
         kept.push_back(f);
     }
     c.findings = kept;
+}
 
-    check_run_usage(run, c, out);
-
-    // Processes the tasks started.
+// The processes each task started: computing ones without <multi_process/>,
+// any at all without a PATH.
+void check_started_processes(const TrialRun& run, JobCheck& c) {
     for (size_t i = 0; i < c.tasks.size(); i++) {
         const TASK& t = c.tasks[i];
         std::vector<const SeenProcess*> busy, any;
@@ -1465,21 +1503,26 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
                 PATH_FIX);
         }
     }
+}
 
-    // Output patterns against the new files of the slot.
+// The files the run added to the slot directly (fresh, sorted) and the
+// directories it added there (fresh_dirs, with a trailing /, sorted): what
+// was not there before the wrapper started nor in the initial file list,
+// without the archive, its temporary file and the finish marker.
+void new_slot_entries(const TrialRun& run, const JobCheck& c, std::vector<std::string>& fresh,
+                      std::vector<std::string>& fresh_dirs) {
     std::vector<std::string> initial = run.names_before;
     {
         WorkIn in(run.slot_dir);
         if (in.ok()) read_initial_file_list(initial);
     }
-    std::vector<std::string> names, fresh;
+    std::vector<std::string> names;
     DirHandle d = dir_open(run.slot_dir.c_str());
     if (d) {
         char name[256];
         while (dir_scan(name, d, sizeof name) == 0) names.push_back(name);
         dir_close(d);
     }
-    std::vector<std::string> fresh_dirs;
     for (const std::string& n : names) {
         if (in_vector(n, initial) || n == c.zip_filename || n == "zelta_finish_called" ||
             n == "temp.zip")
@@ -1494,6 +1537,13 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
     }
     std::sort(fresh.begin(), fresh.end());
     std::sort(fresh_dirs.begin(), fresh_dirs.end());
+}
+
+// The output patterns against the new files of the slot: what each would
+// pack (written to out), and a finding for one that packs nothing.
+void check_output_patterns(const TrialRun& run, JobCheck& c, FILE* out) {
+    std::vector<std::string> fresh, fresh_dirs;
+    new_slot_entries(run, c, fresh, fresh_dirs);
     std::vector<std::string> nested;
     list_nested(run.slot_dir, "", 0, nested);
     if (!c.patterns.empty()) {
@@ -1532,41 +1582,55 @@ int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
                 "pattern " + quoted(p.text) + " matches none of the files the job wrote", fix);
         }
     }
-    if (!run.completed) {
-        std::string err = read_small_file(run.slot_dir + "/stderr.txt", 1 << 24);
-        int started = 0;
-        std::string cause = failed_start_cause(err, started);
-        std::string last;
-        size_t pos = err.rfind("app exit status");
-        if (pos != std::string::npos) {
-            last = err.substr(pos, err.find('\n', pos) - pos);
-        } else {
-            // The last line the wrapper printed itself (Zip's message, say).
-            std::string text = run.output;
-            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-            size_t nl = text.rfind('\n');
-            last = nl == std::string::npos ? text : text.substr(nl + 1);
-            if (last.size() > 120) last = last.substr(0, 120) + "...";
-        }
-        if (!cause.empty()) {
-            // The tasks start daemons first, then the others in document order.
-            std::string where = "trial run";
-            std::vector<size_t> order;
-            provisions(c, order);
-            if (started > 0 && (size_t)started <= order.size())
-                where = "trial run: " + c.task_names[order[(size_t)started - 1]];
-            add(c, where,
-                "the task failed at its start: " + cause + " (wrapper exit status " +
-                    std::to_string(run.exit_status) + (last.empty() ? "" : ", " + last) + ")",
-                "give the task the file or directory it names (the findings above name the "
-                "element), or make the earlier task that should write it do so");
-        } else {
-            add(c, "trial run",
-                "the job did not complete (wrapper exit status " + std::to_string(run.exit_status) +
-                    (last.empty() ? "" : ", " + last) + ")",
-                "run it with zelta_sim --job " + c.job_dir + " and read stderr.txt in the slot");
-        }
+}
+
+// A run that did not complete: why, named for the task that failed at its
+// start when the wrapper's messages say so.
+void check_incomplete_run(const TrialRun& run, JobCheck& c) {
+    if (run.completed) return;
+    std::string err = read_small_file(run.slot_dir + "/stderr.txt", 1 << 24);
+    int started = 0;
+    std::string cause = failed_start_cause(err, started);
+    std::string last;
+    size_t pos = err.rfind("app exit status");
+    if (pos != std::string::npos) {
+        last = err.substr(pos, err.find('\n', pos) - pos);
+    } else {
+        // The last line the wrapper printed itself (Zip's message, say).
+        std::string text = run.output;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        size_t nl = text.rfind('\n');
+        last = nl == std::string::npos ? text : text.substr(nl + 1);
+        if (last.size() > 120) last = last.substr(0, 120) + "...";
     }
+    if (!cause.empty()) {
+        // The tasks start daemons first, then the others in document order.
+        std::string where = "trial run";
+        std::vector<size_t> order;
+        provisions(c, order);
+        if (started > 0 && (size_t)started <= order.size())
+            where = "trial run: " + c.task_names[order[(size_t)started - 1]];
+        add(c, where,
+            "the task failed at its start: " + cause + " (wrapper exit status " +
+                std::to_string(run.exit_status) + (last.empty() ? "" : ", " + last) + ")",
+            "give the task the file or directory it names (the findings above name the "
+            "element), or make the earlier task that should write it do so");
+    } else {
+        add(c, "trial run",
+            "the job did not complete (wrapper exit status " + std::to_string(run.exit_status) +
+                (last.empty() ? "" : ", " + last) + ")",
+            "run it with zelta_sim --job " + c.job_dir + " and read stderr.txt in the slot");
+    }
+}
+
+}  // namespace
+
+int check_trial_run(const TrialRun& run, JobCheck& c, FILE* out) {
+    drop_settled_findings(run, c);
+    check_run_usage(run, c, out);
+    check_started_processes(run, c);
+    check_output_patterns(run, c, out);
+    check_incomplete_run(run, c);
     return check_status(c);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "lib/error_numbers.h"
+#include "lib/parse.h"
 
 void StatusHistory::suspend(double t) {
     if (!suspensions.empty() && suspensions.back().second < 0) return;
@@ -34,30 +35,6 @@ int write_status_csv(const std::string& path, const StatusHistory& history) {
 }
 
 namespace {
-
-std::string svg_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-                break;
-        }
-    }
-    return out;
-}
 
 // A round step for about `ticks` divisions of [0, max].
 double tick_step(double max, int ticks) {
@@ -108,8 +85,8 @@ int write_status_svg(const std::string& path, const StatusHistory& h, const std:
             "<title>%s</title>\n"
             "<rect x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n"
             "<text x=\"%.0f\" y=\"24\" font-size=\"15\">%s</text>\n",
-            width, height, width, height, svg_escape(title).c_str(), width, height, left,
-            svg_escape(title).c_str());
+            width, height, width, height, xml_escape(title, true).c_str(), width, height, left,
+            xml_escape(title, true).c_str());
 
     fprintf(f, "<g id=\"suspensions\">\n");
     for (const auto& s : h.suspensions) {

@@ -469,6 +469,18 @@ TEST(TextFunctions, XmlUnescape) {
     }
 }
 
+TEST(TextFunctions, XmlEscapeQuotesOnlyWhenAsked) {
+    const std::string text = "a<b>&\"c\"'";
+    EXPECT_EQ("a&lt;b&gt;&amp;\"c\"'", xml_escape(text, false));
+    EXPECT_EQ("a&lt;b&gt;&amp;&quot;c&quot;'", xml_escape(text, true));
+    // What the reader unescapes is the text again.
+    std::string escaped = xml_escape(text, true);
+    std::vector<char> buf(escaped.begin(), escaped.end());
+    buf.push_back(0);
+    xml_unescape(buf.data());
+    EXPECT_EQ(text, std::string(buf.data()));
+}
+
 TEST(TextFunctions, StrcpyOverlapMovesATailLeft) {
     char buf[] = "0123456789";
     strcpy_overlap(buf, buf + 3);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -100,6 +101,30 @@ TEST(Spawn, FailuresInTheChildEndItWithThePlansTextAndStatus) {
 }
 
 // The stack path (the crash report's) runs the same plan.
+// A group of its own leaves the child in the caller's session; a session of
+// its own is also a group of its own.
+TEST(Spawn, ProcessGroupAndSessionOfItsOwn) {
+    struct {
+        bool group, session;
+    } cases[] = {{false, false}, {true, false}, {false, true}};
+    for (const auto& c : cases) {
+        SpawnPlan plan;
+        plan.path = "/bin/sleep";
+        plan.argv = args({"sleep", "10"});
+        plan.new_process_group = c.group;
+        plan.new_session = c.session;
+        pid_t pid = 0;
+        ASSERT_EQ(0, spawn_process(plan, pid));
+        // The child sets its group before exec; wait until it has.
+        pid_t want_group = c.group || c.session ? pid : getpgrp();
+        for (int i = 0; i < 500 && getpgid(pid) != want_group; i++) usleep(10000);
+        EXPECT_EQ(want_group, getpgid(pid)) << c.group << c.session;
+        EXPECT_EQ(c.session ? pid : getsid(0), getsid(pid)) << c.group << c.session;
+        kill(pid, SIGKILL);
+        zt::wait_child(pid, 30);
+    }
+}
+
 TEST(Spawn, OnAStackOfTheCallersOwn) {
     zt::TempDir dir;
     std::string out = dir.path("out");

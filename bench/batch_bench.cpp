@@ -14,19 +14,6 @@
 
 #include "bench/bench_support.h"
 
-namespace {
-
-std::string self_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return ".";
-    buf[n] = 0;
-    std::string s = buf;
-    return s.substr(0, s.rfind('/'));
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     int jobs = 50, slots = 8;
     double task_seconds = 2;
@@ -46,7 +33,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "batch_bench: --jobs and --slots want 1 or more, --seconds 0 or more\n");
         return 2;
     }
-    std::string bin = self_dir() + "/..";
+    std::string bin = bench::self_dir() + "/..";
     std::string sim = bin + "/zelta_sim", wrapper = bin + "/wrapper";
     const char* tmp = getenv("TMPDIR");
     std::string dir = bench::enter_temp_dir(tmp && *tmp ? tmp : "/tmp", "zelta-batch-bench");

@@ -1,5 +1,6 @@
-// Small helpers the archive benchmarks share: a repeatable random source for
-// the corpora they generate, whole-file writes, shell commands, timing.
+// Small helpers the benchmarks share: a repeatable random source for the
+// corpora they generate, whole-file writes, shell commands, timing, the
+// benchmark's own directory.
 #ifndef ZELTA_BENCH_BENCH_SUPPORT_H
 #define ZELTA_BENCH_BENCH_SUPPORT_H
 
@@ -71,6 +72,17 @@ inline std::string enter_temp_dir(const std::string& parent, const std::string& 
     }
     std::string dir = buf.data();
     return chdir(dir.c_str()) == 0 ? dir : "";
+}
+
+// The directory that holds the running benchmark (the build's bench/), from
+// which the programs beside it are found; "." when it cannot be read.
+inline std::string self_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    std::string s = buf;
+    return s.substr(0, s.rfind('/'));
 }
 
 }  // namespace bench

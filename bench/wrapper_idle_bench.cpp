@@ -43,16 +43,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "bench/bench_support.h"
 
-std::string self_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0) return ".";
-    buf[n] = 0;
-    std::string s = buf;
-    return s.substr(0, s.rfind('/'));
-}
+namespace {
 
 double now() {
     struct timespec ts;
@@ -240,9 +233,9 @@ int exit_status(pid_t pid) {
 int main(int argc, char** argv) {
     int seconds = 30, others = 1000, copies = 4;
     bool walk = false;
-    std::string bin = self_dir() + "/..";
+    std::string bin = bench::self_dir() + "/..";
     std::string wrapper = bin + "/wrapper", sim = bin + "/zelta_sim";
-    std::string peer = self_dir() + "/idle_peer";
+    std::string peer = bench::self_dir() + "/idle_peer";
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--others") && i + 1 < argc) {
             others = atoi(argv[++i]);

@@ -583,7 +583,7 @@ int try_at(exec& e, const char* pos) {
     }
     return r;
 }
-// Tries the positions the specified hints leave.
+// Tries the positions the compiler's own hints leave.
 int search(exec& e, const tag_regexp* re, const char* text) {
     int r = 0;
     if (re->anchored) {

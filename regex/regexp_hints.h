@@ -14,7 +14,7 @@
 namespace regexp_hints {
 
 // Fills in the further hints of re, whose program of program_size bytes is
-// complete and whose specified hints (first_char, anchored) are set. When
+// complete and whose own hints (first_char, anchored) are set. When
 // its scratch memory cannot be had, the byte hints stay at "anywhere".
 void set_further_hints(tag_regexp* re, size_t program_size);
 

@@ -1,6 +1,6 @@
 // stderr.txt as the run's log: one line for each client request the wrapper
 // acted on, saying what it did to how many processes, and one closing line
-// per run. The specified messages around them stay as they are.
+// per run. The fixed messages around them stay as they are.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -329,7 +329,7 @@ TEST(Regexp, ProgramLayoutAndSearchHints) {
     }
 }
 
-// What the compiler derives beside the specified hints; a search that uses
+// What the compiler derives beside its three basic hints; a search that uses
 // them gives the same results (the differential test shows that), these
 // cases that they rule out what they should.
 TEST(Regexp, FurtherSearchHints) {

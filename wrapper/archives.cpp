@@ -116,12 +116,12 @@ void get_initial_file_list() {
         zelta_log("can't list the slot directory: %s\n", strerror(errno));
         exit(1);
     }
-    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "we");
-    if (!f) initial_list_failed("create");
-    for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
-    bool write_failed = ferror(f) != 0;
-    if (fclose(f) != 0 || write_failed) initial_list_failed("write");
-    int retval = zelta_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
+    std::string text;
+    for (const std::string& name : names) text += name + "\n";
+    int retval =
+        write_file_atomically(INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, text.data(), text.size());
+    if (retval == ERR_FOPEN) initial_list_failed("create");
+    if (retval == ERR_WRITE) initial_list_failed("write");
     if (retval) {
         fprintf(stderr, "zelta_rename() error: %d\n", retval);
         exit(1);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/descriptor_io.h"
 #include "lib/filesys.h"
 #include "zip/zelta_zip.h"
 #include "zip/zip_format.h"

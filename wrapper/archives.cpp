@@ -11,7 +11,6 @@
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/util.h"
-#include "wrapper/job.h"
 #include "wrapper/regexp.h"
 #include "zip/zelta_zip.h"
 
@@ -163,16 +162,15 @@ void get_zip_inputs(std::vector<std::string>& files) {
     }
 }
 
-void do_zip_outputs() {
+void do_zip_outputs(int threads) {
     if (zip_filename.empty()) return;
     // An earlier run got this far already.
     if (zelta_file_exists(zip_filename.c_str())) return;
     std::vector<std::string> files;
     get_zip_inputs(files);
     // With nothing to pack this does not return: "Nothing to do!", status 12.
-    // The project's allotment of cores (--nthreads) is idle by now.
     PackOptions options;
-    options.threads = nthreads;
+    options.threads = threads;
     PackStats stats;
     double start = dtime();
     int retval = zelta_zip_pack(TEMP_ZIP, &files, options, &stats);

@@ -51,9 +51,10 @@ void read_initial_file_list(std::vector<std::string>& names);
 void get_zip_inputs(std::vector<std::string>& files);
 
 // Build the output archive zip_filename (through "temp.zip") unless there is
-// none configured or it exists already. Ends the process on an error: exit(1),
-// or the archive facade's own status (12 when nothing matched).
-void do_zip_outputs();
+// none configured or it exists already, compressing on `threads` threads.
+// Ends the process on an error: exit(1), or the archive facade's own status
+// (12 when nothing matched).
+void do_zip_outputs(int threads);
 
 // True when some entry of `list` equals `s` exactly.
 bool in_vector(const std::string& s, const std::vector<std::string>& list);

@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     }
     kill_daemons();
     end_leftover_processes();
-    do_zip_outputs();
+    // The project's allotment of cores (--nthreads) is idle by now.
+    do_zip_outputs(nthreads);
     run_log_end(0, "every task completed", checkpoint_cpu_time);
     zelta_finish(0);
 }

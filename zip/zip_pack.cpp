@@ -10,6 +10,8 @@
 // did the work, so neither do the archive's bytes. Worker threads only read and compress; the
 // calling thread opens the files in list order and writes the finished pieces in that order through
 // minizip's raw mode, which stores pre-compressed data as it is.
+#include "zip/zip_pack.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -39,7 +41,6 @@
 #include <vector>
 
 #include "zip/archive_file.h"
-#include "zip/zelta_zip.h"
 #include "zip/zip_format.h"
 
 namespace {

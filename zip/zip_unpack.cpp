@@ -32,7 +32,6 @@
 
 #include "lib/descriptor_io.h"
 #include "lib/filesys.h"
-#include "zip/zelta_zip.h"
 #include "zip/zip_format.h"
 
 namespace {

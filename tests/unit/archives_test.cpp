@@ -168,7 +168,7 @@ TEST_F(Archives, PacksTheOutputArchiveOnce) {
     zip_filename = "results.zip";
     slot.write("a.out", "alpha");
     slot.write("b.out", "beta");
-    do_zip_outputs();
+    do_zip_outputs(1);
     EXPECT_FALSE(slot.exists("temp.zip"));
     ASSERT_TRUE(slot.exists("results.zip"));
     zt::TempDir out;
@@ -179,12 +179,12 @@ TEST_F(Archives, PacksTheOutputArchiveOnce) {
 
     // An archive already there is kept as it is.
     slot.write("results.zip", "from an earlier run");
-    do_zip_outputs();
+    do_zip_outputs(1);
     EXPECT_EQ("from an earlier run", slot.read("results.zip"));
 
     // No output archive configured: nothing happens.
     zip_filename.clear();
-    do_zip_outputs();
+    do_zip_outputs(1);
     EXPECT_FALSE(slot.exists("temp.zip"));
 }
 
@@ -196,7 +196,7 @@ TEST_F(Archives, StaleTempZipIsNotPackedIntoItself) {
     slot.write("temp.zip", "left by an interrupted run");
     slot.write("data.zip", "a new output");
     testing::internal::CaptureStderr();
-    do_zip_outputs();
+    do_zip_outputs(1);
     testing::internal::GetCapturedStderr();
     zt::TempDir out;
     std::vector<std::string> target{out.dir};
@@ -212,7 +212,7 @@ TEST_F(Archives, NothingToPackEndsWithTwelve) {
     EXPECT_EXIT(
         {
             freopen(out_path.c_str(), "w", stdout);
-            do_zip_outputs();
+            do_zip_outputs(1);
         },
         testing::ExitedWithCode(12), "");
     EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", slot.read("stdout.txt"));

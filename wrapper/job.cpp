@@ -197,9 +197,10 @@ int parse_job_file() {
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            if (parse_zip_output(xp)) {
+            int retval = parse_zip_output(xp);
+            if (retval) {
                 fclose(f);
-                return ERR_XML_PARSE;
+                return retval;
             }
             continue;
         }

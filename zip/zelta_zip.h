@@ -1,4 +1,12 @@
 // The archive facade: creates and extracts standard ZIP archives (Deflate).
+//
+// Its results are those of the tools it stands in for, not the codes of
+// lib/error_numbers.h: 0 is success, and the ZIP_EXIT_ statuses of packing
+// (zip/zip_pack.h) and the ZIP_UNPACK_ codes of unpacking (zip/zip_unpack.h)
+// are positive, so none equals one of those negative codes. ZIP_UNPACK_BOMB
+// alone is negative, a number lib/error_numbers.h leaves free. Packing's
+// statuses are exit statuses the caller ends the process with; unpacking's
+// codes are reported, and the caller chooses its own status.
 #ifndef ZELTA_ZIP_ZELTA_ZIP_H
 #define ZELTA_ZIP_ZELTA_ZIP_H
 
@@ -19,10 +27,10 @@ constexpr int ZIP_PACK = 1;    // create an archive from a list of files
 // it does not compress), with its Unix permission bits and modification
 // time. Directories and names that do not exist are
 // passed over with a warning on standard error. Returns 0. On an error it
-// does not return: it writes "\nzip error: <text> (<zip_file>)\n" to standard
-// output, removes the partial archive and ends the process at once with one
-// of the ZIP_EXIT_ statuses; with nothing to pack the text is "Nothing to do!"
-// and the status 12.
+// writes "\nzip error: <text> (<zip_file>)\n" to standard output, removes the
+// partial archive and returns one of the ZIP_EXIT_ statuses, with which the
+// caller ends the process at once; with nothing to pack the text is "Nothing
+// to do!" and the status 12.
 //
 // Any other op: extract every member of `zip_file`, with its stored path,
 // into the current directory, or into files[0] when `files` holds exactly one

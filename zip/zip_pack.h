@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-// Exit statuses with which packing ends the process.
+// Results of packing other than 0: the exit statuses of the kit's zip, with
+// which the caller ends the process at once (without the runtime's finish
+// steps), after packing has written its message and removed the partial
+// archive.
 constexpr int ZIP_EXIT_MEMORY = 4;          // memory for compressing could not be had
 constexpr int ZIP_EXIT_READ = 11;           // reading a file of the list failed
 constexpr int ZIP_EXIT_NOTHING_TO_DO = 12;  // no file of the list could be packed

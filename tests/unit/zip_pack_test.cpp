@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,33 +87,25 @@ int thread_count() {
 // ends the process).
 TEST(ZipPack, FailureWithWorkersBusyReturnsItsStatusAndReleasesAll) {
     zt::TempDir t;
-    ASSERT_EQ(0, sh(t.dir, "seq 1 600000 > big && echo small > small"));
+    ASSERT_EQ(0, sh(t.dir, "head -c 4000000 /dev/urandom > big && echo small > small"));
     std::vector<std::string> files{t.path("big"), t.path("small")};
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        // Every descriptor below the limit taken but two: the archive and
-        // the big file open, the small one fails with EMFILE.
-        int highest = 0;
-        if (DIR* d = opendir("/proc/self/fd")) {
-            while (struct dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
-            closedir(d);
-        }
-        int fd;
-        while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= highest) {
-        }
-        close(fd);  // the lowest free descriptor, with none free below it
-        struct rlimit limit = {static_cast<rlim_t>(fd + 2), static_cast<rlim_t>(fd + 2)};
-        setrlimit(RLIMIT_NOFILE, &limit);
+        // The archive may not grow past 256 KiB: a write of it fails (EFBIG)
+        // while later pieces of the big file are still with the workers.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
         int before = open_descriptors();
         PackOptions options;
         options.threads = 4;
         options.piece_size = 64 * 1024;
         int r = zelta_zip_pack(t.path("out.zip"), &files, options);
         bool released = open_descriptors() == before && thread_count() == 1;
-        _exit(r == ZIP_EXIT_OPEN && released ? 0 : 100 + (released ? 0 : 1));
+        _exit(r == ZIP_EXIT_WRITE && released ? 0 : 100 + (released ? 0 : 1));
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));

@@ -100,11 +100,17 @@ TEST(ZipPack, FailureWithWorkersBusyReturnsItsStatusAndReleasesAll) {
         struct rlimit limit = {256 * 1024, 256 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
         int before = open_descriptors();
+        int threads_before = thread_count();
+        (void)threads_before;
         PackOptions options;
         options.threads = 4;
         options.piece_size = 64 * 1024;
         int r = zelta_zip_pack(t.path("out.zip"), &files, options);
-        bool released = open_descriptors() == before && thread_count() == 1;
+        bool released = open_descriptors() == before;
+#ifndef __SANITIZE_THREAD__
+        // (ThreadSanitizer starts a thread of its own in a forked child meanwhile.)
+        released = released && thread_count() == threads_before;
+#endif
         _exit(r == ZIP_EXIT_WRITE && released ? 0 : 100 + (released ? 0 : 1));
     }
     int status = 0;

@@ -21,6 +21,7 @@
 
 #include <atomic>
 
+#include "lib/descriptor_io.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/spawn.h"

@@ -24,5 +24,9 @@ constexpr int ERR_NOT_FOUND = -161;        // not found
 constexpr int ERR_INVALID_PARAM = -178;    // invalid parameter
 constexpr int ERR_OPTION_OFF = -191;       // the option that the operation needs is off
 constexpr int ERR_DUPLICATE = -220;        // a coprocessor of that type is already recorded
+// A failure already reported that ends the wrapper at once with exit status
+// 1, without the runtime's finish steps (main does it; below main nothing
+// ends the process).
+constexpr int ERR_ENDS_WRAPPER = -232;
 
 #endif

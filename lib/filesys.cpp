@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/descriptor_io.h"
 #include "lib/error_numbers.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
@@ -187,18 +188,77 @@ int zelta_copy(const char* src, const char* dst) {
     return retval;
 }
 
-bool write_all(int fd, const void* buf, size_t n) {
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+namespace {
+
+// The steps of write_file_atomically that can fail, each with its code.
+enum class ReplaceStep { create, write, rename };
+
+// The one place where a failed step becomes a code: removes the temporary
+// file when this call created it, keeping errno for the caller's message.
+int replace_failed(ReplaceStep step, const char* temp_path) {
+    int cause = errno;
+    if (step != ReplaceStep::create) unlink(temp_path);
+    errno = cause;
+    switch (step) {
+        case ReplaceStep::create:
+            return ERR_FOPEN;
+        case ReplaceStep::write:
+            return ERR_WRITE;
+        case ReplaceStep::rename:
+            break;
     }
-    return true;
+    return ERR_RENAME;
+}
+
+// The directory part of path: "." for a plain name, "/" for a name in the root.
+std::string directory_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// fsync, again after an interrupted call.
+int fsync_retrying(int fd) {
+    int r;
+    do {
+        r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+int write_file_atomically(const char* path, const char* temp_path, const void* data, size_t n,
+                          mode_t mode) {
+    if (!path || !temp_path || (!data && n > 0)) {
+        errno = EINVAL;
+        return ERR_NULL;
+    }
+    int fd;
+    do {
+        fd = open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return replace_failed(ReplaceStep::create, temp_path);
+    bool written = write_all(fd, data, n) && fsync_retrying(fd) == 0;
+    int cause = errno;
+    // A failing close may report a write the file system deferred; the
+    // descriptor is released either way and is not closed again.
+    if (close(fd) != 0 && written) {
+        written = false;
+        cause = errno;
+    }
+    if (!written) {
+        errno = cause;
+        return replace_failed(ReplaceStep::write, temp_path);
+    }
+    if (rename(temp_path, path) != 0) return replace_failed(ReplaceStep::rename, temp_path);
+    int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync_retrying(dir);
+        close(dir);
+    }
+    return 0;
 }
 
 void relative_to_absolute(const char* relname, char* path) {

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -39,10 +40,18 @@ int zelta_delete_file(const char* path);
 // is then not created) or ERR_FWRITE (a read or write failed midway).
 int zelta_copy(const char* src, const char* dst);
 
-// Writes all n bytes of buf to the descriptor fd, going on after interrupted
-// and short writes. True when every byte was written. Uses only write(), so
-// it may be called from a signal handler and between fork and exec.
-bool write_all(int fd, const void* buf, size_t n);
+// Replaces the file path whole with the n bytes of data, so that a crash or a
+// full disk at any moment leaves the old file or the new one, never a torn
+// one: the bytes go to temp_path (created or truncated with mode, less the
+// umask; close-on-exec), are flushed to the disk, and temp_path is renamed
+// over path; the directory of path is then flushed so that the rename itself
+// survives a crash (best effort). temp_path must be in the same directory.
+// 0; ERR_FOPEN when temp_path cannot be created, ERR_WRITE when the data
+// cannot be written or flushed, ERR_RENAME when the rename fails. On a
+// failure path is left as it was, a temp_path this call created is removed,
+// and errno holds the cause.
+int write_file_atomically(const char* path, const char* temp_path, const void* data, size_t n,
+                          mode_t mode = 0666);
 
 // Bytes the tree at dir takes on disk (allocated blocks; a file with several
 // links counted once; symbolic links not followed; other file systems below

@@ -26,6 +26,7 @@
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/procinfo.h"
 #include "lib/spawn.h"
 
@@ -388,28 +389,7 @@ int write_family_record(const std::string& path, const FamilyRecord& record) {
     // Through a temporary file and a rename: a wrapper killed meanwhile
     // leaves the old record or the new one, never a torn one.
     std::string temp = path + ".temp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ERR_FOPEN;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            unlink(temp.c_str());
-            return ERR_WRITE;
-        }
-        done += (size_t)n;
-    }
-    if (close(fd) != 0) {
-        unlink(temp.c_str());
-        return ERR_WRITE;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return ERR_RENAME;
-    }
-    return 0;
+    return write_file_atomically(path.c_str(), temp.c_str(), text.data(), text.size(), 0644);
 }
 
 int read_family_record(const std::string& path, FamilyRecord& record) {

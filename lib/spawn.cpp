@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
+#include "lib/descriptor_io.h"
 #include "lib/error_numbers.h"
-#include "lib/filesys.h"
 #include "lib/sandbox.h"
 
 extern char** environ;

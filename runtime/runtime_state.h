@@ -20,7 +20,7 @@
 #include "lib/filesys.h"
 #include "runtime/app_ipc.h"
 #include "runtime/init_data.h"
-#include "runtime/zelta_api.h"
+#include "runtime/zelta_options.h"
 
 // One graphics program the runtime may start for the client.
 struct GRAPHICS_APP {

@@ -22,6 +22,7 @@
 #include "lib/util.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/runtime_state.h"
+#include "runtime/zelta_api.h"
 
 namespace zelta_runtime {
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
@@ -281,8 +282,9 @@ struct WorkIn {
 };
 
 // The wrapper's verdict on job.xml: parse_job_file() run in a child process
-// (it keeps global state and ends the process on a bad pattern). Returns its
-// result (0, ERR_FOPEN, ERR_XML_PARSE, or 1 for exit(1)) and what it wrote.
+// (it keeps global state). Returns its result (0, ERR_FOPEN, ERR_XML_PARSE,
+// or 1 where the wrapper ends with status 1: ERR_ENDS_WRAPPER) and what it
+// wrote.
 int wrapper_verdict(std::string& messages) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
@@ -293,7 +295,7 @@ int wrapper_verdict(std::string& messages) {
         dup2(pipe_fds[1], 2);
         int r = parse_job_file();
         fflush(stderr);
-        _exit(r == 0 ? 0 : (r & 0xff));
+        _exit(r == 0 ? 0 : r == ERR_ENDS_WRAPPER ? 1 : (r & 0xff));
     }
     close(pipe_fds[1]);
     char chunk[4096];

@@ -12,7 +12,6 @@
 #include "lib/parse.h"
 #include "lib/util.h"
 #include "regex/regexp.h"
-#include "wrapper/job.h"
 #include "zip/zelta_zip.h"
 
 std::vector<std::string> unzip_filenames;
@@ -47,9 +46,9 @@ int refused_value(const XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
-[[noreturn]] void initial_list_failed(const char* what) {
+int initial_list_failed(const char* what) {
     zelta_log("can't %s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
-    exit(1);
+    return ERR_ENDS_WRAPPER;
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ int parse_zip_output(XML_PARSER& xp) {
                 int retval = re_comp_w(&re, pattern);
                 if (retval) {
                     fprintf(stderr, "re_comp_w() failed: %d\n", retval);
-                    exit(1);
+                    return ERR_ENDS_WRAPPER;
                 }
                 zip_patterns.push_back(re);
                 continue;
@@ -94,38 +93,40 @@ int parse_zip_output(XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
-void do_unzip_inputs() {
+int do_unzip_inputs() {
     for (const std::string& name : unzip_filenames) {
         if (!zelta_file_exists(name.c_str())) continue;
         int retval = zelta_zip(ZIP_UNPACK, name, nullptr);
         if (retval) {
             fprintf(stderr, "zelta_unzip() error: %d\n", retval);
-            exit(1);
+            return ERR_ENDS_WRAPPER;
         }
         // An archive that stays is unpacked again at the next start.
         retval = zelta_delete_file(name.c_str());
         if (retval) fprintf(stderr, "zelta_delete_file() error: %d\n", retval);
     }
+    return 0;
 }
 
-void get_initial_file_list() {
+int get_initial_file_list() {
     // Without a complete list, packing would take the job's input files too:
-    // every failure to record it ends the process.
+    // every failure to record it ends the wrapper.
     std::vector<std::string> names;
     if (!list_slot_directory(names)) {
         zelta_log("can't list the slot directory: %s\n", strerror(errno));
-        exit(1);
+        return ERR_ENDS_WRAPPER;
     }
-    FILE* f = fopen(INITIAL_FILE_LIST_TEMP, "we");
-    if (!f) initial_list_failed("create");
-    for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
-    bool write_failed = ferror(f) != 0;
-    if (fclose(f) != 0 || write_failed) initial_list_failed("write");
-    int retval = zelta_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
+    std::string text;
+    for (const std::string& name : names) text += name + "\n";
+    int retval =
+        write_file_atomically(INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, text.data(), text.size());
+    if (retval == ERR_FOPEN) return initial_list_failed("create");
+    if (retval == ERR_WRITE) return initial_list_failed("write");
     if (retval) {
         fprintf(stderr, "zelta_rename() error: %d\n", retval);
-        exit(1);
+        return ERR_ENDS_WRAPPER;
     }
+    return 0;
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {
@@ -163,22 +164,22 @@ void get_zip_inputs(std::vector<std::string>& files) {
     }
 }
 
-void do_zip_outputs() {
-    if (zip_filename.empty()) return;
+int do_zip_outputs(int threads) {
+    if (zip_filename.empty()) return 0;
     // An earlier run got this far already.
-    if (zelta_file_exists(zip_filename.c_str())) return;
+    if (zelta_file_exists(zip_filename.c_str())) return 0;
     std::vector<std::string> files;
     get_zip_inputs(files);
-    // With nothing to pack this does not return: "Nothing to do!", status 12.
-    // The project's allotment of cores (--nthreads) is idle by now.
+    // With nothing to pack: "Nothing to do!", status 12.
     PackOptions options;
-    options.threads = nthreads;
+    options.threads = threads;
     PackStats stats;
     double start = dtime();
     int retval = zelta_zip_pack(TEMP_ZIP, &files, options, &stats);
+    if (retval > 0) return retval;  // reported by packing
     if (retval) {
         fprintf(stderr, "zelta_zip() failed: %d\n", retval);
-        exit(1);
+        return ERR_ENDS_WRAPPER;
     }
     zelta_log("packed %llu members into %s: %llu bytes in, %llu bytes out, %.2f s\n",
               static_cast<unsigned long long>(stats.members), zip_filename.c_str(),
@@ -187,8 +188,9 @@ void do_zip_outputs() {
     retval = zelta_rename(TEMP_ZIP, zip_filename.c_str());
     if (retval) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
-        exit(1);
+        return ERR_ENDS_WRAPPER;
     }
+    return 0;
 }
 
 bool in_vector(const std::string& s, const std::vector<std::string>& list) {

@@ -29,18 +29,19 @@ int parse_unzip_input(XML_PARSER& xp);
 
 // Read one <zip_output> element, called right after its start tag:
 // <zipfilename> sets zip_filename (a later one wins), every <filename> is
-// compiled at once and appended to zip_patterns. A pattern that does not
-// compile ends the process with exit(1). Returns 0 or ERR_XML_PARSE.
+// compiled at once and appended to zip_patterns. Returns 0, ERR_XML_PARSE,
+// or ERR_ENDS_WRAPPER after a pattern that does not compile.
 int parse_zip_output(XML_PARSER& xp);
 
 // Unpack every input archive that exists into the slot directory and delete
-// it. An archive that cannot be unpacked ends the process with exit(1).
-void do_unzip_inputs();
+// it. 0, or ERR_ENDS_WRAPPER after an archive that cannot be unpacked.
+int do_unzip_inputs();
 
 // Write "initial_file_list" (one name a line) from the slot directory's
-// current names, through "initial_file_list_temp". Ends the process with
-// exit(1) when the list cannot be written or moved to its name.
-void get_initial_file_list();
+// current names, through "initial_file_list_temp" (write_file_atomically).
+// 0, or ERR_ENDS_WRAPPER, after its message, when the list cannot be written
+// or moved to its name.
+int get_initial_file_list();
 
 // Append the names of "initial_file_list" to `names` (whitespace stripped);
 // nothing when the file is missing.
@@ -51,9 +52,11 @@ void read_initial_file_list(std::vector<std::string>& names);
 void get_zip_inputs(std::vector<std::string>& files);
 
 // Build the output archive zip_filename (through "temp.zip") unless there is
-// none configured or it exists already. Ends the process on an error: exit(1),
-// or the archive facade's own status (12 when nothing matched).
-void do_zip_outputs();
+// none configured or it exists already, compressing on `threads` threads.
+// 0; after a failure of packing its positive ZIP_EXIT_ status (12 when
+// nothing matched; the process is to end with it at once); ERR_ENDS_WRAPPER
+// after another failure, reported.
+int do_zip_outputs(int threads);
 
 // True when some entry of `list` equals `s` exactly.
 bool in_vector(const std::string& s, const std::vector<std::string>& list);

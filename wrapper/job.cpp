@@ -197,9 +197,10 @@ int parse_job_file() {
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            if (parse_zip_output(xp)) {
+            int retval = parse_zip_output(xp);
+            if (retval) {
                 fclose(f);
-                return ERR_XML_PARSE;
+                return retval;
             }
             continue;
         }
@@ -268,28 +269,6 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
     return 0;
 }
 
-// Writes the line to the temporary file and moves it over the checkpoint
-// file. Rewriting the checkpoint in place could leave a torn file after a
-// crash, which reads as 0 completed tasks; a rename is all or nothing.
-static bool replace_checkpoint_file(const char* line) {
-    int fd = open(CHECKPOINT_TEMP_FILENAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, line, strlen(line)) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME) != 0) ok = false;
-    if (!ok) {
-        unlink(CHECKPOINT_TEMP_FILENAME);
-        return false;
-    }
-    // Make the rename itself durable.
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
-}
-
 void write_checkpoint(int ntasks_completed, double cpu) {
     zelta_begin_critical_section();
     char line[512];
@@ -297,7 +276,9 @@ void write_checkpoint(int ntasks_completed, double cpu) {
         CLocaleScope c_numbers;
         snprintf(line, sizeof(line), "%d %f\n", ntasks_completed, cpu);
     }
-    if (!replace_checkpoint_file(line)) {
+    // Rewriting the checkpoint in place could leave a torn file after a
+    // crash, which reads as 0 completed tasks.
+    if (write_file_atomically(CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, line, strlen(line))) {
         zelta_end_critical_section();
         return;
     }

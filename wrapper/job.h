@@ -97,7 +97,8 @@ extern std::vector<TASK> daemons;  // daemon tasks, in document order
 extern APP_INIT_DATA aid;          // the driver's copy of the init data (project_dir)
 
 // Reads job.xml into `tasks`, `daemons` and the archive settings.
-// Returns 0, ERR_FOPEN (cannot be opened) or ERR_XML_PARSE (malformed).
+// Returns 0, ERR_FOPEN (cannot be opened), ERR_XML_PARSE (malformed) or
+// ERR_ENDS_WRAPPER (an output pattern that does not compile, reported).
 int parse_job_file();
 
 // Replaces $PROJECT_DIR and $NTHREADS in s, a buffer of `len` bytes.

@@ -1,8 +1,10 @@
 // The wrapper's entry point: the order of a job's life.
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
@@ -13,6 +15,10 @@
 #include "wrapper/job.h"
 #include "wrapper/task.h"
 
+// The process ends here only (the runtime's own ends aside: zelta_finish and
+// the like). A failure below main that was reported already comes back as
+// ERR_ENDS_WRAPPER and ends the process with status 1 at once; packing's
+// failure comes back as its exit status.
 int main(int argc, char** argv) {
     const double started = dtime();
     // The guard is a copy of this process that outlives it to end the job's
@@ -24,12 +30,13 @@ int main(int argc, char** argv) {
     parse_wrapper_args(argc, argv);
 
     int retval = parse_job_file();
+    if (retval == ERR_ENDS_WRAPPER) return 1;
     if (retval) {
         fprintf(stderr, "can't parse job file: %d\n", retval);
         zelta_finish(retval);
     }
 
-    do_unzip_inputs();
+    if (do_unzip_inputs()) return 1;
 
     int ntasks_completed;
     double checkpoint_cpu_time;
@@ -41,7 +48,7 @@ int main(int argc, char** argv) {
     if (!zip_filename.empty() &&
         (first_start || (ntasks_completed == 0 && !zelta_file_exists("initial_file_list")))) {
         if (first_start) write_checkpoint(0, 0.0);
-        get_initial_file_list();
+        if (get_initial_file_list()) return 1;
     }
 
     // The runtime only records the client's requests; the driver acts on
@@ -78,6 +85,7 @@ int main(int argc, char** argv) {
     become_subreaper();
 
     retval = start_daemons(argc, argv);
+    if (retval == ERR_ENDS_WRAPPER) return 1;
     if (retval) {
         fprintf(stderr, "start_daemons(): %d\n", retval);
         kill_daemons();
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
         double cpu = 0;
         task.base_cpu_time = checkpoint_cpu_time;
         retval = task.run(argc, argv);
+        if (retval == ERR_ENDS_WRAPPER) return 1;
         if (retval) zelta_finish(retval);
 
         for (;;) {
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
                 write_checkpoint(i + 1, checkpoint_cpu_time);
                 break;
             }
-            poll_zelta_messages(task);
+            if (poll_zelta_messages(task)) return 0;
             double f = task.fraction_done();
             // Every poll: the family's figure costs one cpu.stat read or the
             // walk the poll has made already.
@@ -133,7 +142,14 @@ int main(int argc, char** argv) {
     }
     kill_daemons();
     end_leftover_processes();
-    do_zip_outputs();
+    // The project's allotment of cores (--nthreads) is idle by now.
+    retval = do_zip_outputs(nthreads);
+    if (retval > 0) {
+        // Packing's status, at once: the runtime's finish steps must not run.
+        fflush(nullptr);
+        _exit(retval);
+    }
+    if (retval) return 1;
     run_log_end(0, "every task completed", checkpoint_cpu_time);
     zelta_finish(0);
 }

@@ -64,15 +64,15 @@ struct TaskLaunch {
     SpawnPlan plan;
 };
 
-// The executable's path for the task's application. Names that do not fit
-// are refused rather than cut (a cut path could name some other program),
-// and a missing program ends the wrapper.
-std::string program_path(const std::string& application) {
+// The executable's path for the task's application into path. Names that
+// do not fit are refused rather than cut (a cut path could name some other
+// program), and a missing program ends the wrapper: 0, or ERR_ENDS_WRAPPER
+// after the message.
+int program_path(const std::string& application, std::string& path) {
     if (application.size() > 255) {
         zelta_log("application name longer than 255 characters: %s\n", application.c_str());
-        exit(1);
+        return ERR_ENDS_WRAPPER;
     }
-    std::string path;
     size_t macro = application.find(PROJECT_DIR_MACRO);
     if (macro != std::string::npos) {
         path = std::string(aid.project_dir) + application.substr(macro + strlen(PROJECT_DIR_MACRO));
@@ -81,13 +81,13 @@ std::string program_path(const std::string& application) {
     }
     if (path.size() > 1023) {
         zelta_log("application path longer than 1023 characters: %s\n", path.c_str());
-        exit(1);
+        return ERR_ENDS_WRAPPER;
     }
     if (!zelta_file_exists(path.c_str())) {
         fprintf(stderr, "application %s missing\n", path.c_str());
-        exit(1);
+        return ERR_ENDS_WRAPPER;
     }
-    return path;
+    return 0;
 }
 
 // One standard stream of the task from a file of the slot (nothing when the
@@ -211,7 +211,9 @@ int plan_sandbox(const TASK& task, TaskLaunch& l) {
 
 int TASK::run(int argc, char** argv) {
     if (!fraction_done_filename.empty()) zelta_delete_file(fraction_done_filename.c_str());
-    std::string path = program_path(application);
+    std::string path;
+    int retval = program_path(application, path);
+    if (retval) return retval;
     if (append_cmdline_args) {
         for (int i = 1; i < argc; i++) {
             command_line += " ";
@@ -238,7 +240,7 @@ int TASK::run(int argc, char** argv) {
     family_cpu_at_start = job_family.cpu_seconds();
 
     pid_t child = 0;
-    int retval = job_family.spawn(launch.plan, child);
+    retval = job_family.spawn(launch.plan, child);
     int spawn_errno = errno;
     free(env);
     sandbox_release(launch.sandbox);
@@ -508,7 +510,7 @@ void kill_daemons() {
     }
 }
 
-void poll_zelta_messages(TASK& task) {
+bool poll_zelta_messages(TASK& task) {
     ZELTA_STATUS status;
     zelta_get_status(&status);
     if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
@@ -524,11 +526,12 @@ void poll_zelta_messages(TASK& task) {
             why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
         run_log_end(0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
                     job_cpu);
-        exit(0);
+        return true;
     }
     if (status.suspended) {
         if (!task.is_suspended) task.stop();
     } else {
         if (task.is_suspended) task.resume();
     }
+    return false;
 }

@@ -5,9 +5,10 @@
 // this runs on the main thread.
 //
 //   TASK::run(argc, argv)   starts the process (argc/argv are the wrapper's);
-//                           0, or ERR_FORK when no process could be created.
-//                           Ends the wrapper with exit(1) when the program
-//                           is missing.
+//                           0, ERR_FORK when no process could be created,
+//                           ERR_EXEC when its sandbox cannot be prepared, or
+//                           ERR_ENDS_WRAPPER when the program is missing or
+//                           its name too long (reported).
 //   TASK::poll(status)      true once the process has ended; status is then
 //                           its wait status (nonzero when the wait failed).
 //   TASK::cpu_time()        CPU time of the process tree, never decreasing.
@@ -31,7 +32,8 @@ constexpr int TASK_MAX_ARGS = 254;
 // The command line is split from a copy of this size.
 constexpr int TASK_CMDLINE_LEN = 4096;
 
-// Starts every daemon, in order; returns the first nonzero result of run().
+// Starts every daemon, in order; returns the first nonzero result of run()
+// (ERR_ENDS_WRAPPER as it is).
 int start_daemons(int argc, char** argv);
 
 // SIGTERM (each followed by SIGCONT) to every daemon whose process is still
@@ -65,7 +67,9 @@ void open_family_backend();
 std::string slot_cgroup_name();
 
 // Applies the client's control state to the task: stop or resume it, or,
-// after a quit, an abort or a lost heartbeat, kill it and exit(0).
-void poll_zelta_messages(TASK& task);
+// after a quit, an abort or a lost heartbeat, kill it, write the run log's
+// closing line and return true: the process is then to end with status 0
+// (the checkpoint stays for a restart). False otherwise.
+bool poll_zelta_messages(TASK& task);
 
 #endif

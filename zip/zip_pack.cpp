@@ -12,6 +12,8 @@
 // threads only read and compress; the calling thread opens the files in list order and writes the
 // finished pieces in that order through minizip's raw mode, which stores pre-compressed data as it
 // is.
+#include "zip/zip_pack.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -41,7 +43,6 @@
 #include <vector>
 
 #include "zip/archive_file.h"
-#include "zip/zelta_zip.h"
 #include "zip/zip_format.h"
 
 namespace {
@@ -112,11 +113,15 @@ struct Packer {
     const std::string& zip_file;
     zipFile zf = nullptr;
 
-    // Ends the process the way the kit's zip does: the message on standard
-    // output, no partial archive left behind, the status at once (the
-    // runtime's finish steps must not run). Worker threads may still be
-    // compressing; _exit ends them with the process.
-    [[noreturn]] void fail(int status, const std::string& text) {
+    int status = 0;  // the first failure's ZIP_EXIT_ status; 0 while none
+
+    // Fails the way the kit's zip does: the partial archive removed, the
+    // message on standard output, the status for the caller, who ends the
+    // process with it at once (the runtime's finish steps must not run).
+    // Only the first failure is reported; later calls return its status.
+    int fail(int exit_status, const std::string& text) {
+        if (status) return status;
+        status = exit_status;
         if (zf) {
             zipClose(zf, nullptr);
             zf = nullptr;
@@ -124,7 +129,7 @@ struct Packer {
         }
         fprintf(stdout, "\nzip error: %s (%s)\n", text.c_str(), zip_file.c_str());
         fflush(nullptr);
-        _exit(status);
+        return status;
     }
 };
 
@@ -684,7 +689,14 @@ struct PieceWriter {
     uint64_t bytes_out = 0;  // their data as stored in the archive
     bool any_zip64 = false;
 
-    // Opens the next file of the list that can be packed; false at the end.
+    // Records the failure with the packer; false, for the step that failed.
+    bool failed(int status, const std::string& text) {
+        p.fail(status, text);
+        return false;
+    }
+
+    // Opens the next file of the list that can be packed; false at the end
+    // or once packing has failed.
     bool open_next() {
         while (next_entry < entries.size()) {
             const PackEntry& e = entries[next_entry++];
@@ -694,12 +706,12 @@ struct PieceWriter {
                     fprintf(stderr, "zip warning: name not matched: %s\n", e.path.c_str());
                     continue;
                 }
-                p.fail(ZIP_EXIT_OPEN, with_errno("could not open for reading: " + e.path));
+                return failed(ZIP_EXIT_OPEN, with_errno("could not open for reading: " + e.path));
             }
             Source s;
             if (fstat(fd, &s.st) != 0) {
                 close(fd);
-                p.fail(ZIP_EXIT_READ, with_errno("could not examine " + e.path));
+                return failed(ZIP_EXIT_READ, with_errno("could not examine " + e.path));
             }
             // Never pack the archive into itself, nor anything that is not a file.
             if (!S_ISREG(s.st.st_mode) ||
@@ -768,7 +780,8 @@ struct PieceWriter {
         return ascii ? 0 : 1u << 11;
     }
 
-    void open_member(Source& s, bool stored) {
+    // False once packing has failed.
+    bool open_member(Source& s, bool stored) {
         zip_fileinfo zi;
         memset(&zi, 0, sizeof zi);
         set_dos_time(zi.tmz_date, s.st.st_mtime);
@@ -782,13 +795,17 @@ struct PieceWriter {
             extra_len, nullptr, stored ? 0 : Z_DEFLATED, stored ? 0 : RECORDED_LEVEL, 1, -MAX_WBITS,
             DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY,
             name_flags(s.entry->bare_name), s.zip64 ? 1 : 0);
-        if (r != ZIP_OK)
-            p.fail(ZIP_EXIT_WRITE, "could not add " + s.entry->bare_name + " to the archive");
+        if (r != ZIP_OK) {
+            return failed(ZIP_EXIT_WRITE,
+                          "could not add " + s.entry->bare_name + " to the archive");
+        }
+        return true;
     }
 
     std::unique_ptr<Workspace> spare;  // for a piece compressed again on this thread
 
-    void write(Piece& piece) {
+    // Writes the oldest piece into the archive; false once packing has failed.
+    bool write(Piece& piece) {
         Source& s = *piece.source;
         const std::string& path = s.entry->path;
         if (piece.primed && piece.history_crc != s.tail_crc) {
@@ -799,18 +816,19 @@ struct PieceWriter {
             piece.primed = false;
             piece.may_prime = false;
             if (!spare) spare.reset(new (std::nothrow) Workspace);
-            if (!spare) p.fail(ZIP_EXIT_MEMORY, "out of memory packing " + path);
+            if (!spare) return failed(ZIP_EXIT_MEMORY, "out of memory packing " + path);
             compress_piece(piece, *spare);
         }
-        if (piece.error == ENOMEM) p.fail(ZIP_EXIT_MEMORY, "out of memory packing " + path);
-        if (piece.error) p.fail(ZIP_EXIT_READ, with_errno("read error on " + path, piece.error));
-        if (piece.shrank) p.fail(ZIP_EXIT_READ, "file shrank while being packed: " + path);
-        if (piece.broken) p.fail(ZIP_EXIT_WRITE, "compression failed on " + path);
-        if (piece.offset == 0) open_member(s, piece.stored);
+        if (piece.error == ENOMEM) return failed(ZIP_EXIT_MEMORY, "out of memory packing " + path);
+        if (piece.error)
+            return failed(ZIP_EXIT_READ, with_errno("read error on " + path, piece.error));
+        if (piece.shrank) return failed(ZIP_EXIT_READ, "file shrank while being packed: " + path);
+        if (piece.broken) return failed(ZIP_EXIT_WRITE, "compression failed on " + path);
+        if (piece.offset == 0 && !open_member(s, piece.stored)) return false;
         if (!piece.data.empty() &&
             zipWriteInFileInZip(p.zf, piece.data.data(),
                                 static_cast<unsigned>(piece.data.size())) != ZIP_OK) {
-            p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+            return failed(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
         }
         s.crc = piece.offset == 0
                     ? piece.crc
@@ -831,12 +849,13 @@ struct PieceWriter {
             }
             if (zipCloseFileInZipRaw64(p.zf, static_cast<ZPOS64_T>(s.st.st_size), s.crc) !=
                 ZIP_OK) {
-                p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+                return failed(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
             }
             close(s.fd);
             sources.pop_front();  // the oldest source is the one being written
             packed++;
         }
+        return true;
     }
 
     // Pieces are queued while their input adds up to less than two whole
@@ -853,13 +872,24 @@ struct PieceWriter {
         };
         for (;;) {
             while (more && room()) more = queue_next();
+            if (p.status) return abandon();
             if (in_flight.empty()) return;
             Piece* oldest = in_flight.front().get();
             compressors.wait(oldest);
-            write(*oldest);
+            if (!write(*oldest)) return abandon();
             in_flight_bytes -= std::max(oldest->length, PIECE_OVERHEAD);
             in_flight.pop_front();
         }
+    }
+
+    // After a failure: the pieces still queued belong to the workers until
+    // they are done, and the files being packed are closed.
+    void abandon() {
+        for (const std::unique_ptr<Piece>& piece : in_flight) compressors.wait(piece.get());
+        in_flight.clear();
+        for (Source& s : sources) close(s.fd);
+        sources.clear();
+        cutting = nullptr;
     }
 };
 
@@ -882,7 +912,7 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
     Packer p{zip_file};
     // The archive is always created new, never updated.
     if (access(zip_file.c_str(), F_OK) == 0 && unlink(zip_file.c_str()) != 0) {
-        p.fail(ZIP_EXIT_CREATE, with_errno("could not delete the old archive"));
+        return p.fail(ZIP_EXIT_CREATE, with_errno("could not delete the old archive"));
     }
 
     std::vector<PackEntry> entries;
@@ -904,19 +934,19 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
             std::string bare = slash == std::string::npos ? path : path.substr(slash + 1);
             if (bare.empty()) continue;
             if (!bare_names.insert(bare).second) {
-                p.fail(ZIP_EXIT_BAD_ARGS, "cannot repeat names in zip file: " + bare);
+                return p.fail(ZIP_EXIT_BAD_ARGS, "cannot repeat names in zip file: " + bare);
             }
             entries.push_back(PackEntry{path, bare});
         }
     }
-    if (entries.empty()) p.fail(ZIP_EXIT_NOTHING_TO_DO, "Nothing to do!");
+    if (entries.empty()) return p.fail(ZIP_EXIT_NOTHING_TO_DO, "Nothing to do!");
 
     zlib_filefunc64_def functions = archive_file_functions();
     p.zf = zipOpen2_64(zip_file.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
-    if (!p.zf) p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
+    if (!p.zf) return p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
     struct stat archive_st;
     if (stat(zip_file.c_str(), &archive_st) != 0) {
-        p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
+        return p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
     }
 
     size_t piece_size = options.piece_size
@@ -937,6 +967,7 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
         counted.bytes_in = writer.bytes_in;
         counted.bytes_out = writer.bytes_out;
     }
+    if (p.status) return p.status;
 
     int r = zipClose(p.zf, nullptr);
     p.zf = nullptr;
@@ -950,7 +981,7 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
     counted.archive_bytes = r == ZIP_OK ? static_cast<uint64_t>(closed.st_size) : 0;
     if (r != ZIP_OK || !repair_archive_end(zip_file, packed, any_zip64)) {
         unlink(zip_file.c_str());
-        p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+        return p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
     }
     if (stats) *stats = counted;
     return 0;

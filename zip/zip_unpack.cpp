@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/descriptor_io.h"
 #include "lib/filesys.h"
-#include "zip/zelta_zip.h"
 #include "zip/zip_format.h"
 
 namespace {

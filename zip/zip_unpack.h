@@ -5,6 +5,18 @@
 #include <string>
 #include <vector>
 
+// Results of unpacking (0 is success).
+constexpr int ZIP_UNPACK_MISSING = 2;       // the archive does not exist
+constexpr int ZIP_UNPACK_DAMAGED = 3;       // a member is damaged: bad CRC, short data, bad header
+constexpr int ZIP_UNPACK_UNSAFE = 4;        // a member would land outside the target directory
+constexpr int ZIP_UNPACK_NOT_ZIP = 9;       // the file is not a ZIP archive
+constexpr int ZIP_UNPACK_WRITE = 50;        // a file or directory could not be created or written
+constexpr int ZIP_UNPACK_UNSUPPORTED = 81;  // compression method or encryption not supported
+// The archive would unpack to more than it holds or than the disk can take:
+// members whose data overlap (a zip bomb), or declared sizes beyond the free
+// space of the target's file system.
+constexpr int ZIP_UNPACK_BOMB = -231;
+
 // Does what zelta_zip(ZIP_UNPACK, zip_file, files) promises (zip/zelta_zip.h).
 int unpack_archive(const std::string& zip_file, const std::vector<std::string>* files);
 

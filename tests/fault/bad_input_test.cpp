@@ -142,6 +142,14 @@ std::vector<Case> cases() {
                                 "</application></task></job_desc>\n");
                  },
                  Run::Alone, 1, "application name longer than 255 characters", false});
+    // Ends before any task, with status 1 (not the parse failure's).
+    c.push_back({"JobOutputPatternThatDoesNotCompile",
+                 [](const zt::Slot& s) {
+                     job(s, zt::job_xml("<zip_output><zipfilename>out.zip</zipfilename>"
+                                        "<filename>a(b</filename></zip_output>\n" +
+                                        task_xml));
+                 },
+                 Run::Alone, 1, "re_comp_w() failed: -4", false});
     c.push_back({"JobCommandLineFillingItsBuffer",
                  [](const zt::Slot& s) {
                      std::string words;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "regex/regexp.h"
@@ -107,9 +109,15 @@ TEST_F(Archives, ReadsArchiveSettings) {
     EXPECT_EQ(-112, read_element(parse_zip_output, "<filename>x</filename>", &err));
 }
 
-TEST_F(Archives, PatternThatDoesNotCompileEndsTheProcess) {
-    EXPECT_EXIT(add_pattern("a(b"), testing::ExitedWithCode(1),
-                "REGEXP ERROR: .*\n(.|\n)*re_comp_w\\(\\) failed: -4\n");
+// A failure that ends the wrapper comes back, reported, as ERR_ENDS_WRAPPER
+// (main ends the process with status 1).
+TEST_F(Archives, PatternThatDoesNotCompileEndsTheWrapper) {
+    std::string err;
+    EXPECT_EQ(ERR_ENDS_WRAPPER,
+              read_element(parse_zip_output, "<filename>a(b</filename></zip_output>", &err));
+    EXPECT_TRUE(
+        std::regex_search(err, std::regex("REGEXP ERROR: .*\n(.|\n)*re_comp_w\\(\\) failed: -4\n")))
+        << err;
 }
 
 // The list holds every name, hidden ones too, and only those there when it
@@ -141,10 +149,13 @@ TEST_F(Archives, InitialFileListRecordsTheSlot) {
     EXPECT_TRUE(names.empty());
 }
 
-TEST_F(Archives, InitialFileListThatCannotBeWrittenEndsTheProcess) {
+TEST_F(Archives, InitialFileListThatCannotBeWrittenEndsTheWrapper) {
     ASSERT_EQ(0, mkdir("initial_file_list_temp", 0755));
-    EXPECT_EXIT(get_initial_file_list(), testing::ExitedWithCode(1),
-                " can't create initial_file_list_temp: ");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_ENDS_WRAPPER, get_initial_file_list());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find(" can't create initial_file_list_temp: ")) << err;
+    EXPECT_FALSE(slot.exists("initial_file_list"));
 }
 
 TEST_F(Archives, SelectsNewFilesThatMatchAPattern) {
@@ -168,7 +179,7 @@ TEST_F(Archives, PacksTheOutputArchiveOnce) {
     zip_filename = "results.zip";
     slot.write("a.out", "alpha");
     slot.write("b.out", "beta");
-    do_zip_outputs();
+    do_zip_outputs(1);
     EXPECT_FALSE(slot.exists("temp.zip"));
     ASSERT_TRUE(slot.exists("results.zip"));
     zt::TempDir out;
@@ -179,12 +190,12 @@ TEST_F(Archives, PacksTheOutputArchiveOnce) {
 
     // An archive already there is kept as it is.
     slot.write("results.zip", "from an earlier run");
-    do_zip_outputs();
+    do_zip_outputs(1);
     EXPECT_EQ("from an earlier run", slot.read("results.zip"));
 
     // No output archive configured: nothing happens.
     zip_filename.clear();
-    do_zip_outputs();
+    do_zip_outputs(1);
     EXPECT_FALSE(slot.exists("temp.zip"));
 }
 
@@ -196,7 +207,7 @@ TEST_F(Archives, StaleTempZipIsNotPackedIntoItself) {
     slot.write("temp.zip", "left by an interrupted run");
     slot.write("data.zip", "a new output");
     testing::internal::CaptureStderr();
-    do_zip_outputs();
+    do_zip_outputs(1);
     testing::internal::GetCapturedStderr();
     zt::TempDir out;
     std::vector<std::string> target{out.dir};
@@ -208,15 +219,11 @@ TEST_F(Archives, NothingToPackEndsWithTwelve) {
     add_pattern("^nothing-matches$");
     zip_filename = "results.zip";
     slot.write("a.out", "alpha");
-    std::string out_path = slot.path("stdout.txt");
-    EXPECT_EXIT(
-        {
-            freopen(out_path.c_str(), "w", stdout);
-            do_zip_outputs();
-        },
-        testing::ExitedWithCode(12), "");
-    EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", slot.read("stdout.txt"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(12, do_zip_outputs(1));
+    EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", testing::internal::GetCapturedStdout());
     EXPECT_FALSE(slot.exists("results.zip"));
+    EXPECT_FALSE(slot.exists("temp.zip"));
 }
 
 TEST_F(Archives, UnpacksAndDeletesInputArchives) {
@@ -226,12 +233,15 @@ TEST_F(Archives, UnpacksAndDeletesInputArchives) {
     std::vector<std::string> files{scratch.path("in.txt")};
     ASSERT_EQ(0, zelta_zip(ZIP_PACK, slot.path("one.zip"), &files));
     unzip_filenames = {"missing.zip", "one.zip"};
-    do_unzip_inputs();
+    EXPECT_EQ(0, do_unzip_inputs());
     EXPECT_EQ("input", slot.read("in.txt"));
     EXPECT_FALSE(slot.exists("one.zip"));
-    do_unzip_inputs();  // nothing left to unpack, nothing happens
+    EXPECT_EQ(0, do_unzip_inputs());  // nothing left to unpack, nothing happens
 
     slot.write("bad.zip", "<soft_link>../x.zip</soft_link>\n");
     unzip_filenames = {"bad.zip"};
-    EXPECT_EXIT(do_unzip_inputs(), testing::ExitedWithCode(1), "zelta_unzip\\(\\) error: 9\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_ENDS_WRAPPER, do_unzip_inputs());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("zelta_unzip() error: 9\n")) << err;
 }

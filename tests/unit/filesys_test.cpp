@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +255,66 @@ TEST(FileLock, UnopenableFileGivesMinus121) {
     EXPECT_EQ(ERR_OPEN, lock.lock("/nonexistent/dir/lock"));
     EXPECT_EQ(-1, lock.fd);
     EXPECT_FALSE(lock.locked);
+}
+
+// The file holds the old content or the new, whole; the temporary name is
+// gone afterwards; a failure leaves the old file alone, says which step
+// failed and keeps errno.
+TEST(WriteFileAtomically, ReplacesTheFileWholeThroughTheTemporaryName) {
+    zt::TempDir dir;
+    std::string path = dir.path("record.txt"), temp = dir.path("record_temp.txt");
+    ASSERT_EQ(0, write_file_atomically(path.c_str(), temp.c_str(), "first\n", 6));
+    mode_t old_mask = umask(022);
+    std::string big(300000, 'b');
+    EXPECT_EQ(0, write_file_atomically(path.c_str(), temp.c_str(), big.data(), big.size(), 0640));
+    umask(old_mask);
+    EXPECT_EQ(big, zt::read_file(path));
+    EXPECT_EQ(-1, access(temp.c_str(), F_OK));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_EQ(0, write_file_atomically(path.c_str(), temp.c_str(), "", 0));
+    EXPECT_EQ("", zt::read_file(path));
+}
+
+TEST(WriteFileAtomically, EachFailingStepHasItsCodeAndLeavesTheFile) {
+    zt::TempDir dir;
+    std::string path = dir.path("record.txt"), temp = dir.path("record_temp.txt");
+    ASSERT_EQ(0, write_file_atomically(path.c_str(), temp.c_str(), "old\n", 4));
+
+    // Create: the temporary name is a directory, which stays.
+    ASSERT_EQ(0, mkdir(temp.c_str(), 0755));
+    errno = 0;
+    EXPECT_EQ(ERR_FOPEN, write_file_atomically(path.c_str(), temp.c_str(), "new\n", 4));
+    EXPECT_EQ(EISDIR, errno);
+    EXPECT_EQ(0, rmdir(temp.c_str()));
+
+    // Rename: the target is a directory that is not empty.
+    std::string busy = dir.path("busy");
+    ASSERT_EQ(0, mkdir(busy.c_str(), 0755));
+    zt::write_file(busy + "/x", "x");
+    errno = 0;
+    EXPECT_EQ(ERR_RENAME, write_file_atomically(busy.c_str(), temp.c_str(), "new\n", 4));
+    EXPECT_NE(0, errno);
+    EXPECT_EQ(-1, access(temp.c_str(), F_OK));
+
+    // Write: the file size limit is below the data (in a child, where the
+    // limit and the ignored SIGXFSZ stay).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {100, 100};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string big(1000, 'n');
+        int r = write_file_atomically(path.c_str(), temp.c_str(), big.data(), big.size());
+        bool ok = r == ERR_WRITE && errno == EFBIG && access(temp.c_str(), F_OK) != 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("old\n", zt::read_file(path));
 }
 
 }  // namespace

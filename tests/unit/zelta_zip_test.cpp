@@ -46,7 +46,8 @@ struct Exit {
     std::string out;
 };
 
-// Packing ends the process on its errors: run it in a child.
+// Packing's result is the status its caller ends the process with: the
+// child ends with it, as the wrapper does.
 Exit pack_in_child(const std::string& zip, const std::vector<std::string>& files,
                    const std::string& out_path) {
     fflush(nullptr);
@@ -58,7 +59,7 @@ Exit pack_in_child(const std::string& zip, const std::vector<std::string>& files
         dup2(null, 2);
         int r = zelta_zip(ZIP_PACK, zip, &files);
         fflush(nullptr);
-        _exit(r == 0 ? 0 : 100);
+        _exit(r);
     }
     int st = 0;
     waitpid(pid, &st, 0);

@@ -1,6 +1,7 @@
 // Packing on several threads and in pieces: the archive's bytes do not
 // depend on the thread count, and members cut into many pieces still read
 // back exactly with the system's unzip, Python's zipfile and our unpacking.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,6 +64,60 @@ const char* PYTHON_CHECK =
     "for n in z.namelist():\n"
     "    assert z.read(n) == open(n, \"rb\").read(), n\n"
     "print(len(z.namelist()))' ";
+
+// Descriptors open in this process, and its threads.
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n - 1;  // the listing's own
+}
+
+int thread_count() {
+    std::string status = zt::read_file("/proc/self/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 8);
+}
+
+// A failure while workers compress: packing reports it and returns its
+// status once the workers are done with the queued pieces and joined, with
+// the files it packed closed and no archive left (the caller, not packing,
+// ends the process).
+TEST(ZipPack, FailureWithWorkersBusyReturnsItsStatusAndReleasesAll) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "head -c 4000000 /dev/urandom > big && echo small > small"));
+    std::vector<std::string> files{t.path("big"), t.path("small")};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        // The archive may not grow past 256 KiB: a write of it fails (EFBIG)
+        // while later pieces of the big file are still with the workers.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int before = open_descriptors();
+        int threads_before = thread_count();
+        (void)threads_before;
+        PackOptions options;
+        options.threads = 4;
+        options.piece_size = 64 * 1024;
+        int r = zelta_zip_pack(t.path("out.zip"), &files, options);
+        bool released = open_descriptors() == before;
+#ifndef __SANITIZE_THREAD__
+        // (ThreadSanitizer starts a thread of its own in a forked child meanwhile.)
+        released = released && thread_count() == threads_before;
+#endif
+        _exit(r == ZIP_EXIT_WRITE && released ? 0 : 100 + (released ? 0 : 1));
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(zt::file_exists(t.path("out.zip")));
+}
 
 }  // namespace
 

@@ -29,27 +29,6 @@ void pause_for(double seconds) {
     }
 }
 
-// Reads a small file whole (relative to dir_fd when it is >= 0).
-bool read_small(int dir_fd, const char* path, std::string& out) {
-    out.clear();
-    int fd =
-        dir_fd >= 0 ? openat(dir_fd, path, O_RDONLY | O_CLOEXEC) : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, (size_t)n);
-    }
-    close(fd);
-    return true;
-}
-
 // The value of `key` in a "key value" file (cgroup.events, cpu.stat).
 bool keyed_value(const std::string& text, const char* key, unsigned long long& value) {
     size_t klen = strlen(key);
@@ -83,7 +62,7 @@ std::string system_text(const std::string& what) { return what + ": " + strerror
 
 int find_cgroup2_mount(std::string& found, std::string& why) {
     std::string text;
-    if (!read_small(-1, "/proc/self/mountinfo", text)) {
+    if (!read_whole_file(-1, "/proc/self/mountinfo", text)) {
         why = "/proc/self/mountinfo cannot be read";
         return ERR_NOT_FOUND;
     }
@@ -116,7 +95,7 @@ int find_own_cgroup(std::string& dir, std::string& why) {
     int r = find_cgroup2_mount(mount, why);
     if (r) return r;
     std::string text;
-    if (!read_small(-1, "/proc/self/cgroup", text)) {
+    if (!read_whole_file(-1, "/proc/self/cgroup", text)) {
         why = "/proc/self/cgroup cannot be read";
         return ERR_NOT_FOUND;
     }
@@ -167,7 +146,7 @@ int kill_cgroup_dir(const std::string& dir, double timeout_s) {
     if (fd < 0) return ERR_NOT_FOUND;
     std::string text;
     std::vector<int> pids;
-    if (read_small(fd, "cgroup.procs", text)) parse_pids(text, pids);
+    if (read_whole_file(fd, "cgroup.procs", text)) parse_pids(text, pids);
     int killed = (int)pids.size();
     int kfd = openat(fd, "cgroup.kill", O_WRONLY | O_CLOEXEC);
     if (kfd >= 0) {
@@ -179,8 +158,8 @@ int kill_cgroup_dir(const std::string& dir, double timeout_s) {
     }
     const double deadline = now_seconds() + timeout_s;
     unsigned long long populated = 1;
-    while (read_small(fd, "cgroup.events", text) && keyed_value(text, "populated", populated) &&
-           populated && now_seconds() < deadline) {
+    while (read_whole_file(fd, "cgroup.events", text) &&
+           keyed_value(text, "populated", populated) && populated && now_seconds() < deadline) {
         pause_for(0.002);
     }
     close(fd);
@@ -249,7 +228,7 @@ int Cgroup::create(const std::string& parent, const std::string& name, std::stri
 }
 
 bool Cgroup::read_file(const char* name, std::string& text) const {
-    return dir_fd_ >= 0 && read_small(dir_fd_, name, text);
+    return dir_fd_ >= 0 && read_whole_file(dir_fd_, name, text);
 }
 
 int Cgroup::write_file(const char* name, const char* text) const {

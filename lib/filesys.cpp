@@ -372,6 +372,25 @@ void add_disk_usage(int dir_fd, dev_t dev, std::set<std::pair<dev_t, ino_t>>& li
 
 }  // namespace
 
+bool read_whole_file(int dir_fd, const char* path, std::string& out) {
+    out.clear();
+    int fd = openat(dir_fd >= 0 ? dir_fd : AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, (size_t)n);
+    }
+    close(fd);
+    return true;
+}
+
 int dir_disk_usage(const char* dir, double& bytes) {
     bytes = 0;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -53,6 +53,12 @@ int zelta_copy(const char* src, const char* dst);
 int write_file_atomically(const char* path, const char* temp_path, const void* data, size_t n,
                           mode_t mode = 0666);
 
+// Reads the file at path (relative to dir_fd when it is >= 0, else to the
+// current directory) whole into out, going on after interrupted reads; meant
+// for small files (/proc, cgroup files, records). False when it cannot be
+// opened or a read fails (out then holds what was read).
+bool read_whole_file(int dir_fd, const char* path, std::string& out);
+
 // Bytes the tree at dir takes on disk (allocated blocks; a file with several
 // links counted once; symbolic links not followed; other file systems below
 // dir left out). 0, or ERR_OPEN when dir cannot be read.

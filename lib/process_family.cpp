@@ -64,26 +64,6 @@ double ticks_per_second() {
     return ticks;
 }
 
-// Reads the whole file at path into out; false when it cannot be opened.
-bool read_text(const char* path, std::string& out) {
-    out.clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, (size_t)n);
-    }
-    close(fd);
-    return true;
-}
-
 // The ids in a children file ("12 34 56 ").
 void parse_ids(const std::string& text, std::vector<int>& out) {
     const char* s = text.c_str();
@@ -104,7 +84,7 @@ bool thread_children(int pid, int num_threads, std::vector<int>& out) {
     std::string text;
     if (num_threads <= 1) {
         snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
-        if (read_text(path, text)) {
+        if (read_whole_file(-1, path, text)) {
             parse_ids(text, out);
             return true;
         }
@@ -117,7 +97,7 @@ bool thread_children(int pid, int num_threads, std::vector<int>& out) {
     while (struct dirent* de = readdir(dir)) {
         if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
         snprintf(path, sizeof path, "/proc/%d/task/%s/children", pid, de->d_name);
-        if (read_text(path, text)) {
+        if (read_whole_file(-1, path, text)) {
             parse_ids(text, out);
         } else if (errno != ENOENT && errno != ESRCH) {
             listed = false;
@@ -142,7 +122,7 @@ char live_thread_state(int pid) {
         char stat_path[320];
         snprintf(stat_path, sizeof stat_path, "/proc/%d/task/%s/stat", pid, de->d_name);
         std::string text;
-        if (!read_text(stat_path, text)) continue;
+        if (!read_whole_file(-1, stat_path, text)) continue;
         ProcStat st;
         if (parse_proc_stat_line(text.c_str(), st) && !has_ended(st.state)) {
             state = st.state;
@@ -177,7 +157,7 @@ void scan_proc(std::map<int, ProcStat>& out) {
 
 std::string read_boot_id() {
     std::string id;
-    if (!read_text("/proc/sys/kernel/random/boot_id", id)) return "-";
+    if (!read_whole_file(-1, "/proc/sys/kernel/random/boot_id", id)) return "-";
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     return id.empty() || id.find(' ') != std::string::npos ? "-" : id;
 }
@@ -395,7 +375,7 @@ int write_family_record(const std::string& path, const FamilyRecord& record) {
 int read_family_record(const std::string& path, FamilyRecord& record) {
     record = FamilyRecord();
     std::string text;
-    if (!read_text(path.c_str(), text)) return ERR_FOPEN;
+    if (!read_whole_file(-1, path.c_str(), text)) return ERR_FOPEN;
     const std::string boot = read_boot_id();
     size_t at = 0;
     bool this_boot = false;
@@ -466,7 +446,7 @@ double descendants_resident_bytes(int root) {
         std::string comm;
         char path[64];
         snprintf(path, sizeof path, "/proc/%d/comm", pid);
-        if (read_text(path, comm) && comm == "zelta_guard\n") continue;
+        if (read_whole_file(-1, path, comm) && comm == "zelta_guard\n") continue;
         sum += st.resident_bytes;
         ids.clear();
         thread_children(pid, st.num_threads, ids);
@@ -582,7 +562,7 @@ ProcessFamily::~ProcessFamily() {
 bool ProcessFamily::read_kept(const std::string& path, int pid, std::string& text) {
     auto it = kept_.find(path);
     if (it == kept_.end()) {
-        if (kept_.size() >= pidfd_limit_) return read_text(path.c_str(), text);
+        if (kept_.size() >= pidfd_limit_) return read_whole_file(-1, path.c_str(), text);
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         it = kept_.insert({path, {pid, fd}}).first;
@@ -1024,7 +1004,7 @@ void ProcessFamily::reap() {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/children", root_, root_);
     std::string text;
-    if (read_text(path, text)) {
+    if (read_whole_file(-1, path, text)) {
         parse_ids(text, children);
     } else {
         for (auto& r : roots_) children.push_back(r.first);

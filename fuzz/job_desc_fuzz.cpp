@@ -35,12 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size && fwrite(data, 1, size, f) != size) abort();
     fclose(f);
 
-    tasks.clear();
-    daemons.clear();
-    unzip_filenames.clear();
-    int r = parse_job_file();
+    Job job;
+    int r = parse_job_file("job.xml", job);
     if (r != 0 && r != -108 && r != -112) abort();
-    for (const TASK& t : tasks) {
+    for (const TASK& t : job.tasks) {
         // Values read through the fixed buffers never exceed them.
         if (t.exec_dir.size() >= JOB_VALUE_LEN || t.command_line.size() >= JOB_VALUE_LEN) abort();
         for (const std::string& e : t.setenv_entries) {
@@ -48,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (t.daemon) abort();
     }
-    for (const TASK& t : daemons) {
+    for (const TASK& t : job.daemons) {
         if (!t.daemon) abort();
     }
     return 0;

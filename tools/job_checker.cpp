@@ -281,8 +281,12 @@ struct WorkIn {
     }
 };
 
+// The driver's figures the checker reads job.xml with, as the wrapper would:
+// --nthreads from the wrapper's arguments, no project directory yet.
+Job wrapper_job;
+
 // The wrapper's verdict on job.xml: parse_job_file() run in a child process
-// (it keeps global state). Returns its result (0, ERR_FOPEN, ERR_XML_PARSE,
+// (its failures are reported on stderr). Returns its result (0, ERR_FOPEN, ERR_XML_PARSE,
 // or 1 where the wrapper ends with status 1: ERR_ENDS_WRAPPER) and what it
 // wrote.
 int wrapper_verdict(std::string& messages) {
@@ -293,7 +297,11 @@ int wrapper_verdict(std::string& messages) {
     pid_t pid = fork_process();
     if (pid == 0) {
         dup2(pipe_fds[1], 2);
-        int r = parse_job_file();
+        char path[1024];
+        zelta_resolve_filename("job.xml", path, sizeof path);
+        Job job;
+        job.nthreads = wrapper_job.nthreads;
+        int r = parse_job_file(path, job);
         fflush(stderr);
         _exit(r == 0 ? 0 : r == ERR_ENDS_WRAPPER ? 1 : (r & 0xff));
     }
@@ -334,10 +342,10 @@ void read_tasks(std::vector<TASK>& out) {
             if (xp.match_tag("/job_desc")) break;
             if (xp.match_tag("task")) {
                 TASK task;
-                if (task.parse(xp) != 0) break;
+                if (task.parse(xp, wrapper_job) != 0) break;
                 out.push_back(task);
             } else if (xp.match_tag("unzip_input")) {
-                if (parse_unzip_input(xp) != 0) break;
+                if (parse_unzip_input(xp, wrapper_job.archives) != 0) break;
             }
         }
     }
@@ -402,7 +410,7 @@ void check_task_elements(JobCheck& c, const XmlElement& task, const std::string&
             }
             std::vector<char> big(e.text.begin(), e.text.end());
             big.resize(e.text.size() + (1 << 20), 0);
-            macro_substitute(big.data(), (int)big.size());
+            macro_substitute(wrapper_job, big.data(), (int)big.size());
             size_t expanded = strlen(big.data());
             if (expanded > (size_t)JOB_VALUE_LEN - 1) {
                 add(c, at,
@@ -941,7 +949,7 @@ void read_wrapper_args(const std::vector<std::string>& wrapper_args) {
     std::vector<char*> argv;
     for (std::string& a : args_storage) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    parse_wrapper_args((int)args_storage.size(), argv.data());
+    parse_wrapper_args((int)args_storage.size(), argv.data(), wrapper_job);
 }
 
 // job.xml of the current directory as a tree below root, with the elements

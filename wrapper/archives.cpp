@@ -14,10 +14,6 @@
 #include "regex/regexp.h"
 #include "zip/zelta_zip.h"
 
-std::vector<std::string> unzip_filenames;
-std::string zip_filename;
-std::vector<tag_regexp*> zip_patterns;
-
 namespace {
 
 const char* INITIAL_FILE_LIST = "initial_file_list";
@@ -53,13 +49,13 @@ int initial_list_failed(const char* what) {
 
 }  // namespace
 
-int parse_unzip_input(XML_PARSER& xp) {
+int parse_unzip_input(XML_PARSER& xp, ArchiveSettings& archives) {
     std::string name;
     while (!xp.get_tag()) {
         if (xp.item_is_tag) {
             if (xp.match_tag("/unzip_input")) return 0;
             if (xp.parse_string("zipfilename", name)) {
-                unzip_filenames.push_back(name);
+                archives.unzip_filenames.push_back(name);
                 continue;
             }
             if (xp.match_tag("zipfilename")) return refused_value(xp);
@@ -69,12 +65,12 @@ int parse_unzip_input(XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
-int parse_zip_output(XML_PARSER& xp) {
+int parse_zip_output(XML_PARSER& xp, ArchiveSettings& archives) {
     char pattern[256];
     while (!xp.get_tag()) {
         if (xp.item_is_tag) {
             if (xp.match_tag("/zip_output")) return 0;
-            if (xp.parse_string("zipfilename", zip_filename)) continue;
+            if (xp.parse_string("zipfilename", archives.zip_filename)) continue;
             if (xp.parse_str("filename", pattern, sizeof pattern)) {
                 tag_regexp* re = nullptr;
                 int retval = re_comp_w(&re, pattern);
@@ -82,7 +78,7 @@ int parse_zip_output(XML_PARSER& xp) {
                     fprintf(stderr, "re_comp_w() failed: %d\n", retval);
                     return ERR_ENDS_WRAPPER;
                 }
-                zip_patterns.push_back(re);
+                archives.zip_patterns.push_back(re);
                 continue;
             }
             // A pattern or name dropped here would leave outputs unpacked.
@@ -93,8 +89,8 @@ int parse_zip_output(XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
-int do_unzip_inputs() {
-    for (const std::string& name : unzip_filenames) {
+int do_unzip_inputs(const ArchiveSettings& archives) {
+    for (const std::string& name : archives.unzip_filenames) {
         if (!zelta_file_exists(name.c_str())) continue;
         int retval = zelta_zip(ZIP_UNPACK, name, nullptr);
         if (retval) {
@@ -147,14 +143,14 @@ void read_initial_file_list(std::vector<std::string>& names) {
     fclose(f);
 }
 
-void get_zip_inputs(std::vector<std::string>& files) {
+void get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& files) {
     std::vector<std::string> initial;
     read_initial_file_list(initial);
     std::vector<std::string> names;
     list_slot_directory(names);
     for (const std::string& name : names) {
         if (in_vector(name, initial)) continue;
-        for (tag_regexp* re : zip_patterns) {
+        for (tag_regexp* re : archives.zip_patterns) {
             regmatch match;
             if (re_exec_w(re, name.c_str(), 1, &match) == 1) {
                 files.push_back(name);
@@ -164,12 +160,12 @@ void get_zip_inputs(std::vector<std::string>& files) {
     }
 }
 
-int do_zip_outputs(int threads) {
-    if (zip_filename.empty()) return 0;
+int do_zip_outputs(const ArchiveSettings& archives, int threads) {
+    if (archives.zip_filename.empty()) return 0;
     // An earlier run got this far already.
-    if (zelta_file_exists(zip_filename.c_str())) return 0;
+    if (zelta_file_exists(archives.zip_filename.c_str())) return 0;
     std::vector<std::string> files;
-    get_zip_inputs(files);
+    get_zip_inputs(archives, files);
     // With nothing to pack: "Nothing to do!", status 12.
     PackOptions options;
     options.threads = threads;
@@ -182,10 +178,10 @@ int do_zip_outputs(int threads) {
         return ERR_ENDS_WRAPPER;
     }
     zelta_log("packed %llu members into %s: %llu bytes in, %llu bytes out, %.2f s\n",
-              static_cast<unsigned long long>(stats.members), zip_filename.c_str(),
+              static_cast<unsigned long long>(stats.members), archives.zip_filename.c_str(),
               static_cast<unsigned long long>(stats.bytes_in),
               static_cast<unsigned long long>(stats.archive_bytes), dtime() - start);
-    retval = zelta_rename(TEMP_ZIP, zip_filename.c_str());
+    retval = zelta_rename(TEMP_ZIP, archives.zip_filename.c_str());
     if (retval) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
         return ERR_ENDS_WRAPPER;

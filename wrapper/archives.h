@@ -14,28 +14,32 @@
 struct XML_PARSER;
 struct tag_regexp;
 
-// Names of the input archives, in document order.
-extern std::vector<std::string> unzip_filenames;
-// Name of the output archive; empty means none.
-extern std::string zip_filename;
-// Compiled selection patterns, in document order; they live for the whole
-// process and are never freed.
-extern std::vector<tag_regexp*> zip_patterns;
+// The archive settings of job.xml: filled while it is read, then only read.
+// Main thread.
+struct ArchiveSettings {
+    // Names of the input archives, in document order.
+    std::vector<std::string> unzip_filenames;
+    // Name of the output archive; empty means none.
+    std::string zip_filename;
+    // Compiled selection patterns, in document order; the wrapper keeps them
+    // for the whole process and never frees them.
+    std::vector<tag_regexp*> zip_patterns;
+};
 
 // Read one <unzip_input> element, called right after its start tag: every
 // <zipfilename> is appended to unzip_filenames. Returns 0 at </unzip_input>,
 // ERR_XML_PARSE at end of input. Other items get an "unexpected tag" message.
-int parse_unzip_input(XML_PARSER& xp);
+int parse_unzip_input(XML_PARSER& xp, ArchiveSettings& archives);
 
 // Read one <zip_output> element, called right after its start tag:
 // <zipfilename> sets zip_filename (a later one wins), every <filename> is
 // compiled at once and appended to zip_patterns. Returns 0, ERR_XML_PARSE,
 // or ERR_ENDS_WRAPPER after a pattern that does not compile.
-int parse_zip_output(XML_PARSER& xp);
+int parse_zip_output(XML_PARSER& xp, ArchiveSettings& archives);
 
 // Unpack every input archive that exists into the slot directory and delete
 // it. 0, or ERR_ENDS_WRAPPER after an archive that cannot be unpacked.
-int do_unzip_inputs();
+int do_unzip_inputs(const ArchiveSettings& archives);
 
 // Write "initial_file_list" (one name a line) from the slot directory's
 // current names, through "initial_file_list_temp" (write_file_atomically).
@@ -49,14 +53,14 @@ void read_initial_file_list(std::vector<std::string>& names);
 
 // Append to `files` every name of the slot directory that is not in the
 // initial list and matches one of zip_patterns.
-void get_zip_inputs(std::vector<std::string>& files);
+void get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& files);
 
 // Build the output archive zip_filename (through "temp.zip") unless there is
 // none configured or it exists already, compressing on `threads` threads.
 // 0; after a failure of packing its positive ZIP_EXIT_ status (12 when
 // nothing matched; the process is to end with it at once); ERR_ENDS_WRAPPER
 // after another failure, reported.
-int do_zip_outputs(int threads);
+int do_zip_outputs(const ArchiveSettings& archives, int threads);
 
 // True when some entry of `list` equals `s` exactly.
 bool in_vector(const std::string& s, const std::vector<std::string>& list);

@@ -15,21 +15,14 @@
 #include "lib/sandbox.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
-#include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
 #include "wrapper/archives.h"
 
-int nthreads = 1;
-bool no_cgroup = false;
-std::vector<TASK> tasks;
-std::vector<TASK> daemons;
-APP_INIT_DATA aid;
-
-void parse_wrapper_args(int argc, char** argv) {
+void parse_wrapper_args(int argc, char** argv, Job& job) {
     for (int i = 1; i < argc; i++) {
         // A trailing "--nthreads" has no value and leaves nthreads alone.
         if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) {
-            nthreads = atoi(argv[++i]);
+            job.nthreads = atoi(argv[++i]);
         }
     }
 }
@@ -55,11 +48,11 @@ void str_replace_all(char* s, const char* pattern, const char* replacement, int 
     memcpy(s, out.c_str(), out.size() + 1);
 }
 
-void macro_substitute(char* s, int len) {
-    const char* project_dir = aid.project_dir[0] ? aid.project_dir : ".";
+void macro_substitute(const Job& job, char* s, int len) {
+    const char* project_dir = job.aid.project_dir[0] ? job.aid.project_dir : ".";
     str_replace_all(s, "$PROJECT_DIR", project_dir, len);
     char buf[256];
-    snprintf(buf, sizeof(buf), "%d", nthreads);
+    snprintf(buf, sizeof(buf), "%d", job.nthreads);
     str_replace_all(s, "$NTHREADS", buf, len);
 }
 
@@ -78,7 +71,7 @@ static bool parse_sandbox_element(XML_PARSER& xp, TASK& task) {
     return true;
 }
 
-int TASK::parse(XML_PARSER& xp) {
+int TASK::parse(XML_PARSER& xp, const Job& job) {
     weight = 1.0;
     peak_cpu_time = 0;
     end_cpu_time = 0;
@@ -109,12 +102,12 @@ int TASK::parse(XML_PARSER& xp) {
         }
         if (xp.parse_string("application", application)) continue;
         if (xp.parse_str("exec_dir", buf, sizeof(buf))) {
-            macro_substitute(buf, sizeof(buf));
+            macro_substitute(job, buf, sizeof(buf));
             exec_dir = buf;
             continue;
         }
         if (xp.parse_str("setenv", buf, sizeof(buf))) {
-            macro_substitute(buf, sizeof(buf));
+            macro_substitute(job, buf, sizeof(buf));
             setenv_entries.push_back(buf);
             continue;
         }
@@ -122,7 +115,7 @@ int TASK::parse(XML_PARSER& xp) {
         if (xp.parse_string("stdout_filename", stdout_filename)) continue;
         if (xp.parse_string("stderr_filename", stderr_filename)) continue;
         if (xp.parse_str("command_line", buf, sizeof(buf))) {
-            macro_substitute(buf, sizeof(buf));
+            macro_substitute(job, buf, sizeof(buf));
             command_line = buf;
             continue;
         }
@@ -150,9 +143,7 @@ int TASK::parse(XML_PARSER& xp) {
     return ERR_XML_PARSE;
 }
 
-int parse_job_file() {
-    char path[1024];
-    zelta_resolve_filename("job.xml", path, sizeof(path));
+int parse_job_file(const char* path, Job& job) {
     FILE* f = zelta_fopen(path, "r");
     if (!f) {
         zelta_log("can't open job file %s\n", path);
@@ -176,28 +167,28 @@ int parse_job_file() {
         }
         if (xp.match_tag("task")) {
             TASK task;
-            if (task.parse(xp) != 0) {
+            if (task.parse(xp, job) != 0) {
                 // Going on without the task would skip it.
                 fclose(f);
                 return ERR_XML_PARSE;
             }
             if (task.daemon) {
-                daemons.push_back(task);
+                job.daemons.push_back(task);
             } else {
-                tasks.push_back(task);
+                job.tasks.push_back(task);
             }
             continue;
         }
-        if (xp.parse_bool("no_cgroup", no_cgroup)) continue;
+        if (xp.parse_bool("no_cgroup", job.no_cgroup)) continue;
         if (xp.match_tag("unzip_input")) {
-            if (parse_unzip_input(xp)) {
+            if (parse_unzip_input(xp, job.archives)) {
                 fclose(f);
                 return ERR_XML_PARSE;
             }
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            int retval = parse_zip_output(xp);
+            int retval = parse_zip_output(xp, job.archives);
             if (retval) {
                 fclose(f);
                 return retval;

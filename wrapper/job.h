@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/init_data.h"
+#include "wrapper/archives.h"
+
 struct XML_PARSER;
-struct APP_INIT_DATA;
+struct Job;
 
 // Size of the buffers that hold the values of exec_dir, setenv and
 // command_line while their macros are substituted.
@@ -70,14 +73,15 @@ struct TASK {
 
     // Reads one <task> element; called right after its start tag was read.
     // Returns 0, or ERR_XML_PARSE when the input ends inside the element.
-    int parse(XML_PARSER& xp);
+    // Values go through macro_substitute with the job's figures.
+    int parse(XML_PARSER& xp, const Job& job);
 
     // Task process control (task.cpp).
-    int run(int argc, char** argv);
+    int run(const Job& job, int argc, char** argv);
     bool poll(int& status);
-    void stop();
-    void resume();
-    void kill();
+    void stop(const Job& job);
+    void resume(const Job& job);
+    void kill(const Job& job);
     double cpu_time();
     double fraction_done();
     bool has_checkpointed();
@@ -89,20 +93,38 @@ struct TASK {
     int set_up_env_vars(char*** env, int n);
 };
 
-// Global state of the driver.
-extern bool no_cgroup;             // <no_cgroup/>: the family is walked, never put in a cgroup
-extern int nthreads;               // value of --nthreads; replaces $NTHREADS
-extern std::vector<TASK> tasks;    // ordinary tasks, in document order
-extern std::vector<TASK> daemons;  // daemon tasks, in document order
-extern APP_INIT_DATA aid;          // the driver's copy of the init data (project_dir)
+// The driver's state: one record that main owns for the whole process and
+// passes down to what needs it. Every field is written and read on the main
+// thread only (the runtime's timer thread never sees it).
+struct Job {
+    // --nthreads: set by parse_wrapper_args before job.xml is read (it
+    // replaces $NTHREADS there); read by packing and the run log.
+    int nthreads = 1;
+    // <no_cgroup/>: the family is walked, never put in a cgroup. Set by
+    // parse_job_file, read once by open_family_backend.
+    bool no_cgroup = false;
+    // Ordinary tasks and daemon tasks, each in document order. Their
+    // configuration is set by parse_job_file; their run-time fields change
+    // while they run, until the process ends.
+    std::vector<TASK> tasks;
+    std::vector<TASK> daemons;
+    // Input and output archives: set by parse_job_file, then only read.
+    ArchiveSettings archives;
+    // The driver's copy of the init data (project_dir), from the runtime
+    // once it is initialised: empty while job.xml is read, so that
+    // $PROJECT_DIR there becomes ".".
+    APP_INIT_DATA aid;
+};
 
-// Reads job.xml into `tasks`, `daemons` and the archive settings.
-// Returns 0, ERR_FOPEN (cannot be opened), ERR_XML_PARSE (malformed) or
-// ERR_ENDS_WRAPPER (an output pattern that does not compile, reported).
-int parse_job_file();
+// Reads the job file at `path` into job.tasks, job.daemons, job.no_cgroup and
+// job.archives. Returns 0, ERR_FOPEN (cannot be opened), ERR_XML_PARSE
+// (malformed) or ERR_ENDS_WRAPPER (an output pattern that does not compile,
+// reported).
+int parse_job_file(const char* path, Job& job);
 
-// Replaces $PROJECT_DIR and $NTHREADS in s, a buffer of `len` bytes.
-void macro_substitute(char* s, int len = JOB_VALUE_LEN);
+// Replaces $PROJECT_DIR (job.aid.project_dir, "." when empty) and $NTHREADS
+// (job.nthreads) in s, a buffer of `len` bytes.
+void macro_substitute(const Job& job, char* s, int len = JOB_VALUE_LEN);
 
 // Replaces every occurrence of pattern in s, a buffer of `len` bytes, in
 // place. The search goes on after each inserted replacement, so a
@@ -131,7 +153,7 @@ int read_checkpoint(int& ntasks_completed, double& cpu);
 // runtime. A checkpoint that cannot be written is skipped silently.
 void write_checkpoint(int ntasks_completed, double cpu);
 
-// Sets nthreads from "--nthreads N" among the wrapper's arguments.
-void parse_wrapper_args(int argc, char** argv);
+// Sets job.nthreads from "--nthreads N" among the wrapper's arguments.
+void parse_wrapper_args(int argc, char** argv, Job& job);
 
 #endif

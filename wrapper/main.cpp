@@ -10,6 +10,7 @@
 #include "lib/procinfo.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
+#include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
@@ -27,16 +28,21 @@ int main(int argc, char** argv) {
     job_family.set_record_path(FAMILY_RECORD_FILENAME);
     job_family.start_guard();
 
-    parse_wrapper_args(argc, argv);
+    // The driver's state (see Job), passed down to what needs it. Static: it
+    // lives until the process ends, whichever call ends it.
+    static Job job;
+    parse_wrapper_args(argc, argv, job);
 
-    int retval = parse_job_file();
+    char job_path[1024];
+    zelta_resolve_filename("job.xml", job_path, sizeof(job_path));
+    int retval = parse_job_file(job_path, job);
     if (retval == ERR_ENDS_WRAPPER) return 1;
     if (retval) {
         fprintf(stderr, "can't parse job file: %d\n", retval);
         zelta_finish(retval);
     }
 
-    if (do_unzip_inputs()) return 1;
+    if (do_unzip_inputs(job.archives)) return 1;
 
     int ntasks_completed;
     double checkpoint_cpu_time;
@@ -45,7 +51,7 @@ int main(int argc, char** argv) {
     // start, after the first checkpoint. A wrapper killed between the two
     // leaves a checkpoint without the list; no task has run yet then, so the
     // list is made on the restart (without it the inputs would be packed).
-    if (!zip_filename.empty() &&
+    if (!job.archives.zip_filename.empty() &&
         (first_start || (ntasks_completed == 0 && !zelta_file_exists("initial_file_list")))) {
         if (first_start) write_checkpoint(0, 0.0);
         if (get_initial_file_list()) return 1;
@@ -62,15 +68,16 @@ int main(int argc, char** argv) {
 
     fprintf(stderr, "wrapper: starting\n");
 
-    zelta_get_init_data(aid);
+    zelta_get_init_data(job.aid);
 
+    std::vector<TASK>& tasks = job.tasks;
     if ((int)tasks.size() < ntasks_completed) {
         fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n", ntasks_completed,
                 (int)tasks.size());
         zelta_finish(1);
     }
 
-    run_log_begin(started, (int)tasks.size(), ntasks_completed);
+    run_log_begin(started, (int)tasks.size(), ntasks_completed, job.nthreads);
 
     std::vector<double> end_fractions = task_end_fractions(tasks);
 
@@ -81,14 +88,14 @@ int main(int argc, char** argv) {
     if (ended > 0) {
         zelta_log("ended %d processes left running by an earlier run\n", ended);
     }
-    open_family_backend();
+    open_family_backend(job.no_cgroup);
     become_subreaper();
 
-    retval = start_daemons(argc, argv);
+    retval = start_daemons(job, argc, argv);
     if (retval == ERR_ENDS_WRAPPER) return 1;
     if (retval) {
         fprintf(stderr, "start_daemons(): %d\n", retval);
-        kill_daemons();
+        kill_daemons(job);
         zelta_finish(retval);
     }
 
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
         double frac_end = end_fractions[(size_t)i];
         double cpu = 0;
         task.base_cpu_time = checkpoint_cpu_time;
-        retval = task.run(argc, argv);
+        retval = task.run(job, argc, argv);
         if (retval == ERR_ENDS_WRAPPER) return 1;
         if (retval) zelta_finish(retval);
 
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
             if (task.poll(status)) {
                 if (status) {
                     fprintf(stderr, "app exit status: 0x%x\n", status);
-                    kill_daemons();
+                    kill_daemons(job);
                     end_leftover_processes();
                     char meaning[64];
                     snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x", i + 1,
@@ -125,7 +132,7 @@ int main(int argc, char** argv) {
                 write_checkpoint(i + 1, checkpoint_cpu_time);
                 break;
             }
-            if (poll_zelta_messages(task)) return 0;
+            if (poll_zelta_messages(job, task)) return 0;
             double f = task.fraction_done();
             // Every poll: the family's figure costs one cpu.stat read or the
             // walk the poll has made already.
@@ -140,10 +147,10 @@ int main(int argc, char** argv) {
             job_family.sleep_watching(1.0);
         }
     }
-    kill_daemons();
+    kill_daemons(job);
     end_leftover_processes();
     // The project's allotment of cores (--nthreads) is idle by now.
-    retval = do_zip_outputs(nthreads);
+    retval = do_zip_outputs(job.archives, job.nthreads);
     if (retval > 0) {
         // Packing's status, at once: the runtime's finish steps must not run.
         fflush(nullptr);

@@ -68,14 +68,14 @@ struct TaskLaunch {
 // do not fit are refused rather than cut (a cut path could name some other
 // program), and a missing program ends the wrapper: 0, or ERR_ENDS_WRAPPER
 // after the message.
-int program_path(const std::string& application, std::string& path) {
+int program_path(const std::string& application, const char* project_dir, std::string& path) {
     if (application.size() > 255) {
         zelta_log("application name longer than 255 characters: %s\n", application.c_str());
         return ERR_ENDS_WRAPPER;
     }
     size_t macro = application.find(PROJECT_DIR_MACRO);
     if (macro != std::string::npos) {
-        path = std::string(aid.project_dir) + application.substr(macro + strlen(PROJECT_DIR_MACRO));
+        path = std::string(project_dir) + application.substr(macro + strlen(PROJECT_DIR_MACRO));
     } else {
         zelta_resolve_filename_s(application.c_str(), path);
     }
@@ -171,7 +171,7 @@ std::string absolute_path(const std::string& path) {
 // restrict is logged once per run, what the task does not get at each
 // start. Returns 0, or ERR_EXEC when Landlock is there but the ruleset
 // cannot be made: the task then does not run rather than run unconfined.
-int plan_sandbox(const TASK& task, TaskLaunch& l) {
+int plan_sandbox(const TASK& task, const char* project_dir, TaskLaunch& l) {
     static bool kernel_line_written = false;
     if (!kernel_line_written) {
         zelta_log("%s", sandbox_kernel_line().c_str());
@@ -181,7 +181,7 @@ int plan_sandbox(const TASK& task, TaskLaunch& l) {
     req.slot_dir = absolute_path(".");
     req.network = task.sandbox_network;
     req.extra_read = task.sandbox_read;
-    if (aid.project_dir[0]) req.read_exec.push_back(absolute_path(aid.project_dir));
+    if (project_dir[0]) req.read_exec.push_back(absolute_path(project_dir));
     char real[PATH_MAX];
     std::string program = realpath(l.exec_path.c_str(), real) ? real : absolute_path(l.exec_path);
     req.read_exec.push_back(program.substr(0, program.find_last_of('/')));
@@ -209,10 +209,10 @@ int plan_sandbox(const TASK& task, TaskLaunch& l) {
 
 }  // namespace
 
-int TASK::run(int argc, char** argv) {
+int TASK::run(const Job& job, int argc, char** argv) {
     if (!fraction_done_filename.empty()) zelta_delete_file(fraction_done_filename.c_str());
     std::string path;
-    int retval = program_path(application, path);
+    int retval = program_path(application, job.aid.project_dir, path);
     if (retval) return retval;
     if (append_cmdline_args) {
         for (int i = 1; i < argc; i++) {
@@ -227,7 +227,7 @@ int TASK::run(int argc, char** argv) {
     if (!setenv_entries.empty()) set_up_env_vars(&env, (int)setenv_entries.size());
     TaskLaunch launch;
     plan_task(*this, path, env, launch);
-    if (sandbox && plan_sandbox(*this, launch) != 0) {
+    if (sandbox && plan_sandbox(*this, job.aid.project_dir, launch) != 0) {
         free(env);
         pid = -1;
         return ERR_EXEC;
@@ -385,12 +385,14 @@ struct RunRecord {
     double started = 0;  // dtime() when the wrapper started
     int total = 0;       // tasks of the job
     int completed = 0;   // tasks completed, those of earlier runs included
+    int nthreads = 1;    // --nthreads of this run
 } run_record;
 
 }  // namespace
 
-void run_log_begin(double started, int total, int completed) {
+void run_log_begin(double started, int total, int completed, int nthreads) {
     run_record.started = started;
+    run_record.nthreads = nthreads;
     run_record.total = total;
     run_record.completed = completed;
 }
@@ -405,7 +407,8 @@ static void run_log_usage() {
     zelta_log(
         "used: %.1f cores at most (%.1f on average) with --nthreads %d; peak memory %.0f MB; "
         "slot %.0f MB on disk\n",
-        u.peak_cores, u.average_cores, nthreads, u.peak_memory / 1048576.0, disk / 1048576.0);
+        u.peak_cores, u.average_cores, run_record.nthreads, u.peak_memory / 1048576.0,
+        disk / 1048576.0);
 }
 
 static std::string slot_dir() {
@@ -418,7 +421,7 @@ std::string slot_cgroup_name() {
     return slot.empty() ? "" : cgroup_name_for_slot(slot);
 }
 
-void open_family_backend() {
+void open_family_backend(bool no_cgroup) {
     std::string slot = slot_dir();
     std::string why;
     if (no_cgroup) {
@@ -445,7 +448,7 @@ void run_log_end(int status, const char* meaning, double job_cpu) {
 
 // SIGCONT (resume) or SIGSTOP to the task's process, or to every member of
 // the job's family for a multi-process task; one line in the run log.
-static void suspend_or_resume_task(TASK& task, bool resume) {
+static void suspend_or_resume_task(TASK& task, const std::vector<TASK>& daemons, bool resume) {
     const char* what = resume ? "resume requested" : "suspend requested";
     if (task.multi_process) {
         int n = resume ? job_family.continue_all() : job_family.stop_all();
@@ -472,9 +475,9 @@ static void suspend_or_resume_task(TASK& task, bool resume) {
     task.is_suspended = !resume;
 }
 
-void TASK::stop() { suspend_or_resume_task(*this, false); }
+void TASK::stop(const Job& job) { suspend_or_resume_task(*this, job.daemons, false); }
 
-void TASK::resume() { suspend_or_resume_task(*this, true); }
+void TASK::resume(const Job& job) { suspend_or_resume_task(*this, job.daemons, true); }
 
 // The family has gone for good: nothing is left to record or to guard.
 static void family_gone() {
@@ -482,8 +485,8 @@ static void family_gone() {
     job_family.stop_guard();
 }
 
-void TASK::kill() {
-    kill_daemons();
+void TASK::kill(const Job& job) {
+    kill_daemons(job);
     if (job_family.end(pid) == 0) family_gone();
 }
 
@@ -494,23 +497,23 @@ void end_leftover_processes() {
     if (job_family.end(0) == 0) family_gone();
 }
 
-int start_daemons(int argc, char** argv) {
-    for (TASK& d : daemons) {
-        int r = d.run(argc, argv);
+int start_daemons(Job& job, int argc, char** argv) {
+    for (TASK& d : job.daemons) {
+        int r = d.run(job, argc, argv);
         if (r) return r;
     }
     return 0;
 }
 
-void kill_daemons() {
-    for (TASK& d : daemons) {
+void kill_daemons(const Job& job) {
+    for (const TASK& d : job.daemons) {
         if (d.pid <= 0) continue;
         job_family.signal(d.pid, SIGTERM);
         job_family.signal(d.pid, SIGCONT);
     }
 }
 
-bool poll_zelta_messages(TASK& task) {
+bool poll_zelta_messages(const Job& job, TASK& task) {
     ZELTA_STATUS status;
     zelta_get_status(&status);
     if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
@@ -519,7 +522,7 @@ bool poll_zelta_messages(TASK& task) {
                                                   : "abort requested";
         double t0 = dtime();
         double job_cpu = task.base_cpu_time + task.cpu_time();
-        task.kill();
+        task.kill(job);
         zelta_log(
             "%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
             "period; all gone in %.1f s\n",
@@ -529,9 +532,9 @@ bool poll_zelta_messages(TASK& task) {
         return true;
     }
     if (status.suspended) {
-        if (!task.is_suspended) task.stop();
+        if (!task.is_suspended) task.stop(job);
     } else {
-        if (task.is_suspended) task.resume();
+        if (task.is_suspended) task.resume(job);
     }
     return false;
 }

@@ -4,7 +4,8 @@
 // The member functions of TASK are declared in job.h with the record. All of
 // this runs on the main thread.
 //
-//   TASK::run(argc, argv)   starts the process (argc/argv are the wrapper's);
+//   TASK::run(job, argc, argv) starts the process (argc/argv are the
+//                           wrapper's, job.aid.project_dir for $PROJECT_DIR);
 //                           0, ERR_FORK when no process could be created,
 //                           ERR_EXEC when its sandbox cannot be prepared, or
 //                           ERR_ENDS_WRAPPER when the program is missing or
@@ -14,7 +15,8 @@
 //   TASK::cpu_time()        CPU time of the process tree, never decreasing.
 //   TASK::fraction_done()   the last number in the fraction-done file, 0..1.
 //   TASK::has_checkpointed() true when the checkpoint file's mtime changed.
-//   TASK::stop/resume/kill  SIGSTOP / SIGCONT / the daemons and the tree.
+//   TASK::stop/resume/kill(job) SIGSTOP / SIGCONT / the daemons and the tree
+//                           (job.daemons are not counted as the task's).
 #ifndef ZELTA_WRAPPER_TASK_H
 #define ZELTA_WRAPPER_TASK_H
 
@@ -32,13 +34,13 @@ constexpr int TASK_MAX_ARGS = 254;
 // The command line is split from a copy of this size.
 constexpr int TASK_CMDLINE_LEN = 4096;
 
-// Starts every daemon, in order; returns the first nonzero result of run()
-// (ERR_ENDS_WRAPPER as it is).
-int start_daemons(int argc, char** argv);
+// Starts every daemon of job.daemons, in order; returns the first nonzero
+// result of run() (ERR_ENDS_WRAPPER as it is).
+int start_daemons(Job& job, int argc, char** argv);
 
-// SIGTERM (each followed by SIGCONT) to every daemon whose process is still
-// there. Does not wait.
-void kill_daemons();
+// SIGTERM (each followed by SIGCONT) to every daemon of job.daemons whose
+// process is still there. Does not wait.
+void kill_daemons(const Job& job);
 
 // Ends what is left of the job's family once its tasks are over (what the
 // tasks left behind, the daemons): SIGTERM and SIGCONT to all at once, SIGKILL
@@ -47,21 +49,22 @@ void end_leftover_processes();
 
 // The run log: the closing line of a run in stderr.txt. run_log_begin once
 // at the start (the wrapper's start time, the job's tasks, those completed
-// by earlier runs); run_log_task_completed after each task's end;
+// by earlier runs, --nthreads); run_log_task_completed after each task's end;
 // run_log_end right before the process ends, with the exit status, what it
 // means and the job's CPU time.
 //
 // run_log_end writes, before the closing line, what the job used: "used: %.1f
 // cores at most (%.1f on average) with --nthreads %d; peak memory %.0f MB;
 // slot %.0f MB on disk" (MB of 2^20 bytes). Other programs read that line.
-void run_log_begin(double started, int total, int completed);
+void run_log_begin(double started, int total, int completed, int nthreads);
 void run_log_task_completed();
 void run_log_end(int status, const char* meaning, double job_cpu);
 
 // Chooses how the family is held: its cgroup where one can be made (not with
-// <no_cgroup/> in job.xml), else the walk; one run-log line says which and
-// why. Once the slot's lock is held and an earlier run's family has ended.
-void open_family_backend();
+// no_cgroup: <no_cgroup/> in job.xml), else the walk; one run-log line says
+// which and why. Once the slot's lock is held and an earlier run's family has
+// ended.
+void open_family_backend(bool no_cgroup);
 // The name of this slot's cgroup (for an earlier run's clean-up); "" when the
 // slot directory's path cannot be read.
 std::string slot_cgroup_name();
@@ -70,6 +73,6 @@ std::string slot_cgroup_name();
 // after a quit, an abort or a lost heartbeat, kill it, write the run log's
 // closing line and return true: the process is then to end with status 0
 // (the checkpoint stays for a restart). False otherwise.
-bool poll_zelta_messages(TASK& task);
+bool poll_zelta_messages(const Job& job, TASK& task);
 
 #endif

@@ -28,6 +28,10 @@ namespace {
 class Archives : public ::testing::Test {
    protected:
     zt::Slot slot;
+    ArchiveSettings archives;
+    std::vector<std::string>& unzip_filenames = archives.unzip_filenames;
+    std::string& zip_filename = archives.zip_filename;
+    std::vector<tag_regexp*>& zip_patterns = archives.zip_patterns;
     char old_cwd[1024] = {};
 
     void SetUp() override {
@@ -46,13 +50,14 @@ class Archives : public ::testing::Test {
     // Feeds `xml` (the content after the element's start tag) to `reader`;
     // returns its result and the standard error it wrote.
     // With err null, standard error is left alone.
-    int read_element(int (*reader)(XML_PARSER&), const std::string& xml, std::string* err) {
+    int read_element(int (*reader)(XML_PARSER&, ArchiveSettings&), const std::string& xml,
+                     std::string* err) {
         FILE* f = fmemopen(const_cast<char*>(xml.data()), xml.size(), "r");
         MIOFILE mf;
         mf.init_file(f);
         XML_PARSER xp(&mf);
         if (err) testing::internal::CaptureStderr();
-        int r = reader(xp);
+        int r = reader(xp, archives);
         if (err) *err = testing::internal::GetCapturedStderr();
         fclose(f);
         return r;
@@ -170,7 +175,7 @@ TEST_F(Archives, SelectsNewFilesThatMatchAPattern) {
     slot.write("new.dat", "x");
     mkdir("outdir", 0755);
     std::vector<std::string> files;
-    get_zip_inputs(files);
+    get_zip_inputs(archives, files);
     EXPECT_EQ(sorted({"log1", "outdir", "result.out"}), sorted(files));
 }
 
@@ -179,7 +184,7 @@ TEST_F(Archives, PacksTheOutputArchiveOnce) {
     zip_filename = "results.zip";
     slot.write("a.out", "alpha");
     slot.write("b.out", "beta");
-    do_zip_outputs(1);
+    do_zip_outputs(archives, 1);
     EXPECT_FALSE(slot.exists("temp.zip"));
     ASSERT_TRUE(slot.exists("results.zip"));
     zt::TempDir out;
@@ -190,12 +195,12 @@ TEST_F(Archives, PacksTheOutputArchiveOnce) {
 
     // An archive already there is kept as it is.
     slot.write("results.zip", "from an earlier run");
-    do_zip_outputs(1);
+    do_zip_outputs(archives, 1);
     EXPECT_EQ("from an earlier run", slot.read("results.zip"));
 
     // No output archive configured: nothing happens.
     zip_filename.clear();
-    do_zip_outputs(1);
+    do_zip_outputs(archives, 1);
     EXPECT_FALSE(slot.exists("temp.zip"));
 }
 
@@ -207,7 +212,7 @@ TEST_F(Archives, StaleTempZipIsNotPackedIntoItself) {
     slot.write("temp.zip", "left by an interrupted run");
     slot.write("data.zip", "a new output");
     testing::internal::CaptureStderr();
-    do_zip_outputs(1);
+    do_zip_outputs(archives, 1);
     testing::internal::GetCapturedStderr();
     zt::TempDir out;
     std::vector<std::string> target{out.dir};
@@ -220,7 +225,7 @@ TEST_F(Archives, NothingToPackEndsWithTwelve) {
     zip_filename = "results.zip";
     slot.write("a.out", "alpha");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(12, do_zip_outputs(1));
+    EXPECT_EQ(12, do_zip_outputs(archives, 1));
     EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", testing::internal::GetCapturedStdout());
     EXPECT_FALSE(slot.exists("results.zip"));
     EXPECT_FALSE(slot.exists("temp.zip"));
@@ -233,15 +238,15 @@ TEST_F(Archives, UnpacksAndDeletesInputArchives) {
     std::vector<std::string> files{scratch.path("in.txt")};
     ASSERT_EQ(0, zelta_zip(ZIP_PACK, slot.path("one.zip"), &files));
     unzip_filenames = {"missing.zip", "one.zip"};
-    EXPECT_EQ(0, do_unzip_inputs());
+    EXPECT_EQ(0, do_unzip_inputs(archives));
     EXPECT_EQ("input", slot.read("in.txt"));
     EXPECT_FALSE(slot.exists("one.zip"));
-    EXPECT_EQ(0, do_unzip_inputs());  // nothing left to unpack, nothing happens
+    EXPECT_EQ(0, do_unzip_inputs(archives));  // nothing left to unpack, nothing happens
 
     slot.write("bad.zip", "<soft_link>../x.zip</soft_link>\n");
     unzip_filenames = {"bad.zip"};
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_ENDS_WRAPPER, do_unzip_inputs());
+    EXPECT_EQ(ERR_ENDS_WRAPPER, do_unzip_inputs(archives));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("zelta_unzip() error: 9\n")) << err;
 }

@@ -21,8 +21,14 @@
 namespace {
 
 // Runs the test body inside a fresh slot directory, as the wrapper runs,
-// with the driver's global state reset.
+// with a fresh record of the driver's state.
 struct InSlot : zt::InSlot {
+    Job job;
+    std::vector<TASK>& tasks = job.tasks;
+    std::vector<TASK>& daemons = job.daemons;
+    int& nthreads = job.nthreads;
+    APP_INIT_DATA& aid = job.aid;
+
     void SetUp() override {
         zt::InSlot::SetUp();
         tasks.clear();
@@ -78,6 +84,9 @@ TEST(StrReplaceAll, FullBufferOfMacrosStaysInside) {
 }
 
 TEST(MacroSubstitute, ProjectDirAndNthreads) {
+    Job job;
+    APP_INIT_DATA& aid = job.aid;
+    int& nthreads = job.nthreads;
     struct Case {
         const char* project_dir;
         int threads;
@@ -95,7 +104,7 @@ TEST(MacroSubstitute, ProjectDirAndNthreads) {
         nthreads = c.threads;
         char buf[JOB_VALUE_LEN];
         snprintf(buf, sizeof(buf), "%s", c.in);
-        macro_substitute(buf);
+        macro_substitute(job, buf);
         EXPECT_STREQ(c.want, buf) << c.in;
     }
     aid.project_dir[0] = 0;
@@ -103,6 +112,8 @@ TEST(MacroSubstitute, ProjectDirAndNthreads) {
 }
 
 TEST(WrapperArgs, NthreadsOnlyAsASeparateWordWithAValue) {
+    Job job;
+    int& nthreads = job.nthreads;
     struct Case {
         std::vector<const char*> args;
         int want;
@@ -118,7 +129,7 @@ TEST(WrapperArgs, NthreadsOnlyAsASeparateWordWithAValue) {
         std::vector<char*> argv;
         for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
         argv.push_back(nullptr);
-        parse_wrapper_args((int)c.args.size(), argv.data());
+        parse_wrapper_args((int)c.args.size(), argv.data(), job);
         EXPECT_EQ(c.want, nthreads) << c.args.size();
     }
     nthreads = 1;
@@ -150,7 +161,7 @@ TEST_F(JobFile, ReadsEveryElementOfATask) {
                "  <task><application>d</application><daemon/><inherit_environment/></task>\n"
                "  <task><application>second</application><daemon>0</daemon></task>\n"
                "</job_desc>\n");
-    ASSERT_EQ(0, parse_job_file());
+    ASSERT_EQ(0, parse_job_file("job.xml", job));
     ASSERT_EQ(2u, tasks.size());
     ASSERT_EQ(1u, daemons.size());
     const TASK& t = tasks[0];
@@ -210,7 +221,7 @@ TEST_F(JobFile, ResultsAndMessagesForOddDocuments) {
         unlink("job.xml");
         if (c.xml) slot.write("job.xml", c.xml);
         testing::internal::CaptureStderr();
-        int r = parse_job_file();
+        int r = parse_job_file("job.xml", job);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.want, r) << c.name;
         EXPECT_EQ(c.ntasks, tasks.size()) << c.name;
@@ -250,7 +261,7 @@ TEST_F(JobFile, NegativeOrNonFiniteWeightCountsAsZero) {
         slot.write("job.xml", std::string("<job_desc><task><application>worker7</application>") +
                                   c.weights + "</task></job_desc>");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(0, parse_job_file()) << c.weights;
+        EXPECT_EQ(0, parse_job_file("job.xml", job)) << c.weights;
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_EQ(1u, tasks.size()) << c.weights;
         EXPECT_EQ(c.want, tasks[0].weight) << c.weights;

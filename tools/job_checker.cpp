@@ -285,45 +285,19 @@ struct WorkIn {
 // --nthreads from the wrapper's arguments, no project directory yet.
 Job wrapper_job;
 
-// The wrapper's verdict on job.xml: parse_job_file() run in a child process
-// (its failures are reported on stderr). Returns its result (0, ERR_FOPEN, ERR_XML_PARSE,
-// or 1 where the wrapper ends with status 1: ERR_ENDS_WRAPPER) and what it
-// wrote.
+// The wrapper's verdict on job.xml: parse_job_file() itself, as the wrapper
+// calls it. Returns its result (0, ERR_FOPEN, ERR_XML_PARSE, or 1 where the
+// wrapper ends with status 1: ERR_ENDS_WRAPPER) and what it wrote.
 int wrapper_verdict(std::string& messages) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork_process();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 2);
-        char path[1024];
-        zelta_resolve_filename("job.xml", path, sizeof path);
-        Job job;
-        job.nthreads = wrapper_job.nthreads;
-        int r = parse_job_file(path, job);
-        fflush(stderr);
-        _exit(r == 0 ? 0 : r == ERR_ENDS_WRAPPER ? 1 : (r & 0xff));
-    }
-    close(pipe_fds[1]);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        messages.append(chunk, (size_t)n);
-    }
-    close(pipe_fds[0]);
-    if (pid < 0) return 0;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(st)) return 0;
-    int code = WEXITSTATUS(st);
-    if (code == 0 || code == 1) return code;
-    return code - 256;
+    char path[1024];
+    zelta_resolve_filename("job.xml", path, sizeof path);
+    Job job;
+    job.nthreads = wrapper_job.nthreads;
+    int r = 0;
+    messages = capture_stderr([&] { r = parse_job_file(path, job); });
+    // The wrapper keeps its patterns for good; the checker reads many jobs.
+    for (tag_regexp* re : job.archives.zip_patterns) re_cfree(re);
+    return r == ERR_ENDS_WRAPPER ? 1 : r;
 }
 
 // Reads job.xml the way parse_job_file does, keeping every task (daemons

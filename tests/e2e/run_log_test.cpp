@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,10 @@ TEST_P(Used, TheFiguresMatchTheKernels) {
             printf("%s: %s (kernel: %.2f CPU s over %.2f s)\n", walk ? "walk" : "cgroup",
                    used[0].c_str(), kernel_cpu, wall);
             EXPECT_EQ(1, nthreads);
-            EXPECT_NEAR(3.0, peak, 0.3) << "three busy workers";
+            // Three busy workers, or what the kernel counted when the rest of
+            // the job (the shell, the memory holder) added to them, within 10%.
+            double busy = std::max(3.0, kernel_cpu / wall);
+            EXPECT_NEAR(busy, peak, 0.1 * busy) << "three busy workers";
             // The run's own wall time includes the wrapper's start and end.
             EXPECT_NEAR(kernel_cpu / wall, average, 0.1 * kernel_cpu / wall);
             EXPECT_NEAR(200 * 1.05, memory, 200 * 0.1);

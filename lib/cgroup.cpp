@@ -12,22 +12,9 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/util.h"
 
 namespace {
-
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void pause_for(double seconds) {
-    struct timespec left;
-    left.tv_sec = (time_t)seconds;
-    left.tv_nsec = (long)((seconds - (double)left.tv_sec) * 1e9);
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 // The value of `key` in a "key value" file (cgroup.events, cpu.stat).
 bool keyed_value(const std::string& text, const char* key, unsigned long long& value) {
@@ -156,11 +143,12 @@ int kill_cgroup_dir(const std::string& dir, double timeout_s) {
         } while (w < 0 && errno == EINTR);
         close(kfd);
     }
-    const double deadline = now_seconds() + timeout_s;
+    const double deadline = monotonic_seconds() + timeout_s;
     unsigned long long populated = 1;
     while (read_whole_file(fd, "cgroup.events", text) &&
-           keyed_value(text, "populated", populated) && populated && now_seconds() < deadline) {
-        pause_for(0.002);
+           keyed_value(text, "populated", populated) && populated &&
+           monotonic_seconds() < deadline) {
+        sleep_through_signals(0.002);
     }
     close(fd);
     rmdir(dir.c_str());
@@ -247,7 +235,7 @@ int Cgroup::write_file(const char* name, const char* text) const {
 int Cgroup::set_frozen(bool frozen, double timeout_s) {
     if (write_file("cgroup.freeze", frozen ? "1" : "0")) return ERR_WRITE;
     frozen_ = frozen;
-    const double deadline = now_seconds() + timeout_s;
+    const double deadline = monotonic_seconds() + timeout_s;
     std::string text;
     for (;;) {
         unsigned long long state = 0;
@@ -255,8 +243,8 @@ int Cgroup::set_frozen(bool frozen, double timeout_s) {
             return ERR_WRITE;
         }
         if ((state != 0) == frozen) return 0;
-        if (now_seconds() >= deadline) return ERR_WRITE;
-        pause_for(0.001);
+        if (monotonic_seconds() >= deadline) return ERR_WRITE;
+        sleep_through_signals(0.001);
     }
 }
 

@@ -29,6 +29,7 @@
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
 #include "lib/spawn.h"
+#include "lib/util.h"
 
 // The pidfd calls have one number on every architecture that has them.
 #ifndef SYS_pidfd_open
@@ -39,22 +40,6 @@
 #endif
 
 namespace {
-
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Sleeps `seconds`, resumed after signals: the runtime's interval timer
-// interrupts the main thread ten times a second.
-void pause_for(double seconds) {
-    struct timespec left;
-    left.tv_sec = (time_t)seconds;
-    left.tv_nsec = (long)((seconds - (double)left.tv_sec) * 1e9);
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 double ticks_per_second() {
     static const double ticks = [] {
@@ -287,7 +272,7 @@ int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s,
     const int self = (int)getpid();
     const int own_session = (int)getsid(0);
     std::set<ProcessIdentity> signalled;
-    const double deadline = now_seconds() + timeout_s;
+    const double deadline = monotonic_seconds() + timeout_s;
     int clear_scans = 0;
     std::map<int, ProcStat> table;
     for (bool first_scan = true;; first_scan = false) {
@@ -344,8 +329,8 @@ int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s,
         } else {
             clear_scans = 0;
         }
-        if (now_seconds() >= deadline) break;
-        pause_for(found ? 0.01 : 0.005);
+        if (monotonic_seconds() >= deadline) break;
+        sleep_through_signals(found ? 0.01 : 0.005);
     }
     return (int)signalled.size();
 }
@@ -642,11 +627,11 @@ void ProcessFamily::stop_guard() {
         guard_fd_ = -1;
     }
     // Reaped here, so that no zombie is left for init.
-    const double deadline = now_seconds() + 1;
+    const double deadline = monotonic_seconds() + 1;
     for (;;) {
         pid_t r = waitpid(guard_pid_, nullptr, WNOHANG);
-        if (r == guard_pid_ || (r < 0 && errno != EINTR) || now_seconds() >= deadline) break;
-        pause_for(0.001);
+        if (r == guard_pid_ || (r < 0 && errno != EINTR) || monotonic_seconds() >= deadline) break;
+        sleep_through_signals(0.001);
     }
     guard_pid_ = 0;
 }
@@ -705,17 +690,17 @@ int ProcessFamily::spawn(SpawnPlan plan, pid_t& pid) {
 }
 
 void ProcessFamily::sleep_watching(double seconds, double step) {
-    const double until = now_seconds() + seconds;
+    const double until = monotonic_seconds() + seconds;
     for (;;) {
-        double left = until - now_seconds();
+        double left = until - monotonic_seconds();
         if (left <= 0) return;
         // A cgroup holds every member whatever it does: nothing to watch.
         if (!changed_ || uses_cgroup() || discovery_ != FAMILY_WALK) {
-            pause_for(left);
+            sleep_through_signals(left);
             return;
         }
-        pause_for(std::min(left, step));
-        if (until - now_seconds() > step / 2) refresh();
+        sleep_through_signals(std::min(left, step));
+        if (until - monotonic_seconds() > step / 2) refresh();
     }
 }
 
@@ -856,7 +841,7 @@ void ProcessFamily::refresh() {
     } else {
         scan(members_);
     }
-    last_refresh_ = now_seconds();
+    last_refresh_ = monotonic_seconds();
     changed_ = false;
     resident_now_ = 0;
     for (const FamilyMember& m : members_) {
@@ -975,7 +960,7 @@ void ProcessFamily::write_record() {
     }
     if (record_written_ && sessions_ == written_ && cgroup_.path() == written_cgroup_) {
         // Members alone: at most once a second (a fork storm changes them at every walk).
-        if (recorded_ == written_members_ || now_seconds() - record_time_ < 1.0) return;
+        if (recorded_ == written_members_ || monotonic_seconds() - record_time_ < 1.0) return;
     }
     FamilyRecord record;
     record.cgroup = cgroup_.path();
@@ -986,7 +971,7 @@ void ProcessFamily::write_record() {
         written_ = sessions_;
         written_members_ = recorded_;
         written_cgroup_ = cgroup_.path();
-        record_time_ = now_seconds();
+        record_time_ = monotonic_seconds();
     }
 }
 
@@ -1081,7 +1066,7 @@ int ProcessFamily::stop_all(double timeout_s) {
             cgroup_.path().c_str(), timeout_s);
         cgroup_.set_frozen(false, 0.5);
     }
-    const double deadline = now_seconds() + timeout_s;
+    const double deadline = monotonic_seconds() + timeout_s;
     for (;;) {
         refresh();
         int running = 0;
@@ -1089,8 +1074,8 @@ int ProcessFamily::stop_all(double timeout_s) {
             if (is_stopped(m.state) || has_ended(m.state)) continue;
             if (signal_member(m.id, SIGSTOP) == 0) running++;
         }
-        if (running == 0 || now_seconds() >= deadline) break;
-        pause_for(0.002);
+        if (running == 0 || monotonic_seconds() >= deadline) break;
+        sleep_through_signals(0.002);
     }
     int stopped = 0;
     for (const FamilyMember& m : members_) stopped += is_stopped(m.state);
@@ -1106,7 +1091,7 @@ int ProcessFamily::continue_all(double timeout_s) {
         refresh();
         return (int)live_count();
     }
-    const double deadline = now_seconds() + timeout_s;
+    const double deadline = monotonic_seconds() + timeout_s;
     int continued = 0;
     for (;;) {
         refresh();
@@ -1116,8 +1101,8 @@ int ProcessFamily::continue_all(double timeout_s) {
             if (signal_member(m.id, SIGCONT) == 0) stopped++;
         }
         continued += stopped;
-        if (stopped == 0 || now_seconds() >= deadline) break;
-        pause_for(0.002);
+        if (stopped == 0 || monotonic_seconds() >= deadline) break;
+        sleep_through_signals(0.002);
     }
     return continued;
 }
@@ -1134,15 +1119,15 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
         signal(pid, SIGTERM);
         signal(pid, SIGCONT);
         last_terminated_++;
-        const double deadline = now_seconds() + times.own_wait;
+        const double deadline = monotonic_seconds() + times.own_wait;
         for (;;) {
             reap();
-            if (!roots_.count(pid) || now_seconds() >= deadline) break;
-            pause_for(0.01);
+            if (!roots_.count(pid) || monotonic_seconds() >= deadline) break;
+            sleep_through_signals(0.01);
         }
     }
     std::set<ProcessIdentity> terminated, killed;
-    const double start = now_seconds();
+    const double start = monotonic_seconds();
     const double kill_at = start + times.grace;
     const double give_up = kill_at + times.kill_wait;
     int empty_walks = 0;
@@ -1157,11 +1142,11 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
             // Twice: a process re-parented to the root during a walk can be
             // missed by that walk.
             if (++empty_walks >= 2) break;
-            pause_for(0.002);
+            sleep_through_signals(0.002);
             continue;
         }
         empty_walks = 0;
-        const double t = now_seconds();
+        const double t = monotonic_seconds();
         bool cgroup_killed = false;
         if (uses_cgroup() && t >= kill_at && cgroup_.kill_all() == 0) {
             // The end at once, forks in flight included.
@@ -1191,7 +1176,7 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
                 if (killed.insert(m->id).second) last_killed_++;
             }
         }
-        pause_for(0.01);
+        sleep_through_signals(0.01);
     }
     reap();
     return 0;
@@ -1199,7 +1184,7 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
 
 double ProcessFamily::cpu_seconds() {
     // One membership read per poll: the driver's poll has just walked.
-    if (last_refresh_ < 0 || now_seconds() - last_refresh_ > 0.05) refresh();
+    if (last_refresh_ < 0 || monotonic_seconds() - last_refresh_ > 0.05) refresh();
     double sum = reaped_cpu_;
     double usage = 0;
     if (cgroup_.is_open() && cgroup_.cpu_seconds(usage) && cgroup_members_) {
@@ -1215,7 +1200,7 @@ double ProcessFamily::cpu_seconds() {
 }
 
 void ProcessFamily::sample_usage(double cpu) {
-    const double t = now_seconds();
+    const double t = monotonic_seconds();
     if (first_sample_time_ < 0) {
         first_sample_time_ = t;
         first_sample_cpu_ = cpu;

@@ -14,6 +14,14 @@ double dtime();
 // the calling thread.
 void zelta_sleep(double seconds);
 
+// Seconds on the monotonic clock, which a change of the wall clock does not
+// move: for deadlines and intervals within one run.
+double monotonic_seconds();
+
+// Sleeps `seconds` whole, resumed after signals (the runtime's interval timer
+// interrupts the main thread ten times a second).
+void sleep_through_signals(double seconds);
+
 // True when x is neither infinite nor NaN.
 bool zelta_is_finite(double x);
 

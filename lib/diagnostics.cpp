@@ -266,30 +266,52 @@ char* zelta_msg_prefix(char* buf, int len) {
 
 namespace {
 
-// Formats the message prefix, a space and the text into one buffer and hands
-// it to write_line whole. A long line (a path, an item of job.xml) is
-// formatted again in a buffer of its size rather than cut.
-template <typename WriteLine>
-void format_log_line(const char* format, va_list ap, WriteLine write_line) {
-    char line[1024];
-    char prefix[256];
-    zelta_msg_prefix(prefix, sizeof prefix);
-    int n = snprintf(line, sizeof line, "%s ", prefix);
-    if (n < 0) return;
+// The innermost capture of this thread, or null.
+thread_local LogCapture* capture_of_thread = nullptr;
+
+// Formats the text into a string of its full size (a long path or item of
+// job.xml is not cut).
+std::string format_text(const char* format, va_list ap) {
+    char small[1024];
     va_list again;
     va_copy(again, ap);
-    int text = vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
-    size_t total = (size_t)n + (size_t)(text < 0 ? 0 : text);
-    char* big = nullptr;
-    if (text >= 0 && total >= sizeof line && (big = static_cast<char*>(malloc(total + 1)))) {
-        memcpy(big, line, (size_t)n);
-        vsnprintf(big + n, (size_t)text + 1, format, again);
-        write_line(big, total);
-        free(big);
-    } else if (text >= 0) {
-        write_line(line, total < sizeof line ? total : sizeof line - 1);  // cut only without memory
+    int n = vsnprintf(small, sizeof small, format, ap);
+    std::string text;
+    if (n < 0) {
+        // an unusable format: nothing to write
+    } else if ((size_t)n < sizeof small) {
+        text.assign(small, (size_t)n);
+    } else {
+        text.resize((size_t)n);
+        vsnprintf(&text[0], (size_t)n + 1, format, again);
     }
     va_end(again);
+    return text;
+}
+
+// The whole line as it goes out: the prefix and a space where it takes one,
+// the text and the newline.
+std::string whole_line(bool prefixed, const std::string& text) {
+    std::string line;
+    if (prefixed) {
+        char prefix[256];
+        zelta_msg_prefix(prefix, sizeof prefix);
+        line = prefix;
+        line += ' ';
+    }
+    line += text;
+    line += '\n';
+    return line;
+}
+
+// Holds the line in this thread's capture, or writes it to standard error.
+void emit(bool prefixed, std::string text) {
+    if (capture_of_thread) {
+        capture_of_thread->hold(prefixed, std::move(text));
+        return;
+    }
+    std::string line = whole_line(prefixed, text);
+    write_all(2, line.data(), line.size());
 }
 
 }  // namespace
@@ -297,15 +319,45 @@ void format_log_line(const char* format, va_list ap, WriteLine write_line) {
 void zelta_log(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    format_log_line(format, ap, [](const char* line, size_t n) { fwrite(line, 1, n, stderr); });
+    std::string text = format_text(format, ap);
     va_end(ap);
+    emit(true, std::move(text));
+}
+
+void zelta_log_plain(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = format_text(format, ap);
+    va_end(ap);
+    emit(false, std::move(text));
 }
 
 void zelta_log_fd(int fd, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    format_log_line(format, ap, [fd](const char* line, size_t n) { write_all(fd, line, n); });
+    std::string line = whole_line(true, format_text(format, ap));
     va_end(ap);
+    write_all(fd, line.data(), line.size());
+}
+
+LogCapture::LogCapture() : outer_(capture_of_thread) { capture_of_thread = this; }
+
+LogCapture::~LogCapture() { capture_of_thread = outer_; }
+
+std::vector<LogLine> LogCapture::take() {
+    std::vector<LogLine> out;
+    out.swap(lines_);
+    return out;
+}
+
+std::string LogCapture::text() const {
+    std::string out;
+    for (const LogLine& l : lines_) out += l.text + "\n";
+    return out;
+}
+
+void zelta_log_lines(const std::vector<LogLine>& lines) {
+    for (const LogLine& l : lines) emit(l.prefixed, l.text);
 }
 
 void zelta_info(const char*, ...) {}

@@ -1,7 +1,7 @@
 // Diagnostics: redirection of the standard streams into files of the slot
 // directory, fatal-signal handlers that write a crash report and end the
-// process with status 193, and the prefix of diagnostic lines and the one
-// call that writes such a line.
+// process with status 193, and the prefix of diagnostic lines and the
+// logger that writes every line of the product's standard error.
 //
 // Diagnostics are initialized once per process, on the main thread, before
 // other threads start. The signal handlers run on whichever thread faulted.
@@ -9,6 +9,9 @@
 #define ZELTA_LIB_DIAGNOSTICS_H
 
 #include <stdio.h>
+
+#include <string>
+#include <vector>
 
 // Flag bits of diagnostics_init. Bits not named here have no effect.
 constexpr int DIAG_ARCHIVE_STDERR = 0x8;      // copy the stderr file to its ".old" name first
@@ -60,13 +63,52 @@ void zelta_catch_signal(int sig);
 // and returns buf; on failure buf holds the name of the step that failed.
 char* zelta_msg_prefix(char* buf, int len);
 
-// Writes one diagnostic line to standard error: the message prefix, a space
-// and the formatted text (which brings its own newline), in one write, so
-// that lines of the two threads and of the task never interleave. Any thread.
+// The one way the product writes a line to standard error. zelta_log writes
+// the message prefix, a space, the formatted text and a newline; the texts
+// carry no newline of their own. The line goes out in one write, so that
+// lines of the two threads and of the task never interleave. Any thread.
 void zelta_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same line written to the descriptor fd (a file of the slot opened by
-// a process whose standard error is elsewhere).
+// The same line without the prefix, for the texts that stand alone in
+// stderr.txt (what other programs read, warnings in a tool's own words).
+void zelta_log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The prefixed line written to the descriptor fd (a file of the slot opened
+// by a process whose standard error is elsewhere). Never held back.
 void zelta_log_fd(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// A line of the logger: its text without the newline, and whether it takes
+// the message prefix.
+struct LogLine {
+    bool prefixed = true;
+    std::string text;
+};
+
+// While one is alive, the lines zelta_log and zelta_log_plain write on this
+// thread are held in it, in order, instead of written (other threads' lines
+// still go out). For a reader whose caller decides what becomes of its
+// messages. Captures nest: the innermost holds. Lives on one thread.
+class LogCapture {
+   public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const std::vector<LogLine>& lines() const { return lines_; }
+    // The lines held so far, which the capture then no longer holds.
+    std::vector<LogLine> take();
+    // The held texts, each followed by a newline (no prefixes).
+    std::string text() const;
+
+    void hold(bool prefixed, std::string text) { lines_.push_back({prefixed, std::move(text)}); }
+
+   private:
+    std::vector<LogLine> lines_;
+    LogCapture* outer_;
+};
+
+// Writes lines out as the logger would have when they were made (the
+// prefixed ones with the prefix of now); held by a capture if one is alive.
+void zelta_log_lines(const std::vector<LogLine>& lines);
 
 // Informational messages: accepted and discarded.
 void zelta_info(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
 
@@ -456,7 +457,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
 }
 
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
-    if (verbose) fprintf(stderr, "Unrecognized XML in %s: %s\n", where, tag);
+    if (verbose) zelta_log_plain("Unrecognized XML in %s: %s", where, tag);
     if (strchr(tag, '/')) return;
 
     // Iterative form of "skip each nested start tag's own element": a stack
@@ -479,9 +480,9 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* wher
             // The skipped text may be a credential of the file (an element
             // with a damaged start tag): text shows only its length.
             if (item_is_tag) {
-                fprintf(stderr, "Skipping: %s\n", buf);
+                zelta_log_plain("Skipping: %s", buf);
             } else {
-                fprintf(stderr, "Skipping: [%zu characters not shown]\n", strlen(buf));
+                zelta_log_plain("Skipping: [%zu characters not shown]", strlen(buf));
             }
         }
         if (!item_is_tag) continue;

@@ -399,7 +399,7 @@ int end_earlier_family(const std::string& path, const std::string& cgroup_name) 
             int n = kill_cgroup_dir(record.cgroup, 5.0);
             if (n > 0) ended += n;
         } else {
-            zelta_log("the record names the cgroup %s, which is not this slot's: left alone\n",
+            zelta_log("the record names the cgroup %s, which is not this slot's: left alone",
                       record.cgroup.c_str());
         }
     }
@@ -409,7 +409,7 @@ int end_earlier_family(const std::string& path, const std::string& cgroup_name) 
         zelta_log(
             "session %d of an earlier run has lost its leader and no recorded member of it is "
             "alive: its processes cannot be told from an unrelated session's and are left "
-            "alone\n",
+            "alone",
             sid);
     }
     unlink(path.c_str());
@@ -516,8 +516,7 @@ namespace {
         std::string path = slot_dir + "/stderr.txt";
         int err = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (err >= 0) {
-            zelta_log_fd(err, "guard: the wrapper has gone; killed %d processes of its job\n",
-                         ended);
+            zelta_log_fd(err, "guard: the wrapper has gone; killed %d processes of its job", ended);
             close(err);
         }
     }
@@ -679,7 +678,7 @@ int ProcessFamily::spawn(SpawnPlan plan, pid_t& pid) {
         // became threaded or got a controller that forbids it): the walk
         // from now on. The cgroup stays recorded for the guard and is
         // removed once the family has gone.
-        zelta_log("process family: the cgroup %s cannot be joined (%s); the walk from now on\n",
+        zelta_log("process family: the cgroup %s cannot be joined (%s); the walk from now on",
                   cgroup_.path().c_str(), plain_error_text(errno));
         cgroup_members_ = false;
         plan.cgroup_fd = -1;
@@ -1062,7 +1061,7 @@ int ProcessFamily::stop_all(double timeout_s) {
         }
         zelta_log(
             "process family: the cgroup %s did not freeze within %.1f s; stopping its "
-            "processes with SIGSTOP\n",
+            "processes with SIGSTOP",
             cgroup_.path().c_str(), timeout_s);
         cgroup_.set_frozen(false, 0.5);
     }
@@ -1085,7 +1084,7 @@ int ProcessFamily::stop_all(double timeout_s) {
 int ProcessFamily::continue_all(double timeout_s) {
     if (uses_cgroup() && cgroup_.frozen()) {
         if (cgroup_.set_frozen(false, timeout_s) != 0) {
-            zelta_log("process family: the cgroup %s did not thaw within %.1f s\n",
+            zelta_log("process family: the cgroup %s did not thaw within %.1f s",
                       cgroup_.path().c_str(), timeout_s);
         }
         refresh();
@@ -1156,7 +1155,7 @@ int ProcessFamily::end(int pid, const FamilyEndTimes& times) {
             }
         }
         if (t >= give_up) {
-            zelta_log("%d processes of the job are still alive %.0f s after SIGKILL\n",
+            zelta_log("%d processes of the job are still alive %.0f s after SIGKILL",
                       (int)live.size(), times.kill_wait);
             return (int)live.size();
         }
@@ -1253,7 +1252,7 @@ FamilyUsage ProcessFamily::usage() const {
 void ProcessFamily::remove_record() {
     if (cgroup_.is_open() && !cgroup_.populated()) {
         std::string why;
-        if (cgroup_.remove(why) != 0) zelta_log("process family: %s\n", why.c_str());
+        if (cgroup_.remove(why) != 0) zelta_log("process family: %s", why.c_str());
     }
     if (record_path_.empty()) return;
     unlink(record_path_.c_str());

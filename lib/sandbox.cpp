@@ -170,7 +170,7 @@ std::string sandbox_kernel_line() {
 std::string sandbox_kernel_line(int abi, int err) {
     if (abi <= 0) {
         return std::string("sandbox: no Landlock in this kernel (") + plain_error_text(err) +
-               "): sandboxed tasks run unconfined\n";
+               "): sandboxed tasks run unconfined";
     }
     std::vector<const char*> open_parts;
     if (abi < 3) open_parts.push_back("truncation");
@@ -182,14 +182,14 @@ std::string sandbox_kernel_line(int abi, int err) {
     }
     std::string line = "sandbox: Landlock ABI " + std::to_string(abi) + ": ";
     if (open_parts.empty())
-        return line + "files, TCP, abstract UNIX sockets and signals restricted\n";
+        return line + "files, TCP, abstract UNIX sockets and signals restricted";
     for (size_t i = 0; i < open_parts.size(); i++) {
         if (i > 0) line += i + 1 == open_parts.size() ? " and " : ", ";
         line += open_parts[i];
     }
     line += " not restricted";
     if (abi < 2) line += "; links and renames across directories always refused";
-    return line + "\n";
+    return line;
 }
 
 const char* sandbox_read_refusal(const std::string& path) {
@@ -222,7 +222,7 @@ int sandbox_build(const SandboxRequest& req, SandboxRuleset& rs) {
     int ruleset = (int)syscall(__NR_landlock_create_ruleset, &attr, size, 0);
     if (ruleset < 0) {
         rs.notes.push_back(std::string("sandbox: can't create a Landlock ruleset: ") +
-                           plain_error_text(errno) + "\n");
+                           plain_error_text(errno));
         return ERR_INVALID_PARAM;
     }
 
@@ -230,7 +230,7 @@ int sandbox_build(const SandboxRequest& req, SandboxRuleset& rs) {
     int err = add_path_rule(ruleset, req.slot_dir, fs, fs);
     if (err) {
         rs.notes.push_back("sandbox: can't grant the slot directory " + req.slot_dir + ": " +
-                           plain_error_text(err) + "\n");
+                           plain_error_text(err));
         close(ruleset);
         return ERR_INVALID_PARAM;
     }
@@ -245,7 +245,7 @@ int sandbox_build(const SandboxRequest& req, SandboxRuleset& rs) {
         err = add_path_rule(ruleset, p, FS_READ_EXEC, fs);
         if (err) {
             rs.notes.push_back("sandbox: can't grant " + p +
-                               " (read and execute): " + plain_error_text(err) + "\n");
+                               " (read and execute): " + plain_error_text(err));
         }
     }
     for (const std::string& p : req.extra_read) {
@@ -256,13 +256,13 @@ int sandbox_build(const SandboxRequest& req, SandboxRuleset& rs) {
             refusal = "it leads to the whole file system, which would void the sandbox";
         }
         if (refusal) {
-            rs.notes.push_back("sandbox: <sandbox_read> " + p + " refused: " + refusal + "\n");
+            rs.notes.push_back("sandbox: <sandbox_read> " + p + " refused: " + refusal);
             continue;
         }
         err = add_path_rule(ruleset, p, FS_READ_EXEC, fs);
         if (err) {
             rs.notes.push_back("sandbox: <sandbox_read> " + p +
-                               " not granted: " + plain_error_text(err) + "\n");
+                               " not granted: " + plain_error_text(err));
         }
     }
     rs.fd = ruleset;

@@ -35,7 +35,7 @@ struct SandboxRuleset {
 // (then errno_out, when given, tells why). Asked once, then remembered.
 int sandbox_abi(int* errno_out = nullptr);
 
-// One run-log line (with its newline) on what this kernel's Landlock can
+// One run-log line (without a newline) on what this kernel's Landlock can
 // restrict, e.g. "sandbox: Landlock ABI 2: truncation, TCP, device ioctls,
 // abstract UNIX sockets and signals not restricted".
 std::string sandbox_kernel_line();

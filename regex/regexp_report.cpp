@@ -2,4 +2,6 @@
 
 #include <cstdio>
 
-void re_report(const char* message) { fprintf(stderr, "REGEXP ERROR: %s\n", message); }
+#include "lib/diagnostics.h"
+
+void re_report(const char* message) { zelta_log_plain("REGEXP ERROR: %s", message); }

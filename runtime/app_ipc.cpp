@@ -1,5 +1,6 @@
 #include "runtime/app_ipc.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/parse.h"
 #include "lib/util.h"
@@ -91,18 +93,18 @@ int attach_shmem_mmap(const char* path, void** pp) {
 int attach_shmem(int key, void** pp) {
     int id = shmget((key_t)key, 0, 0);
     if (id < 0) {
-        perror("shmget in attach_shmem");
+        zelta_log_plain("shmget in attach_shmem: %s", strerror(errno));
         return ERR_SHMEM;
     }
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_segsz < (size_t)SHM_BLOCK_SIZE) {
-        fprintf(stderr, "attach_shmem: segment of %zu bytes is smaller than %d\n",
-                (size_t)ds.shm_segsz, SHM_BLOCK_SIZE);
+        zelta_log_plain("attach_shmem: segment of %zu bytes is smaller than %d",
+                        (size_t)ds.shm_segsz, SHM_BLOCK_SIZE);
         return ERR_SHMEM;
     }
     void* p = shmat(id, nullptr, 0);
     if (p == (void*)-1) {
-        perror("shmat");
+        zelta_log_plain("shmat: %s", strerror(errno));
         return ERR_SHMAT;
     }
     *pp = p;

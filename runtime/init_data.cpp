@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
@@ -180,7 +181,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     XML_PARSER xp(&mf);
 
     if (!xp.parse_start("app_init_data")) {
-        fprintf(stderr, "no start tag in app init data\n");
+        zelta_log_plain("no start tag in app init data");
         return ERR_XML_PARSE;
     }
     free(ai.project_preferences);
@@ -193,8 +194,8 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
         if (!xp.item_is_tag) {
             // Stray text may be a credential whose start tag is damaged
             // (<authenticator/>SECRET): only its length is shown.
-            fprintf(stderr, "unexpected text in init_data.xml: [%zu characters not shown]\n",
-                    strlen(xp.item_buf));
+            zelta_log_plain("unexpected text in init_data.xml: [%zu characters not shown]",
+                            strlen(xp.item_buf));
             continue;
         }
         if (xp.match_tag("/app_init_data")) return 0;
@@ -271,6 +272,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& ai) {
         if (xp.parse_bool("vbox_window", ai.vbox_window)) continue;
         xp.skip_unexpected(xp.item_buf, false, "parse_init_data_file");
     }
-    fprintf(stderr, "parse_init_data_file: no end tag\n");
+    zelta_log_plain("parse_init_data_file: no end tag");
     return ERR_XML_PARSE;
 }

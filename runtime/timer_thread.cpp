@@ -59,7 +59,7 @@ int start_timer_thread() {
     sa.sa_flags = SA_RESTART;
     retval = sigaction(SIGALRM, &sa, nullptr);
     if (retval) {
-        perror("zelta start_timer_thread() sigaction");
+        zelta_log_plain("zelta start_timer_thread() sigaction: %s", strerror(errno));
         return retval;
     }
 
@@ -69,7 +69,7 @@ int start_timer_thread() {
     value.it_interval = value.it_value;
     retval = setitimer(ITIMER_REAL, &value, nullptr);
     if (retval) {
-        perror("zelta start_timer_thread() setitimer");
+        zelta_log_plain("zelta start_timer_thread() setitimer: %s", strerror(errno));
         return retval;
     }
     return 0;
@@ -212,7 +212,7 @@ void handle_upload_file_status() {
         std::string logical = name.substr(sizeof(prefix_ufs) - 1);
         FILE* f = zelta_fopen(name.c_str(), "r");
         if (!f) {
-            zelta_log("handle_file_upload_status: can't open %s\n", name.c_str());
+            zelta_log("handle_file_upload_status: can't open %s", name.c_str());
             continue;
         }
         char line[256];
@@ -229,7 +229,7 @@ void handle_upload_file_status() {
                 continue;
             }
         }
-        zelta_log("handle_upload_file_status: can't parse %s\n", have_line ? line : name.c_str());
+        zelta_log("handle_upload_file_status: can't parse %s", have_line ? line : name.c_str());
     }
 }
 
@@ -327,7 +327,7 @@ void timer_tick() {
     // each second while the driver waits for the task's processes to end.
     if (state.in_critical_section == 0 && state.options.watch_heartbeat &&
         !state.zelta_status.heartbeat_lost && client_dead()) {
-        zelta_log("No heartbeat from client for %d sec - exiting\n", HEARTBEAT_GIVEUP_SECONDS);
+        zelta_log("No heartbeat from client for %d sec - exiting", HEARTBEAT_GIVEUP_SECONDS);
         if (state.options.act_on_control) exit_from_timer_thread(0);
         state.zelta_status.heartbeat_lost = 1;
     }

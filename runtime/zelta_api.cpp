@@ -43,11 +43,11 @@ using namespace zelta_runtime;
 static void lock_slot() {
     int retval = state.file_lock.lock(LOCKFILE);
     if (retval == 0) return;
-    zelta_log("Can't acquire lockfile (%d) - waiting %ds\n", retval, (int)LOCKFILE_WAIT);
+    zelta_log("Can't acquire lockfile (%d) - waiting %ds", retval, (int)LOCKFILE_WAIT);
     zelta_sleep(LOCKFILE_WAIT);
     retval = state.file_lock.lock(LOCKFILE);
     if (retval == 0) return;
-    zelta_log("Can't acquire lockfile (%d) - exiting\n", retval);
+    zelta_log("Can't acquire lockfile (%d) - exiting", retval);
     // Returns only when even the marker cannot be written; start-up then goes
     // on without the lock.
     zelta_temporary_exit(LOCKFILE_RETRY_DELAY, "Waiting to acquire lock");
@@ -87,9 +87,9 @@ int zelta_init_options_general(ZELTA_OPTIONS& opt) {
     if (zelta_parse_init_data_file()) {
         state.standalone = true;
     } else if (state.standalone) {
-        zelta_log("Standalone mode, so not using shared memory.\n");
+        zelta_log("Standalone mode, so not using shared memory.");
     } else if (attach_shared_memory()) {
-        zelta_log("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
+        zelta_log("Can't set up shared mem: %d. Will run in standalone mode.", -1);
         state.standalone = true;
     }
 
@@ -199,13 +199,13 @@ int zelta_parse_init_data_file() {
     state.aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
     FILE* f = nullptr;
     if (!zelta_file_exists(INIT_DATA_FILE) || !(f = zelta_fopen(INIT_DATA_FILE, "r"))) {
-        zelta_log("Can't open init data file - running in standalone mode\n");
+        zelta_log("Can't open init data file - running in standalone mode");
         return ERR_FOPEN;
     }
     int retval = parse_init_data_file(f, state.aid);
     fclose(f);
     if (retval) {
-        zelta_log("Can't parse init data file - running in standalone mode\n");
+        zelta_log("Can't parse init data file - running in standalone mode");
         return retval;
     }
     return 0;
@@ -238,7 +238,7 @@ int zelta_is_standalone() { return state.standalone ? 1 : 0; }
 
 int zelta_finish(int status) {
     state.fraction_done = 1;
-    zelta_log("called zelta_finish\n");
+    zelta_log("called zelta_finish");
     zelta_sleep(2.0);
     state.g_sleep = true;
     if (state.options.is_main_program && status == 0) {

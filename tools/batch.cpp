@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/diagnostics.h"
 #include "lib/procinfo.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
@@ -312,15 +313,15 @@ struct Batch {
 
 bool Batch::prepare() {
     if (!is_directory(o.dir)) {
-        fprintf(stderr, "zelta_sim: --batch %s: not a directory\n", o.dir.c_str());
+        zelta_log_plain("zelta_sim: --batch %s: not a directory", o.dir.c_str());
         return false;
     }
     std::string dir = absolute(o.dir);
     std::vector<std::string> names = job_names(dir);
     if (names.empty()) {
-        fprintf(stderr,
-                "zelta_sim: --batch %s: no job in it (a job is a subdirectory holding job.xml)\n",
-                o.dir.c_str());
+        zelta_log_plain(
+            "zelta_sim: --batch %s: no job in it (a job is a subdirectory holding job.xml)",
+            o.dir.c_str());
         return false;
     }
     if (o.slots_dir.empty()) {
@@ -330,15 +331,14 @@ bool Batch::prepare() {
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data())) {
-            fprintf(stderr, "zelta_sim: can't create a directory under ./slots: %s\n",
-                    strerror(errno));
+            zelta_log_plain("zelta_sim: can't create a directory under ./slots: %s",
+                            strerror(errno));
             return false;
         }
         slots_dir = absolute(buf.data());
     } else {
         if (mkdir(o.slots_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            fprintf(stderr, "zelta_sim: can't create %s: %s\n", o.slots_dir.c_str(),
-                    strerror(errno));
+            zelta_log_plain("zelta_sim: can't create %s: %s", o.slots_dir.c_str(), strerror(errno));
             return false;
         }
         slots_dir = absolute(o.slots_dir);
@@ -350,10 +350,10 @@ bool Batch::prepare() {
         j.slot = slots_dir + "/" + name;
         j.out_path = slots_dir + "/" + name + ".out";
         if (exists(j.slot)) {
-            fprintf(stderr,
-                    "zelta_sim: the slot %s exists already: a batch runs every job in a new "
-                    "slot (give another --slot)\n",
-                    j.slot.c_str());
+            zelta_log_plain(
+                "zelta_sim: the slot %s exists already: a batch runs every job in a new "
+                "slot (give another --slot)",
+                j.slot.c_str());
             return false;
         }
         JobCheck check;
@@ -395,8 +395,8 @@ bool Batch::start_job(BatchJob& j) {
     int r = spawn_process(plan, pid);
     if (out >= 0) close(out);
     if (r != 0) {
-        fprintf(stderr, "zelta_sim: can't start the session of %s: %s\n", j.name.c_str(),
-                strerror(errno));
+        zelta_log_plain("zelta_sim: can't start the session of %s: %s", j.name.c_str(),
+                        strerror(errno));
         return false;
     }
     j.pid = pid;
@@ -675,7 +675,7 @@ int run_batch(const BatchOptions& options) {
     if (b.live_line) printf("\n");
     b.print_summary();
     if (!options.csv.empty() && !b.write_csv()) {
-        fprintf(stderr, "zelta_sim: can't write %s: %s\n", options.csv.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't write %s: %s", options.csv.c_str(), strerror(errno));
     }
     for (const BatchJob& j : b.jobs) {
         if (!j.completed) return 1;

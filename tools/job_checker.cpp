@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
@@ -275,7 +276,7 @@ struct WorkIn {
     bool ok() const { return saved != -2; }
     ~WorkIn() {
         if (saved >= 0) {
-            if (fchdir(saved) != 0) perror("fchdir");
+            if (fchdir(saved) != 0) zelta_log_plain("fchdir: %s", strerror(errno));
             close(saved);
         }
     }

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/diagnostics.h"
+
 namespace {
 
 const char* const usage_text =
@@ -108,7 +110,7 @@ bool parse_args(int argc, char** argv, Options& o) {
         std::string a = argv[i];
         auto value = [&](std::string& out) {
             if (i + 1 >= argc) {
-                fprintf(stderr, "zelta_sim: %s needs a value\n", a.c_str());
+                zelta_log_plain("zelta_sim: %s needs a value", a.c_str());
                 return false;
             }
             out = argv[++i];
@@ -131,8 +133,7 @@ bool parse_args(int argc, char** argv, Options& o) {
         } else if (a == "--checkpoint-period") {
             if (!value(v)) return false;
             if (!seconds_value(v, o.checkpoint_period)) {
-                fprintf(stderr, "zelta_sim: bad --checkpoint-period %s (want seconds)\n",
-                        v.c_str());
+                zelta_log_plain("zelta_sim: bad --checkpoint-period %s (want seconds)", v.c_str());
                 return false;
             }
         } else if (a == "--client-pid") {
@@ -140,7 +141,7 @@ bool parse_args(int argc, char** argv, Options& o) {
             const std::string& m = o.client_pid_mode;
             if (m != "self" && m != "none" && m != "standin" &&
                 strspn(m.c_str(), "0123456789") != m.size()) {
-                fprintf(stderr, "zelta_sim: bad --client-pid %s\n", m.c_str());
+                zelta_log_plain("zelta_sim: bad --client-pid %s", m.c_str());
                 return false;
             }
         } else if (a == "--no-init-data") {
@@ -152,7 +153,7 @@ bool parse_args(int argc, char** argv, Options& o) {
         } else if (a == "--timeout") {
             if (!value(v)) return false;
             if (!seconds_value(v, o.timeout)) {
-                fprintf(stderr, "zelta_sim: bad --timeout %s (want seconds)\n", v.c_str());
+                zelta_log_plain("zelta_sim: bad --timeout %s (want seconds)", v.c_str());
                 return false;
             }
         } else if (a == "--status-log") {
@@ -166,15 +167,15 @@ bool parse_args(int argc, char** argv, Options& o) {
             std::string act = colon == std::string::npos ? "" : v.substr(colon + 1);
             double at = 0;
             if (colon == std::string::npos || !seconds_value(when, at)) {
-                fprintf(stderr,
-                        "zelta_sim: bad --at %s: want SECONDS:ACTION with SECONDS a number of "
-                        "seconds from the start (e.g. --at 5:suspend); actions: %s\n",
-                        v.c_str(), action_list().c_str());
+                zelta_log_plain(
+                    "zelta_sim: bad --at %s: want SECONDS:ACTION with SECONDS a number of "
+                    "seconds from the start (e.g. --at 5:suspend); actions: %s",
+                    v.c_str(), action_list().c_str());
                 return false;
             }
             if (!known_action(act)) {
-                fprintf(stderr, "zelta_sim: bad --at %s: unknown action \"%s\"; actions: %s\n",
-                        v.c_str(), act.c_str(), action_list().c_str());
+                zelta_log_plain("zelta_sim: bad --at %s: unknown action \"%s\"; actions: %s",
+                                v.c_str(), act.c_str(), action_list().c_str());
                 return false;
             }
             o.actions.push_back({at, act, false});
@@ -186,7 +187,7 @@ bool parse_args(int argc, char** argv, Options& o) {
             if (!value(v)) return false;
             double n = 0;
             if (!seconds_value(v, n) || n != (int)n) {
-                fprintf(stderr, "zelta_sim: bad --restarts %s (want a whole number)\n", v.c_str());
+                zelta_log_plain("zelta_sim: bad --restarts %s (want a whole number)", v.c_str());
                 return false;
             }
             o.restarts = (int)n;
@@ -202,13 +203,13 @@ bool parse_args(int argc, char** argv, Options& o) {
             if (!value(v)) return false;
             double n = 0;
             if (!seconds_value(v, n) || n != (int)n || n < 1) {
-                fprintf(stderr, "zelta_sim: bad --slots %s (want a whole number, 1 or more)\n",
-                        v.c_str());
+                zelta_log_plain("zelta_sim: bad --slots %s (want a whole number, 1 or more)",
+                                v.c_str());
                 return false;
             }
             o.batch_slots = (int)n;
         } else {
-            fprintf(stderr, "zelta_sim: unknown option %s (see --help)\n", a.c_str());
+            zelta_log_plain("zelta_sim: unknown option %s (see --help)", a.c_str());
             return false;
         }
         if (a != "--batch" && a != "--batch-csv" && a != "--slots" && a != "--slot") {

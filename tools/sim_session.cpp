@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "lib/diagnostics.h"
 #include "lib/parse.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
@@ -47,7 +48,7 @@ bool write_init_data(const Options& o, int client_pid) {
     std::string path = o.slot_dir + "/init_data.xml";
     FILE* f = fopen(path.c_str(), "we");
     if (!f) {
-        fprintf(stderr, "zelta_sim: can't write %s: %s\n", path.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't write %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     fprintf(f,
@@ -77,18 +78,18 @@ SHM_BLOCK* create_shmem(const std::string& slot) {
     std::string path = slot + "/zelta_mmap_file";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        fprintf(stderr, "zelta_sim: can't create %s: %s\n", path.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't create %s: %s", path.c_str(), strerror(errno));
         return nullptr;
     }
     if (ftruncate(fd, sizeof(SHM_BLOCK)) != 0) {
-        fprintf(stderr, "zelta_sim: can't size %s: %s\n", path.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't size %s: %s", path.c_str(), strerror(errno));
         close(fd);
         return nullptr;
     }
     void* p = mmap(nullptr, sizeof(SHM_BLOCK), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) {
-        fprintf(stderr, "zelta_sim: can't map %s: %s\n", path.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't map %s: %s", path.c_str(), strerror(errno));
         return nullptr;
     }
     memset(p, 0, sizeof(SHM_BLOCK));
@@ -283,8 +284,8 @@ bool prepare_slot(Options& o) {
     if (o.wrapper.empty()) o.wrapper = self_dir() + "/wrapper";
     o.wrapper = absolute(o.wrapper);
     if (access(o.wrapper.c_str(), X_OK) != 0) {
-        fprintf(stderr, "zelta_sim: wrapper program %s not found (use --wrapper)\n",
-                o.wrapper.c_str());
+        zelta_log_plain("zelta_sim: wrapper program %s not found (use --wrapper)",
+                        o.wrapper.c_str());
         return false;
     }
     if (o.job_dir.empty()) {
@@ -292,14 +293,13 @@ bool prepare_slot(Options& o) {
         bool has_job = !o.slot_dir.empty() && lstat((o.slot_dir + "/job.xml").c_str(), &st) == 0;
         if (!has_job) {
             if (o.slot_dir.empty()) {
-                fprintf(stderr,
-                        "zelta_sim: no job: give --job DIR (a directory holding job.xml)\n");
+                zelta_log_plain("zelta_sim: no job: give --job DIR (a directory holding job.xml)");
             } else {
-                fprintf(stderr,
-                        "zelta_sim: the slot %s holds no job.xml and no --job was given: add\n"
-                        "  --job DIR to copy a job into it (only the slot of an earlier run is\n"
-                        "  restarted without --job)\n",
-                        o.slot_dir.c_str());
+                zelta_log_plain(
+                    "zelta_sim: the slot %s holds no job.xml and no --job was given: add\n"
+                    "  --job DIR to copy a job into it (only the slot of an earlier run is\n"
+                    "  restarted without --job)",
+                    o.slot_dir.c_str());
             }
             return false;
         }
@@ -314,19 +314,19 @@ bool prepare_slot(Options& o) {
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data())) {
-            fprintf(stderr, "zelta_sim: can't create a slot under ./slots: %s\n", strerror(errno));
+            zelta_log_plain("zelta_sim: can't create a slot under ./slots: %s", strerror(errno));
             return false;
         }
         o.slot_dir = buf.data();
     } else if (mkdir(o.slot_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "zelta_sim: can't create %s: %s\n", o.slot_dir.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't create %s: %s", o.slot_dir.c_str(), strerror(errno));
         return false;
     }
     o.slot_dir = absolute(o.slot_dir);
     if (!o.job_dir.empty()) {
         o.job_dir = absolute(o.job_dir);
         if (run_quietly({"cp", "-R", "--", o.job_dir + "/.", o.slot_dir + "/"}) != 0) {
-            fprintf(stderr, "zelta_sim: can't copy %s into the slot\n", o.job_dir.c_str());
+            zelta_log_plain("zelta_sim: can't copy %s into the slot", o.job_dir.c_str());
             return false;
         }
     }
@@ -435,8 +435,7 @@ bool Session::prepare() {
     if (!o.status_log.empty()) {
         status_log = fopen(o.status_log.c_str(), "ae");
         if (!status_log) {
-            fprintf(stderr, "zelta_sim: can't open %s: %s\n", o.status_log.c_str(),
-                    strerror(errno));
+            zelta_log_plain("zelta_sim: can't open %s: %s", o.status_log.c_str(), strerror(errno));
             return false;
         }
     }
@@ -460,7 +459,7 @@ bool Session::start_first() {
     wrapper = start_wrapper(o);
     if (wrapper < 0) {
         term.leave();
-        fprintf(stderr, "zelta_sim: fork failed: %s\n", strerror(errno));
+        zelta_log_plain("zelta_sim: fork failed: %s", strerror(errno));
         return false;
     }
     if (hooks.on_start) hooks.on_start(wrapper);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/diagnostics.h"
 #include "lib/filesys.h"
 #include "lib/sandbox.h"
 #include "lib/util.h"
@@ -134,12 +135,12 @@ void check_sandbox_refusals(const Options& o, const TrialRun& trial, JobCheck& c
 // --check [--run]: the job checker, and its trial run in a scratch slot.
 int run_check(Options& o) {
     if (o.job_dir.empty()) {
-        fprintf(stderr, "zelta_sim: --check needs --job DIR (the job directory to check)\n");
+        zelta_log_plain("zelta_sim: --check needs --job DIR (the job directory to check)");
         return 2;
     }
     JobCheck check;
     check_job(o.job_dir, o.project_dir, o.wrapper_args, check);
-    if (job_uses_sandbox(check)) printf("%s", sandbox_kernel_line().c_str());
+    if (job_uses_sandbox(check)) printf("%s\n", sandbox_kernel_line().c_str());
     if (!o.check_run || !check.readable) {
         print_findings(check, stdout);
         return check_status(check);
@@ -157,7 +158,7 @@ int run_check(Options& o) {
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back(0);
         if (!mkdtemp(buf.data())) {
-            fprintf(stderr, "zelta_sim: can't create a scratch slot: %s\n", strerror(errno));
+            zelta_log_plain("zelta_sim: can't create a scratch slot: %s", strerror(errno));
             return 2;
         }
         o.slot_dir = buf.data();
@@ -229,9 +230,8 @@ int run_batch_of(const Options& o) {
                              ? "--client-pid N"
                              : nullptr;
     if (single) {
-        fprintf(stderr,
-                "zelta_sim: %s names one job's file or process; it has no place in --batch\n",
-                single);
+        zelta_log_plain("zelta_sim: %s names one job's file or process; it has no place in --batch",
+                        single);
         return 2;
     }
     BatchOptions b;
@@ -258,19 +258,18 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse_args(argc, argv, o)) return 2;
     if (o.check_run && !o.check) {
-        fprintf(stderr,
-                "zelta_sim: --run belongs to --check (zelta_sim --check --run --job DIR)\n");
+        zelta_log_plain("zelta_sim: --run belongs to --check (zelta_sim --check --run --job DIR)");
         return 2;
     }
     if (o.check) return run_check(o);
     if (!o.batch_dir.empty()) return run_batch_of(o);
     if (o.batch_slots > 0 || !o.batch_csv.empty()) {
-        fprintf(stderr, "zelta_sim: --slots and --batch-csv belong to --batch DIR\n");
+        zelta_log_plain("zelta_sim: --slots and --batch-csv belong to --batch DIR");
         return 2;
     }
     if (!prepare_slot(o)) return 2;
     if (!o.quiet && job_file_uses_sandbox(o.slot_dir + "/job.xml")) {
-        printf("%s", sandbox_kernel_line().c_str());
+        printf("%s\n", sandbox_kernel_line().c_str());
     }
 
     StatusHistory history;
@@ -278,10 +277,10 @@ int main(int argc, char** argv) {
     SessionResult result;
     if (!run_session(o, history, hooks, result)) return 2;
     if (!o.status_csv.empty() && write_status_csv(o.status_csv, history) != 0) {
-        fprintf(stderr, "zelta_sim: can't write %s: %s\n", o.status_csv.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't write %s: %s", o.status_csv.c_str(), strerror(errno));
     }
     if (!o.plot.empty() && write_status_svg(o.plot, history, plot_title(o)) != 0) {
-        fprintf(stderr, "zelta_sim: can't write %s: %s\n", o.plot.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't write %s: %s", o.plot.c_str(), strerror(errno));
     }
     if (!o.quiet) explain_end(o.slot_dir, result.status, result.signaled, result.sig, stdout);
     return result.status;

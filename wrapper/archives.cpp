@@ -21,7 +21,7 @@ const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 const char* TEMP_ZIP = "temp.zip";
 
 void unexpected_tag(const XML_PARSER& xp) {
-    zelta_log("unexpected tag in job.xml: %s\n", xp.item_buf);
+    zelta_log("unexpected tag in job.xml: %s", xp.item_buf);
 }
 
 // The slot directory's names in directory order, "." and ".." left out,
@@ -38,12 +38,12 @@ bool list_slot_directory(std::vector<std::string>& names) {
 
 // A value the reader refused (too long for its buffer, or not plain text).
 int refused_value(const XML_PARSER& xp) {
-    zelta_log("value of <%s> in job.xml too long or malformed\n", xp.item_buf);
+    zelta_log("value of <%s> in job.xml too long or malformed", xp.item_buf);
     return ERR_XML_PARSE;
 }
 
 int initial_list_failed(const char* what) {
-    zelta_log("can't %s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
+    zelta_log("can't %s %s: %s", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
     return ERR_ENDS_WRAPPER;
 }
 
@@ -75,7 +75,7 @@ int parse_zip_output(XML_PARSER& xp, ArchiveSettings& archives) {
                 tag_regexp* re = nullptr;
                 int retval = re_comp_w(&re, pattern);
                 if (retval) {
-                    fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                    zelta_log_plain("re_comp_w() failed: %d", retval);
                     return ERR_ENDS_WRAPPER;
                 }
                 archives.zip_patterns.push_back(re);
@@ -94,12 +94,12 @@ int do_unzip_inputs(const ArchiveSettings& archives) {
         if (!zelta_file_exists(name.c_str())) continue;
         int retval = zelta_zip(ZIP_UNPACK, name, nullptr);
         if (retval) {
-            fprintf(stderr, "zelta_unzip() error: %d\n", retval);
+            zelta_log_plain("zelta_unzip() error: %d", retval);
             return ERR_ENDS_WRAPPER;
         }
         // An archive that stays is unpacked again at the next start.
         retval = zelta_delete_file(name.c_str());
-        if (retval) fprintf(stderr, "zelta_delete_file() error: %d\n", retval);
+        if (retval) zelta_log_plain("zelta_delete_file() error: %d", retval);
     }
     return 0;
 }
@@ -109,7 +109,7 @@ int get_initial_file_list() {
     // every failure to record it ends the wrapper.
     std::vector<std::string> names;
     if (!list_slot_directory(names)) {
-        zelta_log("can't list the slot directory: %s\n", strerror(errno));
+        zelta_log("can't list the slot directory: %s", strerror(errno));
         return ERR_ENDS_WRAPPER;
     }
     std::string text;
@@ -119,7 +119,7 @@ int get_initial_file_list() {
     if (retval == ERR_FOPEN) return initial_list_failed("create");
     if (retval == ERR_WRITE) return initial_list_failed("write");
     if (retval) {
-        fprintf(stderr, "zelta_rename() error: %d\n", retval);
+        zelta_log_plain("zelta_rename() error: %d", retval);
         return ERR_ENDS_WRAPPER;
     }
     return 0;
@@ -174,16 +174,16 @@ int do_zip_outputs(const ArchiveSettings& archives, int threads) {
     int retval = zelta_zip_pack(TEMP_ZIP, &files, options, &stats);
     if (retval > 0) return retval;  // reported by packing
     if (retval) {
-        fprintf(stderr, "zelta_zip() failed: %d\n", retval);
+        zelta_log_plain("zelta_zip() failed: %d", retval);
         return ERR_ENDS_WRAPPER;
     }
-    zelta_log("packed %llu members into %s: %llu bytes in, %llu bytes out, %.2f s\n",
+    zelta_log("packed %llu members into %s: %llu bytes in, %llu bytes out, %.2f s",
               static_cast<unsigned long long>(stats.members), archives.zip_filename.c_str(),
               static_cast<unsigned long long>(stats.bytes_in),
               static_cast<unsigned long long>(stats.archive_bytes), dtime() - start);
     retval = zelta_rename(TEMP_ZIP, archives.zip_filename.c_str());
     if (retval) {
-        fprintf(stderr, "failed to rename temp.zip: %d\n", retval);
+        zelta_log_plain("failed to rename temp.zip: %d", retval);
         return ERR_ENDS_WRAPPER;
     }
     return 0;

@@ -43,7 +43,7 @@ void str_replace_all(char* s, const char* pattern, const char* replacement, int 
     out.append(in, from, std::string::npos);
     if (out.size() > cap) {
         out.resize(cap);
-        zelta_log("macro substitution: value too long, cut to %d characters\n", (int)cap);
+        zelta_log("macro substitution: value too long, cut to %d characters", (int)cap);
     }
     memcpy(s, out.c_str(), out.size() + 1);
 }
@@ -64,7 +64,7 @@ static bool parse_sandbox_element(XML_PARSER& xp, TASK& task) {
     if (!xp.parse_string("sandbox_read", path)) return false;
     strip_whitespace(path);
     if (const char* refusal = sandbox_read_refusal(path)) {
-        zelta_log("TASK::parse(): <sandbox_read> %s refused: %s\n", path.c_str(), refusal);
+        zelta_log("TASK::parse(): <sandbox_read> %s refused: %s", path.c_str(), refusal);
     } else {
         task.sandbox_read.push_back(path);
     }
@@ -87,14 +87,14 @@ int TASK::parse(XML_PARSER& xp, const Job& job) {
     char buf[JOB_VALUE_LEN];
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            zelta_log("TASK::parse(): unexpected text %s\n", xp.item_buf);
+            zelta_log("TASK::parse(): unexpected text %s", xp.item_buf);
             continue;
         }
         if (xp.match_tag("/task")) {
             // parse_double takes "-1", "inf" and "nan"; such a weight would
             // drive the job's fraction out of 0..1 or make it NaN.
             if (!daemon && !(weight >= 0 && zelta_is_finite(weight))) {
-                zelta_log("TASK::parse(): weight %g of task %.255s counts as 0\n", weight,
+                zelta_log("TASK::parse(): weight %g of task %.255s counts as 0", weight,
                           application.c_str());
                 weight = 0;
             }
@@ -134,7 +134,7 @@ int TASK::parse(XML_PARSER& xp, const Job& job) {
                                  "stdout_filename", "stderr_filename", "command_line",
                                  "checkpoint_filename", "fraction_done_filename", "sandbox_read"}) {
             if (xp.match_tag(name)) {
-                zelta_log("TASK::parse(): value of <%s> too long or malformed\n", name);
+                zelta_log("TASK::parse(): value of <%s> too long or malformed", name);
                 return ERR_XML_PARSE;
             }
         }
@@ -146,7 +146,7 @@ int TASK::parse(XML_PARSER& xp, const Job& job) {
 int parse_job_file(const char* path, Job& job) {
     FILE* f = zelta_fopen(path, "r");
     if (!f) {
-        zelta_log("can't open job file %s\n", path);
+        zelta_log("can't open job file %s", path);
         return ERR_FOPEN;
     }
     MIOFILE mf;
@@ -158,7 +158,7 @@ int parse_job_file(const char* path, Job& job) {
     }
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
-            zelta_log("unexpected text in job.xml: %s\n", xp.item_buf);
+            zelta_log("unexpected text in job.xml: %s", xp.item_buf);
             continue;
         }
         if (xp.match_tag("/job_desc")) {
@@ -195,7 +195,7 @@ int parse_job_file(const char* path, Job& job) {
             }
             continue;
         }
-        zelta_log("unexpected tag in job.xml: %s\n", xp.item_buf);
+        zelta_log("unexpected tag in job.xml: %s", xp.item_buf);
     }
     fclose(f);
     return ERR_XML_PARSE;

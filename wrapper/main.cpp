@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     int retval = parse_job_file(job_path, job);
     if (retval == ERR_ENDS_WRAPPER) return 1;
     if (retval) {
-        fprintf(stderr, "can't parse job file: %d\n", retval);
+        zelta_log_plain("can't parse job file: %d", retval);
         zelta_finish(retval);
     }
 
@@ -66,14 +66,14 @@ int main(int argc, char** argv) {
     options.take_control_msgs = 1;
     zelta_init_options(&options);
 
-    fprintf(stderr, "wrapper: starting\n");
+    zelta_log_plain("wrapper: starting");
 
     zelta_get_init_data(job.aid);
 
     std::vector<TASK>& tasks = job.tasks;
     if ((int)tasks.size() < ntasks_completed) {
-        fprintf(stderr, "Checkpoint file: ntasks_completed too large: %d > %d\n", ntasks_completed,
-                (int)tasks.size());
+        zelta_log_plain("Checkpoint file: ntasks_completed too large: %d > %d", ntasks_completed,
+                        (int)tasks.size());
         zelta_finish(1);
     }
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     // starts, so no task ever runs beside an old copy of itself.
     int ended = end_earlier_family(FAMILY_RECORD_FILENAME, slot_cgroup_name());
     if (ended > 0) {
-        zelta_log("ended %d processes left running by an earlier run\n", ended);
+        zelta_log("ended %d processes left running by an earlier run", ended);
     }
     open_family_backend(job.no_cgroup);
     become_subreaper();
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     retval = start_daemons(job, argc, argv);
     if (retval == ERR_ENDS_WRAPPER) return 1;
     if (retval) {
-        fprintf(stderr, "start_daemons(): %d\n", retval);
+        zelta_log_plain("start_daemons(): %d", retval);
         kill_daemons(job);
         zelta_finish(retval);
     }
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
             int status;
             if (task.poll(status)) {
                 if (status) {
-                    fprintf(stderr, "app exit status: 0x%x\n", status);
+                    zelta_log_plain("app exit status: 0x%x", status);
                     kill_daemons(job);
                     end_leftover_processes();
                     char meaning[64];

@@ -70,7 +70,7 @@ struct TaskLaunch {
 // after the message.
 int program_path(const std::string& application, const char* project_dir, std::string& path) {
     if (application.size() > 255) {
-        zelta_log("application name longer than 255 characters: %s\n", application.c_str());
+        zelta_log("application name longer than 255 characters: %s", application.c_str());
         return ERR_ENDS_WRAPPER;
     }
     size_t macro = application.find(PROJECT_DIR_MACRO);
@@ -80,11 +80,11 @@ int program_path(const std::string& application, const char* project_dir, std::s
         zelta_resolve_filename_s(application.c_str(), path);
     }
     if (path.size() > 1023) {
-        zelta_log("application path longer than 1023 characters: %s\n", path.c_str());
+        zelta_log("application path longer than 1023 characters: %s", path.c_str());
         return ERR_ENDS_WRAPPER;
     }
     if (!zelta_file_exists(path.c_str())) {
-        fprintf(stderr, "application %s missing\n", path.c_str());
+        zelta_log_plain("application %s missing", path.c_str());
         return ERR_ENDS_WRAPPER;
     }
     return 0;
@@ -133,7 +133,7 @@ void plan_task(const TASK& task, const std::string& path, char** envp, TaskLaunc
     int dropped = 0;
     parse_command_line(l.cmdline.data(), l.argv.data() + 1, TASK_MAX_ARGS, &dropped);
     if (dropped > 0) {
-        zelta_log("command line holds more than %d arguments: the last %d dropped\n", TASK_MAX_ARGS,
+        zelta_log("command line holds more than %d arguments: the last %d dropped", TASK_MAX_ARGS,
                   dropped);
     }
 
@@ -188,7 +188,7 @@ int plan_sandbox(const TASK& task, const char* project_dir, TaskLaunch& l) {
 
     std::string tmpdir = req.slot_dir + "/" + SANDBOX_TMPDIR;
     if (mkdir(tmpdir.c_str(), 0700) != 0 && errno != EEXIST) {
-        zelta_log("sandbox: can't create %s: %s\n", tmpdir.c_str(), strerror(errno));
+        zelta_log("sandbox: can't create %s: %s", tmpdir.c_str(), strerror(errno));
     }
     for (char* const* e = l.plan.envp ? l.plan.envp : environ; *e; e++) {
         if (strncmp(*e, "TMPDIR=", 7) != 0) l.sandbox_env_text.push_back(*e);
@@ -220,7 +220,7 @@ int TASK::run(const Job& job, int argc, char** argv) {
             command_line += argv[i];
         }
     }
-    zelta_log("wrapper: running %s (%s)\n", path.c_str(), command_line.c_str());
+    zelta_log("wrapper: running %s (%s)", path.c_str(), command_line.c_str());
 
     char** env = nullptr;
     // Without entries the task gets the wrapper's environment either way.
@@ -247,7 +247,7 @@ int TASK::run(const Job& job, int argc, char** argv) {
     if (retval) {
         pid = -1;
         errno = spawn_errno;
-        perror("fork(): ");
+        zelta_log_plain("fork(): : %s", strerror(errno));
         return ERR_FORK;
     }
     pid = child;
@@ -311,7 +311,7 @@ bool TASK::poll(int& status) {
     }
     if (r < 0) {
         // The task's end cannot be known; never take it for success.
-        zelta_log("waitpid() for task process %d failed: %s\n", pid, strerror(errno));
+        zelta_log("waitpid() for task process %d failed: %s", pid, strerror(errno));
         wstatus = -1;
     }
     status = wstatus;
@@ -406,7 +406,7 @@ static void run_log_usage() {
     dir_disk_usage(".", disk);
     zelta_log(
         "used: %.1f cores at most (%.1f on average) with --nthreads %d; peak memory %.0f MB; "
-        "slot %.0f MB on disk\n",
+        "slot %.0f MB on disk",
         u.peak_cores, u.average_cores, run_record.nthreads, u.peak_memory / 1048576.0,
         disk / 1048576.0);
 }
@@ -429,11 +429,11 @@ void open_family_backend(bool no_cgroup) {
     } else if (slot.empty()) {
         why = "the slot directory's path cannot be read";
     } else if (job_family.open_cgroup(slot, why) == 0) {
-        zelta_log("process family: the cgroup %s holds the job's processes\n",
+        zelta_log("process family: the cgroup %s holds the job's processes",
                   job_family.cgroup_path().c_str());
         return;
     }
-    zelta_log("process family: the walk of the kernel's process lists (no cgroup: %s)\n",
+    zelta_log("process family: the walk of the kernel's process lists (no cgroup: %s)",
               why.c_str());
 }
 
@@ -441,7 +441,7 @@ void run_log_end(int status, const char* meaning, double job_cpu) {
     run_log_usage();
     zelta_log(
         "run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
-        "exit status %d (%s)\n",
+        "exit status %d (%s)",
         run_record.completed, run_record.total, job_cpu, dtime() - run_record.started, status,
         meaning);
 }
@@ -452,7 +452,7 @@ static void suspend_or_resume_task(TASK& task, const std::vector<TASK>& daemons,
     const char* what = resume ? "resume requested" : "suspend requested";
     if (task.multi_process) {
         int n = resume ? job_family.continue_all() : job_family.stop_all();
-        zelta_log("%s: %s %d processes of the job\n", what, resume ? "continued" : "stopped", n);
+        zelta_log("%s: %s %d processes of the job", what, resume ? "continued" : "stopped", n);
     } else {
         job_family.signal(task.pid, resume ? SIGCONT : SIGSTOP);
         job_family.refresh();
@@ -464,11 +464,11 @@ static void suspend_or_resume_task(TASK& task, const std::vector<TASK>& daemons,
             if (!is_daemon) others++;
         }
         if (resume || others == 0) {
-            zelta_log("%s: %s the task's process\n", what, resume ? "continued" : "stopped");
+            zelta_log("%s: %s the task's process", what, resume ? "continued" : "stopped");
         } else {
             zelta_log(
                 "%s: stopped the task's process; its %d other processes keep running "
-                "(the task has no <multi_process/> in job.xml)\n",
+                "(the task has no <multi_process/> in job.xml)",
                 what, others);
         }
     }
@@ -525,7 +525,7 @@ bool poll_zelta_messages(const Job& job, TASK& task) {
         task.kill(job);
         zelta_log(
             "%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
-            "period; all gone in %.1f s\n",
+            "period; all gone in %.1f s",
             why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
         run_log_end(0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
                     job_cpu);

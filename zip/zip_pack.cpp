@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/diagnostics.h"
 #include "zip/archive_file.h"
 #include "zip/zip_format.h"
 
@@ -703,7 +704,7 @@ struct PieceWriter {
             int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (fd < 0) {
                 if (errno == ENOENT) {  // vanished since the list was checked
-                    fprintf(stderr, "zip warning: name not matched: %s\n", e.path.c_str());
+                    zelta_log_plain("zip warning: name not matched: %s", e.path.c_str());
                     continue;
                 }
                 return failed(ZIP_EXIT_OPEN, with_errno("could not open for reading: " + e.path));
@@ -841,11 +842,11 @@ struct PieceWriter {
             // the member holds the file as it was then.
             struct stat now;
             if (fstat(s.fd, &now) == 0 && now.st_size > s.st.st_size) {
-                fprintf(stderr,
-                        "zip warning: %s grew while being packed; packed as it was when "
-                        "opened (%lld of %lld bytes)\n",
-                        path.c_str(), static_cast<long long>(s.st.st_size),
-                        static_cast<long long>(now.st_size));
+                zelta_log_plain(
+                    "zip warning: %s grew while being packed; packed as it was when "
+                    "opened (%lld of %lld bytes)",
+                    path.c_str(), static_cast<long long>(s.st.st_size),
+                    static_cast<long long>(now.st_size));
             }
             if (zipCloseFileInZipRaw64(p.zf, static_cast<ZPOS64_T>(s.st.st_size), s.crc) !=
                 ZIP_OK) {
@@ -921,13 +922,13 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
         for (const std::string& path : *files) {
             struct stat st;
             if (stat(path.c_str(), &st) != 0) {
-                fprintf(stderr, "zip warning: name not matched: %s\n", path.c_str());
+                zelta_log_plain("zip warning: name not matched: %s", path.c_str());
                 continue;
             }
             // Without directory parts a directory holds nothing to store.
             if (S_ISDIR(st.st_mode)) continue;
             if (!S_ISREG(st.st_mode)) {
-                fprintf(stderr, "zip warning: not a regular file, skipped: %s\n", path.c_str());
+                zelta_log_plain("zip warning: not a regular file, skipped: %s", path.c_str());
                 continue;
             }
             size_t slash = path.rfind('/');

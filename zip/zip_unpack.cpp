@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lib/descriptor_io.h"
+#include "lib/diagnostics.h"
 #include "lib/filesys.h"
 #include "zip/zip_format.h"
 
@@ -179,8 +180,8 @@ struct Unpacker {
     }
 
     int fail(int code, const std::string& member, const std::string& why) {
-        fprintf(stderr, "unzip: %s: %s%s%s\n", archive.c_str(), member.c_str(),
-                member.empty() ? "" : ": ", why.c_str());
+        zelta_log_plain("unzip: %s: %s%s%s", archive.c_str(), member.c_str(),
+                        member.empty() ? "" : ": ", why.c_str());
         return code;
     }
 

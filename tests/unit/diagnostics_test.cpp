@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "lib/error_numbers.h"
 #include "record_text.h"
@@ -231,19 +232,19 @@ TEST(MsgPrefix, CutToTheBuffer) {
     EXPECT_STREQ("", zelta_msg_prefix(buf, 1));
 }
 
-// The line is the prefix, one space and the text, whatever its length: a
-// text longer than the usual line buffer is not cut.
-TEST(Log, WritesPrefixSpaceAndTheWholeText) {
+// The line is the prefix, one space, the text and the newline the logger
+// adds, whatever the text's length: a text longer than the usual line buffer
+// is not cut. The plain variant leaves out the prefix.
+TEST(Log, WritesPrefixSpaceTheWholeTextAndANewline) {
     std::string pid = " (" + std::to_string(getpid()) + "): ";
     std::string long_name(5000, 'x');
     struct {
         std::string text;
         std::string want;
     } cases[] = {
-        {"", ""},
-        {"plain line\n", "plain line\n"},
-        {"no newline", "no newline"},
-        {"%d and %s\n", "7 and " + long_name + "\n"},
+        {"", "\n"},
+        {"plain line", "plain line\n"},
+        {"%d and %s", "7 and " + long_name + "\n"},
     };
     for (const auto& c : cases) {
         std::string err =
@@ -251,16 +252,53 @@ TEST(Log, WritesPrefixSpaceAndTheWholeText) {
         ASSERT_GE(err.size(), 8 + pid.size()) << c.text;
         EXPECT_EQ(pid, err.substr(8, pid.size())) << c.text;
         EXPECT_EQ(c.want, err.substr(8 + pid.size())) << c.text;
+        EXPECT_EQ(c.want, zt::capture_stderr(
+                              [&] { zelta_log_plain(c.text.c_str(), 7, long_name.c_str()); }))
+            << c.text;
     }
     // The same line into a descriptor of its own.
     zt::TempDir dir;
     int fd = open(dir.path("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_GE(fd, 0);
-    zelta_log_fd(fd, "%d and %s\n", 7, long_name.c_str());
+    zelta_log_fd(fd, "%d and %s", 7, long_name.c_str());
     close(fd);
     std::string got = zt::read_file(dir.path("log"));
     ASSERT_GE(got.size(), 8 + pid.size());
     EXPECT_EQ(pid + "7 and " + long_name + "\n", got.substr(8));
+}
+
+// A capture holds its thread's lines in order, with their kind, and writes
+// nothing; an inner capture holds what is logged while it lives; another
+// thread's lines still go out. Written out later, the lines look as if they
+// had never been held.
+TEST(Log, CaptureHoldsTheLinesOfItsThreadOnly) {
+    std::vector<LogLine> held;
+    std::string inner_text;
+    std::string err = zt::capture_stderr([&] {
+        LogCapture capture;
+        zelta_log("first %d", 1);
+        {
+            LogCapture inner;
+            zelta_log_plain("inner");
+            inner_text = inner.text();
+        }
+        zelta_log_plain("second");
+        std::thread other([] { zelta_log_plain("from another thread"); });
+        other.join();
+        EXPECT_EQ("first 1\nsecond\n", capture.text());
+        held = capture.take();
+        EXPECT_TRUE(capture.lines().empty());
+    });
+    EXPECT_EQ("from another thread\n", err);
+    EXPECT_EQ("inner\n", inner_text);
+    ASSERT_EQ(2u, held.size());
+    EXPECT_TRUE(held[0].prefixed);
+    EXPECT_FALSE(held[1].prefixed);
+
+    err = zt::capture_stderr([&] { zelta_log_lines(held); });
+    std::string pid = " (" + std::to_string(getpid()) + "): ";
+    ASSERT_GE(err.size(), 8 + pid.size());
+    EXPECT_EQ(pid + "first 1\nsecond\n", err.substr(8));
 }
 
 TEST(PersistentFGets, ReadsALineAtATimeWithinTheBuffer) {

@@ -14,23 +14,22 @@ TEST(SandboxKernelLine, NamesWhatEachAbiCannotRestrict) {
     } cases[] = {
         {0,
          "sandbox: no Landlock in this kernel (Function not implemented): sandboxed tasks run "
-         "unconfined\n"},
+         "unconfined"},
         {1,
          "sandbox: Landlock ABI 1: truncation, TCP, device ioctls, abstract UNIX sockets and "
-         "signals not restricted; links and renames across directories always refused\n"},
+         "signals not restricted; links and renames across directories always refused"},
         {2,
          "sandbox: Landlock ABI 2: truncation, TCP, device ioctls, abstract UNIX sockets and "
-         "signals not restricted\n"},
+         "signals not restricted"},
         {3,
          "sandbox: Landlock ABI 3: TCP, device ioctls, abstract UNIX sockets and signals not "
-         "restricted\n"},
+         "restricted"},
         {4,
          "sandbox: Landlock ABI 4: device ioctls, abstract UNIX sockets and signals not "
-         "restricted\n"},
-        {5, "sandbox: Landlock ABI 5: abstract UNIX sockets and signals not restricted\n"},
-        {6, "sandbox: Landlock ABI 6: files, TCP, abstract UNIX sockets and signals restricted\n"},
-        {11,
-         "sandbox: Landlock ABI 11: files, TCP, abstract UNIX sockets and signals restricted\n"},
+         "restricted"},
+        {5, "sandbox: Landlock ABI 5: abstract UNIX sockets and signals not restricted"},
+        {6, "sandbox: Landlock ABI 6: files, TCP, abstract UNIX sockets and signals restricted"},
+        {11, "sandbox: Landlock ABI 11: files, TCP, abstract UNIX sockets and signals restricted"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.line, sandbox_kernel_line(c.abi, ENOSYS)) << c.abi;
 }

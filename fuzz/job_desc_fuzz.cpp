@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(f);
 
     Job job;
-    int r = parse_job_file("job.xml", job);
+    std::vector<LogLine> messages;
+    int r = parse_job_file("job.xml", job, messages);
     if (r != 0 && r != -108 && r != -112) abort();
     for (const TASK& t : job.tasks) {
         // Values read through the fixed buffers never exceed them.

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 
 #include "lib/diagnostics.h"
@@ -105,28 +104,14 @@ void read_tree(XML_PARSER& xp, XmlElement& root, std::vector<std::string>& unclo
 
 // ---- small helpers -------------------------------------------------------
 
-// Runs fn with standard error sent to a temporary file; returns what it wrote.
-std::string capture_stderr(const std::function<void()>& fn) {
-    fflush(stderr);
-    FILE* tmp = tmpfile();
-    int saved = dup(2);
-    if (!tmp || saved < 0) {
-        if (tmp) fclose(tmp);
-        if (saved >= 0) close(saved);
-        fn();
-        return "";
-    }
-    dup2(fileno(tmp), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
+// The texts of the logger's lines, joined with "; " (empty ones left out).
+std::string joined_texts(const std::vector<LogLine>& lines) {
     std::string out;
-    rewind(tmp);
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, tmp)) > 0) out.append(chunk, n);
-    fclose(tmp);
+    for (const LogLine& l : lines) {
+        if (l.text.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += l.text;
+    }
     return out;
 }
 
@@ -287,44 +272,19 @@ struct WorkIn {
 Job wrapper_job;
 
 // The wrapper's verdict on job.xml: parse_job_file() itself, as the wrapper
-// calls it. Returns its result (0, ERR_FOPEN, ERR_XML_PARSE, or 1 where the
-// wrapper ends with status 1: ERR_ENDS_WRAPPER) and what it wrote.
-int wrapper_verdict(std::string& messages) {
+// calls it, into job. Returns its result (0, ERR_FOPEN, ERR_XML_PARSE, or 1
+// where the wrapper ends with status 1: ERR_ENDS_WRAPPER) and its messages.
+int wrapper_verdict(Job& job, std::string& messages) {
     char path[1024];
     zelta_resolve_filename("job.xml", path, sizeof path);
-    Job job;
     job.nthreads = wrapper_job.nthreads;
-    int r = 0;
-    messages = capture_stderr([&] { r = parse_job_file(path, job); });
+    std::vector<LogLine> lines;
+    int r = parse_job_file(path, job, lines);
+    messages = joined_texts(lines);
     // The wrapper keeps its patterns for good; the checker reads many jobs.
     for (tag_regexp* re : job.archives.zip_patterns) re_cfree(re);
+    job.archives.zip_patterns.clear();
     return r == ERR_ENDS_WRAPPER ? 1 : r;
-}
-
-// Reads job.xml the way parse_job_file does, keeping every task (daemons
-// too) in document order; the <zip_output> patterns are compiled separately.
-void read_tasks(std::vector<TASK>& out) {
-    char path[1024];
-    zelta_resolve_filename("job.xml", path, sizeof path);
-    FILE* f = fopen(path, "re");
-    if (!f) return;
-    MIOFILE mf;
-    mf.init_file(f);
-    XML_PARSER xp(&mf);
-    if (xp.parse_start("job_desc")) {
-        while (!xp.get_tag()) {
-            if (!xp.item_is_tag) continue;
-            if (xp.match_tag("/job_desc")) break;
-            if (xp.match_tag("task")) {
-                TASK task;
-                if (task.parse(xp, wrapper_job) != 0) break;
-                out.push_back(task);
-            } else if (xp.match_tag("unzip_input")) {
-                if (parse_unzip_input(xp, wrapper_job.archives) != 0) break;
-            }
-        }
-    }
-    fclose(f);
 }
 
 void add(JobCheck& c, const std::string& where, const std::string& problem, const std::string& fix,
@@ -468,8 +428,12 @@ void check_archive_element(JobCheck& c, const XmlElement& e) {
         }
         tag_regexp* re = nullptr;
         int code = 0;
-        std::string message =
-            without_prefixes(capture_stderr([&] { code = re_comp_w(&re, p.text.c_str()); }));
+        std::string message;
+        {
+            LogCapture capture;
+            code = re_comp_w(&re, p.text.c_str());
+            message = joined_texts(capture.lines());
+        }
         if (code != 0) {
             add(c, at,
                 quoted(p.text) + " does not compile (" + message +
@@ -987,7 +951,7 @@ void check_refused_job(JobCheck& c, const XmlElement& root,
         c.readable = true;
         return;
     }
-    std::string text = without_prefixes(messages);
+    std::string text = messages;
     std::string fix = "close every element";
     if (!unclosed.empty()) {
         text = "the file ends inside <" + unclosed.back() + ">";
@@ -1024,10 +988,15 @@ void check_top_elements(JobCheck& c, const XmlElement& root,
     }
 }
 
-// The tasks as the wrapper reads them, one for each <task> element, with
-// their names ("task 2 (run.sh)") and room for their programs.
-void read_task_list(JobCheck& c, size_t elements) {
-    capture_stderr([&] { read_tasks(c.tasks); });
+// The tasks as the wrapper read them (job, from the verdict), one for each
+// <task> element in document order, daemons among them, with their names
+// ("task 2 (run.sh)") and room for their programs.
+void read_task_list(JobCheck& c, const Job& job, size_t elements) {
+    c.tasks = job.tasks;
+    c.tasks.insert(c.tasks.end(), job.daemons.begin(), job.daemons.end());
+    std::stable_sort(c.tasks.begin(), c.tasks.end(), [](const TASK& a, const TASK& b) {
+        return a.element_number < b.element_number;
+    });
     size_t n = std::min(c.tasks.size(), elements);
     c.tasks.resize(n);
     c.program_paths.assign(n, "");
@@ -1084,7 +1053,8 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
     bool root_ok = false;
     if (!read_job_tree(c, root, unclosed, root_ok)) return check_status(c);
     std::string messages;
-    int verdict = wrapper_verdict(messages);
+    Job job;
+    int verdict = wrapper_verdict(job, messages);
     if (!root_ok) {
         add(c, "job.xml",
             "malformed: the first element is not <job_desc> (the wrapper writes \"can't parse job "
@@ -1100,7 +1070,7 @@ int check_job(const std::string& job_dir, const std::string& project_dir,
 
     std::vector<const XmlElement*> task_elements;
     check_top_elements(c, root, task_elements);
-    read_task_list(c, task_elements.size());
+    read_task_list(c, job, task_elements.size());
     size_t n = c.tasks.size();
     check_input_archives(c, root);
     std::vector<size_t> order;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/diagnostics.h"
+#include "lib/process_family.h"
 #include "runtime/init_data.h"
 #include "wrapper/archives.h"
-
-struct XML_PARSER;
-struct Job;
+#include "wrapper/task.h"
 
 // Size of the buffers that hold the values of exec_dir, setenv and
 // command_line while their macros are substituted.
@@ -32,65 +32,11 @@ constexpr const char* CHECKPOINT_TEMP_FILENAME = "wrapper_checkpoint_temp.txt";
 // what an earlier run left running (lib/process_family.h).
 constexpr const char* FAMILY_RECORD_FILENAME = "wrapper_family.txt";
 
-// One task of the job. A plain copyable record: built on the stack while
-// job.xml is read, filled by parse(), and copied into `tasks` or `daemons`.
-// The first fourteen fields are configuration from job.xml; the rest is
-// run-time state (see task.h for the operations on the task's process).
-struct TASK {
-    std::string application;                  // logical name or path; may begin with $PROJECT_DIR
-    std::string exec_dir;                     // directory the process starts in; empty: the slot
-    std::vector<std::string> setenv_entries;  // NAME=VALUE; non-empty: the whole environment,
-                                              // unless inherit_environment
-    std::string stdin_filename;               // logical names of the task's streams
-    std::string stdout_filename;              // (output and error are appended to)
-    std::string stderr_filename;
-    std::string checkpoint_filename;     // plain name; a new mtime means a checkpoint
-    std::string fraction_done_filename;  // plain name; the task writes its progress there
-    std::string command_line;  // the task's arguments, split as a shell would (quotes group)
-    double weight = 1.0;       // share of the job's work, relative to other tasks;
-                               // finite and not negative once parse() returned 0
-    bool daemon = false;       // runs beside the others; never waited for
-    bool append_cmdline_args = false;  // the wrapper's own arguments go after command_line
-    bool multi_process = false;        // suspend/resume act on all of the wrapper's descendants
-    bool inherit_environment = false;  // setenv entries add to (and override) the wrapper's own
-    // <sandbox/>: the task runs confined (lib/sandbox.h) to its slot, its
-    // project and program, and the system's own files; <sandbox_network/>
-    // leaves it TCP; each <sandbox_read> adds a hierarchy to read and execute
-    // (absolute; a relative path and the root are refused while parsing).
-    bool sandbox = false;
-    bool sandbox_network = false;
-    std::vector<std::string> sandbox_read;
-
-    double peak_cpu_time = 0;          // highest CPU time of the process tree seen so far
-    double end_cpu_time = 0;           // CPU time of the task once its process has ended
-    double base_cpu_time = 0;          // CPU time of the job before this task started
-    bool is_suspended = false;         // the driver has stopped the task's process(es)
-    int pid = 0;                       // 0 before run(), -1 when the process could not be created
-    time_t checkpoint_mtime = 0;       // mtime of the checkpoint file at the last check
-    double children_cpu_at_start = 0;  // user CPU of waited-for children before the fork
-    double family_cpu_at_start = 0;    // CPU time of the job's family before the fork
-    bool checkpoint_unchecked = true;  // no check has found the checkpoint file yet
-
-    // Reads one <task> element; called right after its start tag was read.
-    // Returns 0, or ERR_XML_PARSE when the input ends inside the element.
-    // Values go through macro_substitute with the job's figures.
-    int parse(XML_PARSER& xp, const Job& job);
-
-    // Task process control (task.cpp).
-    int run(const Job& job, int argc, char** argv);
-    bool poll(int& status);
-    void stop(const Job& job);
-    void resume(const Job& job);
-    void kill(const Job& job);
-    double cpu_time();
-    double fraction_done();
-    bool has_checkpointed();
-    // The task's environment vector: the first n setenv entries, or, with
-    // inherit_environment, the wrapper's own environment with those entries
-    // added (an entry replaces a variable of the same name). The vector is
-    // one allocation to free(); its strings belong to the task and to the
-    // process environment. Returns the number of strings in it.
-    int set_up_env_vars(char*** env, int n);
+// What the run log's closing line reports.
+struct RunRecord {
+    double started = 0;  // dtime() when the wrapper started
+    int total = 0;       // tasks of the job
+    int completed = 0;   // tasks completed, those of earlier runs included
 };
 
 // The driver's state: one record that main owns for the whole process and
@@ -114,13 +60,21 @@ struct Job {
     // once it is initialised: empty while job.xml is read, so that
     // $PROJECT_DIR there becomes ".".
     APP_INIT_DATA aid;
+    // The job's processes: every task and daemon and all they start. main
+    // names its record and starts its guard before anything else; it lives
+    // until the process ends.
+    ProcessFamily family;
+    // Set by run_log_begin, counted on by run_log_task_completed.
+    RunRecord run;
 };
 
 // Reads the job file at `path` into job.tasks, job.daemons, job.no_cgroup and
 // job.archives. Returns 0, ERR_FOPEN (cannot be opened), ERR_XML_PARSE
-// (malformed) or ERR_ENDS_WRAPPER (an output pattern that does not compile,
-// reported).
-int parse_job_file(const char* path, Job& job);
+// (malformed) or ERR_ENDS_WRAPPER (an output pattern that does not compile;
+// the wrapper then ends with status 1). Nothing is written: what the reader
+// has to say comes back in `messages`, in order, for the caller to log
+// (zelta_log_lines) or to show.
+int parse_job_file(const char* path, Job& job, std::vector<LogLine>& messages);
 
 // Replaces $PROJECT_DIR (job.aid.project_dir, "." when empty) and $NTHREADS
 // (job.nthreads) in s, a buffer of `len` bytes.

@@ -25,17 +25,18 @@ int main(int argc, char** argv) {
     // The guard is a copy of this process that outlives it to end the job's
     // processes after a crash or a kill; it is made while the process has a
     // single thread (the runtime's timer thread comes later).
-    job_family.set_record_path(FAMILY_RECORD_FILENAME);
-    job_family.start_guard();
-
     // The driver's state (see Job), passed down to what needs it. Static: it
     // lives until the process ends, whichever call ends it.
     static Job job;
+    job.family.set_record_path(FAMILY_RECORD_FILENAME);
+    job.family.start_guard();
     parse_wrapper_args(argc, argv, job);
 
     char job_path[1024];
     zelta_resolve_filename("job.xml", job_path, sizeof(job_path));
-    int retval = parse_job_file(job_path, job);
+    std::vector<LogLine> messages;
+    int retval = parse_job_file(job_path, job, messages);
+    zelta_log_lines(messages);
     if (retval == ERR_ENDS_WRAPPER) return 1;
     if (retval) {
         zelta_log_plain("can't parse job file: %d", retval);
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
         zelta_finish(1);
     }
 
-    run_log_begin(started, (int)tasks.size(), ntasks_completed, job.nthreads);
+    run_log_begin(job, started, (int)tasks.size(), ntasks_completed);
 
     std::vector<double> end_fractions = task_end_fractions(tasks);
 
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     if (ended > 0) {
         zelta_log("ended %d processes left running by an earlier run", ended);
     }
-    open_family_backend(job.no_cgroup);
+    open_family_backend(job);
     become_subreaper();
 
     retval = start_daemons(job, argc, argv);
@@ -114,18 +115,18 @@ int main(int argc, char** argv) {
 
         for (;;) {
             int status;
-            if (task.poll(status)) {
+            if (task.poll(job, status)) {
                 if (status) {
                     zelta_log_plain("app exit status: 0x%x", status);
                     kill_daemons(job);
-                    end_leftover_processes();
+                    end_leftover_processes(job);
                     char meaning[64];
                     snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x", i + 1,
                              status);
-                    run_log_end(195, meaning, task.base_cpu_time + task.end_cpu_time);
+                    run_log_end(job, 195, meaning, task.base_cpu_time + task.end_cpu_time);
                     zelta_finish(195);
                 }
-                run_log_task_completed();
+                run_log_task_completed(job);
                 checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
                 zelta_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
                                         job_fraction(frac_start, frac_end, 1.0));
@@ -136,19 +137,19 @@ int main(int argc, char** argv) {
             double f = task.fraction_done();
             // Every poll: the family's figure costs one cpu.stat read or the
             // walk the poll has made already.
-            cpu = task.cpu_time();
+            cpu = task.cpu_time(job);
             zelta_report_app_status(task.base_cpu_time + cpu, checkpoint_cpu_time,
                                     job_fraction(frac_start, frac_end, f));
             if (task.has_checkpointed()) {
-                cpu = task.cpu_time();
+                cpu = task.cpu_time(job);
                 checkpoint_cpu_time = task.base_cpu_time + cpu;
                 write_checkpoint(i, checkpoint_cpu_time);
             }
-            job_family.sleep_watching(1.0);
+            job.family.sleep_watching(1.0);
         }
     }
     kill_daemons(job);
-    end_leftover_processes();
+    end_leftover_processes(job);
     // The project's allotment of cores (--nthreads) is idle by now.
     retval = do_zip_outputs(job.archives, job.nthreads);
     if (retval > 0) {
@@ -157,6 +158,6 @@ int main(int argc, char** argv) {
         _exit(retval);
     }
     if (retval) return 1;
-    run_log_end(0, "every task completed", checkpoint_cpu_time);
+    run_log_end(job, 0, "every task completed", checkpoint_cpu_time);
     zelta_finish(0);
 }

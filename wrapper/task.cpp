@@ -31,10 +31,9 @@
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
+#include "wrapper/job.h"
 
 extern char** environ;
-
-ProcessFamily job_family;
 
 namespace {
 
@@ -209,7 +208,7 @@ int plan_sandbox(const TASK& task, const char* project_dir, TaskLaunch& l) {
 
 }  // namespace
 
-int TASK::run(const Job& job, int argc, char** argv) {
+int TASK::run(Job& job, int argc, char** argv) {
     if (!fraction_done_filename.empty()) zelta_delete_file(fraction_done_filename.c_str());
     std::string path;
     int retval = program_path(application, job.aid.project_dir, path);
@@ -237,10 +236,10 @@ int TASK::run(const Job& job, int argc, char** argv) {
     // wrapper's children, where suspend, kill and the CPU count find them.
     become_subreaper();
     children_cpu_at_start = children_user_cpu();
-    family_cpu_at_start = job_family.cpu_seconds();
+    family_cpu_at_start = job.family.cpu_seconds();
 
     pid_t child = 0;
-    retval = job_family.spawn(launch.plan, child);
+    retval = job.family.spawn(launch.plan, child);
     int spawn_errno = errno;
     free(env);
     sandbox_release(launch.sandbox);
@@ -286,7 +285,7 @@ int TASK::set_up_env_vars(char*** env, int n) {
     return (int)count;
 }
 
-bool TASK::poll(int& status) {
+bool TASK::poll(Job& job, int& status) {
     int wstatus = 0;
     pid_t r;
     if (pid <= 0) {
@@ -296,8 +295,8 @@ bool TASK::poll(int& status) {
     } else {
         // Every ended child of the wrapper is reaped here, the task's
         // process with the orphans it adopted, so none lingers as a zombie.
-        job_family.reap();
-        if (job_family.take_status(pid, wstatus)) {
+        job.family.reap();
+        if (job.family.take_status(pid, wstatus)) {
             r = pid;
         } else {
             do {
@@ -306,7 +305,7 @@ bool TASK::poll(int& status) {
         }
     }
     if (r == 0) {
-        job_family.refresh();  // keeps the family's sessions recorded
+        job.family.refresh();  // keeps the family's sessions recorded
         return false;
     }
     if (r < 0) {
@@ -318,13 +317,13 @@ bool TASK::poll(int& status) {
     // The family's count, user and system time, as the samples are: the
     // task's processes and what ran beside them since it started, each
     // counted once.
-    end_cpu_time = job_family.cpu_seconds() - family_cpu_at_start;
+    end_cpu_time = job.family.cpu_seconds() - family_cpu_at_start;
     if (end_cpu_time < peak_cpu_time) end_cpu_time = peak_cpu_time;
     return true;
 }
 
-double TASK::cpu_time() {
-    double x = job_family.cpu_seconds() - family_cpu_at_start;
+double TASK::cpu_time(Job& job) {
+    double x = job.family.cpu_seconds() - family_cpu_at_start;
     if (x > peak_cpu_time) peak_cpu_time = x;
     return peak_cpu_time;
 }
@@ -378,37 +377,23 @@ bool TASK::has_checkpointed() {
     return changed;
 }
 
-namespace {
-
-// What the closing line of a run reports; main thread only.
-struct RunRecord {
-    double started = 0;  // dtime() when the wrapper started
-    int total = 0;       // tasks of the job
-    int completed = 0;   // tasks completed, those of earlier runs included
-    int nthreads = 1;    // --nthreads of this run
-} run_record;
-
-}  // namespace
-
-void run_log_begin(double started, int total, int completed, int nthreads) {
-    run_record.started = started;
-    run_record.nthreads = nthreads;
-    run_record.total = total;
-    run_record.completed = completed;
+void run_log_begin(Job& job, double started, int total, int completed) {
+    job.run.started = started;
+    job.run.total = total;
+    job.run.completed = completed;
 }
 
-void run_log_task_completed() { run_record.completed++; }
+void run_log_task_completed(Job& job) { job.run.completed++; }
 
 // What the job used in this run, one line before the closing one.
-static void run_log_usage() {
-    FamilyUsage u = job_family.usage();
+static void run_log_usage(Job& job) {
+    FamilyUsage u = job.family.usage();
     double disk = 0;
     dir_disk_usage(".", disk);
     zelta_log(
         "used: %.1f cores at most (%.1f on average) with --nthreads %d; peak memory %.0f MB; "
         "slot %.0f MB on disk",
-        u.peak_cores, u.average_cores, run_record.nthreads, u.peak_memory / 1048576.0,
-        disk / 1048576.0);
+        u.peak_cores, u.average_cores, job.nthreads, u.peak_memory / 1048576.0, disk / 1048576.0);
 }
 
 static std::string slot_dir() {
@@ -421,46 +406,45 @@ std::string slot_cgroup_name() {
     return slot.empty() ? "" : cgroup_name_for_slot(slot);
 }
 
-void open_family_backend(bool no_cgroup) {
+void open_family_backend(Job& job) {
     std::string slot = slot_dir();
     std::string why;
-    if (no_cgroup) {
+    if (job.no_cgroup) {
         why = "<no_cgroup/> in job.xml";
     } else if (slot.empty()) {
         why = "the slot directory's path cannot be read";
-    } else if (job_family.open_cgroup(slot, why) == 0) {
+    } else if (job.family.open_cgroup(slot, why) == 0) {
         zelta_log("process family: the cgroup %s holds the job's processes",
-                  job_family.cgroup_path().c_str());
+                  job.family.cgroup_path().c_str());
         return;
     }
     zelta_log("process family: the walk of the kernel's process lists (no cgroup: %s)",
               why.c_str());
 }
 
-void run_log_end(int status, const char* meaning, double job_cpu) {
-    run_log_usage();
+void run_log_end(Job& job, int status, const char* meaning, double job_cpu) {
+    run_log_usage(job);
     zelta_log(
         "run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
         "exit status %d (%s)",
-        run_record.completed, run_record.total, job_cpu, dtime() - run_record.started, status,
-        meaning);
+        job.run.completed, job.run.total, job_cpu, dtime() - job.run.started, status, meaning);
 }
 
 // SIGCONT (resume) or SIGSTOP to the task's process, or to every member of
 // the job's family for a multi-process task; one line in the run log.
-static void suspend_or_resume_task(TASK& task, const std::vector<TASK>& daemons, bool resume) {
+static void suspend_or_resume_task(Job& job, TASK& task, bool resume) {
     const char* what = resume ? "resume requested" : "suspend requested";
     if (task.multi_process) {
-        int n = resume ? job_family.continue_all() : job_family.stop_all();
+        int n = resume ? job.family.continue_all() : job.family.stop_all();
         zelta_log("%s: %s %d processes of the job", what, resume ? "continued" : "stopped", n);
     } else {
-        job_family.signal(task.pid, resume ? SIGCONT : SIGSTOP);
-        job_family.refresh();
+        job.family.signal(task.pid, resume ? SIGCONT : SIGSTOP);
+        job.family.refresh();
         int others = 0;
-        for (const FamilyMember& m : job_family.members()) {
+        for (const FamilyMember& m : job.family.members()) {
             if (m.id.pid == task.pid || m.state == 'Z' || m.state == 'X') continue;
             bool is_daemon = false;
-            for (const TASK& d : daemons) is_daemon = is_daemon || d.pid == m.id.pid;
+            for (const TASK& d : job.daemons) is_daemon = is_daemon || d.pid == m.id.pid;
             if (!is_daemon) others++;
         }
         if (resume || others == 0) {
@@ -475,26 +459,26 @@ static void suspend_or_resume_task(TASK& task, const std::vector<TASK>& daemons,
     task.is_suspended = !resume;
 }
 
-void TASK::stop(const Job& job) { suspend_or_resume_task(*this, job.daemons, false); }
+void TASK::stop(Job& job) { suspend_or_resume_task(job, *this, false); }
 
-void TASK::resume(const Job& job) { suspend_or_resume_task(*this, job.daemons, true); }
+void TASK::resume(Job& job) { suspend_or_resume_task(job, *this, true); }
 
 // The family has gone for good: nothing is left to record or to guard.
-static void family_gone() {
-    job_family.remove_record();
-    job_family.stop_guard();
+static void family_gone(Job& job) {
+    job.family.remove_record();
+    job.family.stop_guard();
 }
 
-void TASK::kill(const Job& job) {
+void TASK::kill(Job& job) {
     kill_daemons(job);
-    if (job_family.end(pid) == 0) family_gone();
+    if (job.family.end(pid) == 0) family_gone(job);
 }
 
-void end_leftover_processes() {
+void end_leftover_processes(Job& job) {
     // Processes a task left behind (a double fork, a setsid child) were adopted
     // by the wrapper; they must not run on after the job, writing into the
     // slot while it is packed or beside a restarted job.
-    if (job_family.end(0) == 0) family_gone();
+    if (job.family.end(0) == 0) family_gone(job);
 }
 
 int start_daemons(Job& job, int argc, char** argv) {
@@ -505,15 +489,15 @@ int start_daemons(Job& job, int argc, char** argv) {
     return 0;
 }
 
-void kill_daemons(const Job& job) {
+void kill_daemons(Job& job) {
     for (const TASK& d : job.daemons) {
         if (d.pid <= 0) continue;
-        job_family.signal(d.pid, SIGTERM);
-        job_family.signal(d.pid, SIGCONT);
+        job.family.signal(d.pid, SIGTERM);
+        job.family.signal(d.pid, SIGCONT);
     }
 }
 
-bool poll_zelta_messages(const Job& job, TASK& task) {
+bool poll_zelta_messages(Job& job, TASK& task) {
     ZELTA_STATUS status;
     zelta_get_status(&status);
     if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
@@ -521,13 +505,13 @@ bool poll_zelta_messages(const Job& job, TASK& task) {
                           : status.quit_requested ? "quit requested"
                                                   : "abort requested";
         double t0 = dtime();
-        double job_cpu = task.base_cpu_time + task.cpu_time();
+        double job_cpu = task.base_cpu_time + task.cpu_time(job);
         task.kill(job);
         zelta_log(
             "%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
             "period; all gone in %.1f s",
-            why, job_family.last_terminated(), job_family.last_killed(), dtime() - t0);
-        run_log_end(0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
+            why, job.family.last_terminated(), job.family.last_killed(), dtime() - t0);
+        run_log_end(job, 0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
                     job_cpu);
         return true;
     }

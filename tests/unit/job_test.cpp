@@ -47,6 +47,13 @@ std::string replaced(std::string s, const char* pattern, const char* replacement
     return buf.data();
 }
 
+// The reader's messages as the lines they make, without prefixes.
+std::string text_of(const std::vector<LogLine>& lines) {
+    std::string out;
+    for (const LogLine& l : lines) out += l.text + "\n";
+    return out;
+}
+
 TEST(StrReplaceAll, ReplacesEveryOccurrenceAndTerminates) {
     struct Case {
         const char* s;
@@ -161,7 +168,9 @@ TEST_F(JobFile, ReadsEveryElementOfATask) {
                "  <task><application>d</application><daemon/><inherit_environment/></task>\n"
                "  <task><application>second</application><daemon>0</daemon></task>\n"
                "</job_desc>\n");
-    ASSERT_EQ(0, parse_job_file("job.xml", job));
+    std::vector<LogLine> messages;
+    ASSERT_EQ(0, parse_job_file("job.xml", job, messages));
+    EXPECT_TRUE(messages.empty());
     ASSERT_EQ(2u, tasks.size());
     ASSERT_EQ(1u, daemons.size());
     const TASK& t = tasks[0];
@@ -187,6 +196,10 @@ TEST_F(JobFile, ReadsEveryElementOfATask) {
     EXPECT_EQ("d", daemons[0].application);
     EXPECT_TRUE(daemons[0].daemon);
     EXPECT_TRUE(daemons[0].inherit_environment);
+    // The document order survives the split into tasks and daemons.
+    EXPECT_EQ(1, t.element_number);
+    EXPECT_EQ(2, daemons[0].element_number);
+    EXPECT_EQ(3, tasks[1].element_number);
 }
 
 TEST_F(JobFile, ResultsAndMessagesForOddDocuments) {
@@ -220,9 +233,12 @@ TEST_F(JobFile, ResultsAndMessagesForOddDocuments) {
         daemons.clear();
         unlink("job.xml");
         if (c.xml) slot.write("job.xml", c.xml);
+        // The messages come back to the caller; nothing is written.
+        std::vector<LogLine> messages;
         testing::internal::CaptureStderr();
-        int r = parse_job_file("job.xml", job);
-        std::string err = testing::internal::GetCapturedStderr();
+        int r = parse_job_file("job.xml", job, messages);
+        EXPECT_EQ("", testing::internal::GetCapturedStderr()) << c.name;
+        std::string err = text_of(messages);
         EXPECT_EQ(c.want, r) << c.name;
         EXPECT_EQ(c.ntasks, tasks.size()) << c.name;
         EXPECT_TRUE(daemons.empty()) << c.name;
@@ -260,9 +276,9 @@ TEST_F(JobFile, NegativeOrNonFiniteWeightCountsAsZero) {
         tasks.clear();
         slot.write("job.xml", std::string("<job_desc><task><application>worker7</application>") +
                                   c.weights + "</task></job_desc>");
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(0, parse_job_file("job.xml", job)) << c.weights;
-        std::string err = testing::internal::GetCapturedStderr();
+        std::vector<LogLine> messages;
+        EXPECT_EQ(0, parse_job_file("job.xml", job, messages)) << c.weights;
+        std::string err = text_of(messages);
         ASSERT_EQ(1u, tasks.size()) << c.weights;
         EXPECT_EQ(c.want, tasks[0].weight) << c.weights;
         size_t at = err.find("TASK::parse(): weight ");

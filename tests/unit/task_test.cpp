@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "in_slot.h"
+#include "wrapper/job.h"
 
 namespace {
 
@@ -73,15 +74,16 @@ TEST_F(TaskFiles, CheckpointIsANewModificationTimeAfterTheFirstSighting) {
 }
 
 TEST(TaskPoll, AFailedWaitIsAnEndWithANonzeroStatus) {
+    Job job;
     TASK never_started;  // pid 0: must not wait for any other child
     int status = 0;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(never_started.poll(status));
+    EXPECT_TRUE(never_started.poll(job, status));
     EXPECT_NE(0, status);
     TASK not_a_child;
     not_a_child.pid = 1;
     status = 0;
-    EXPECT_TRUE(not_a_child.poll(status));
+    EXPECT_TRUE(not_a_child.poll(job, status));
     EXPECT_NE(0, status);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("waitpid() for task process 1 failed")) << err;

@@ -16,48 +16,68 @@
 #include "wrapper/job.h"
 #include "wrapper/task.h"
 
-// The process ends here only (the runtime's own ends aside: zelta_finish and
-// the like). A failure below main that was reported already comes back as
-// ERR_ENDS_WRAPPER and ends the process with status 1 at once; packing's
-// failure comes back as its exit status.
-int main(int argc, char** argv) {
-    const double started = dtime();
-    // The guard is a copy of this process that outlives it to end the job's
-    // processes after a crash or a kill; it is made while the process has a
-    // single thread (the runtime's timer thread comes later).
-    // The driver's state (see Job), passed down to what needs it. Static: it
-    // lives until the process ends, whichever call ends it.
-    static Job job;
-    job.family.set_record_path(FAMILY_RECORD_FILENAME);
-    job.family.start_guard();
-    parse_wrapper_args(argc, argv, job);
+namespace {
 
+// How a step of the job's life leaves the run: the next step follows, or
+// main ends the process in one of three ways with `status`.
+struct Outcome {
+    enum How {
+        GO_ON,     // the next step
+        RETURN,    // returned from main: a failure reported already (status 1), or the
+                   // client's quit, abort or lost heartbeat (status 0)
+        FINISH,    // through zelta_finish: the runtime's own end of the run
+        EXIT_NOW,  // _exit at once: packing's status, before any finish step runs
+    } how = GO_ON;
+    int status = 0;
+};
+
+const Outcome NEXT_STEP;
+Outcome returning(int status) { return {Outcome::RETURN, status}; }
+Outcome finishing(int status) { return {Outcome::FINISH, status}; }
+
+// Where the job stands when its processes are about to start: the tasks
+// earlier runs completed and the job's CPU time by then.
+struct Progress {
+    int ntasks_completed = 0;
+    double checkpoint_cpu_time = 0;
+};
+
+// job.xml into job; its messages go to the log.
+Outcome read_job(Job& job) {
     char job_path[1024];
     zelta_resolve_filename("job.xml", job_path, sizeof(job_path));
     std::vector<LogLine> messages;
     int retval = parse_job_file(job_path, job, messages);
     zelta_log_lines(messages);
-    if (retval == ERR_ENDS_WRAPPER) return 1;
+    if (retval == ERR_ENDS_WRAPPER) return returning(1);
     if (retval) {
         zelta_log_plain("can't parse job file: %d", retval);
-        zelta_finish(retval);
+        return finishing(retval);
     }
+    return NEXT_STEP;
+}
 
-    if (do_unzip_inputs(job.archives)) return 1;
-
-    int ntasks_completed;
-    double checkpoint_cpu_time;
-    bool first_start = read_checkpoint(ntasks_completed, checkpoint_cpu_time) != 0;
+// The slot before the runtime starts: input archives unpacked, the
+// checkpoint read (or its first one written), the initial file list made.
+Outcome prepare_slot(Job& job, Progress& progress) {
+    if (do_unzip_inputs(job.archives)) return returning(1);
+    bool first_start =
+        read_checkpoint(progress.ntasks_completed, progress.checkpoint_cpu_time) != 0;
     // A job with an output archive makes its initial file list on its first
     // start, after the first checkpoint. A wrapper killed between the two
     // leaves a checkpoint without the list; no task has run yet then, so the
     // list is made on the restart (without it the inputs would be packed).
     if (!job.archives.zip_filename.empty() &&
-        (first_start || (ntasks_completed == 0 && !zelta_file_exists("initial_file_list")))) {
+        (first_start ||
+         (progress.ntasks_completed == 0 && !zelta_file_exists("initial_file_list")))) {
         if (first_start) write_checkpoint(0, 0.0);
-        if (get_initial_file_list()) return 1;
+        if (get_initial_file_list()) return returning(1);
     }
+    return NEXT_STEP;
+}
 
+// The runtime, the init data and the run log's start.
+Outcome start_runtime(Job& job, const Progress& progress, double started) {
     // The runtime only records the client's requests; the driver acts on
     // them (poll_zelta_messages) and sends every status message itself.
     ZELTA_OPTIONS options;
@@ -71,17 +91,19 @@ int main(int argc, char** argv) {
 
     zelta_get_init_data(job.aid);
 
-    std::vector<TASK>& tasks = job.tasks;
-    if ((int)tasks.size() < ntasks_completed) {
-        zelta_log_plain("Checkpoint file: ntasks_completed too large: %d > %d", ntasks_completed,
-                        (int)tasks.size());
-        zelta_finish(1);
+    int ntasks = (int)job.tasks.size();
+    if (ntasks < progress.ntasks_completed) {
+        zelta_log_plain("Checkpoint file: ntasks_completed too large: %d > %d",
+                        progress.ntasks_completed, ntasks);
+        return finishing(1);
     }
+    run_log_begin(job, started, ntasks, progress.ntasks_completed);
+    return NEXT_STEP;
+}
 
-    run_log_begin(job, started, (int)tasks.size(), ntasks_completed);
-
-    std::vector<double> end_fractions = task_end_fractions(tasks);
-
+// What an earlier run left ended, the family's backend chosen, the daemons
+// started.
+Outcome start_family(Job& job, int argc, char** argv) {
     // With the slot's lock held, no other wrapper runs here: whatever an
     // earlier run left (its guard killed with it) is ended before anything
     // starts, so no task ever runs beside an old copy of itself.
@@ -92,72 +114,127 @@ int main(int argc, char** argv) {
     open_family_backend(job);
     become_subreaper();
 
-    retval = start_daemons(job, argc, argv);
-    if (retval == ERR_ENDS_WRAPPER) return 1;
+    int retval = start_daemons(job, argc, argv);
+    if (retval == ERR_ENDS_WRAPPER) return returning(1);
     if (retval) {
         zelta_log_plain("start_daemons(): %d", retval);
         kill_daemons(job);
-        zelta_finish(retval);
+        return finishing(retval);
     }
+    return NEXT_STEP;
+}
 
-    for (int i = 0; i < (int)tasks.size(); i++) {
-        TASK& task = tasks[(size_t)i];
-        if (i < ntasks_completed) continue;
+// Task i from its start to its end, which takes the job's fraction from
+// frac_start to frac_end: its status and CPU time reported every second, a
+// checkpoint recorded whenever the task makes one and once it has completed.
+Outcome run_task(Job& job, int i, double frac_start, double frac_end, Progress& progress, int argc,
+                 char** argv) {
+    TASK& task = job.tasks[(size_t)i];
+    task.base_cpu_time = progress.checkpoint_cpu_time;
+    int retval = task.run(job, argc, argv);
+    if (retval == ERR_ENDS_WRAPPER) return returning(1);
+    if (retval) return finishing(retval);
+
+    for (;;) {
+        int status;
+        if (task.poll(job, status)) {
+            if (status) {
+                zelta_log_plain("app exit status: 0x%x", status);
+                kill_daemons(job);
+                end_leftover_processes(job);
+                char meaning[64];
+                snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x", i + 1,
+                         status);
+                run_log_end(job, 195, meaning, task.base_cpu_time + task.end_cpu_time);
+                return finishing(195);
+            }
+            run_log_task_completed(job);
+            progress.checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
+            zelta_report_app_status(progress.checkpoint_cpu_time, progress.checkpoint_cpu_time,
+                                    job_fraction(frac_start, frac_end, 1.0));
+            write_checkpoint(i + 1, progress.checkpoint_cpu_time);
+            return NEXT_STEP;
+        }
+        if (poll_zelta_messages(job, task)) return returning(0);
+        double f = task.fraction_done();
+        // Every poll: the family's figure costs one cpu.stat read or the
+        // walk the poll has made already.
+        double cpu = task.cpu_time(job);
+        zelta_report_app_status(task.base_cpu_time + cpu, progress.checkpoint_cpu_time,
+                                job_fraction(frac_start, frac_end, f));
+        if (task.has_checkpointed()) {
+            cpu = task.cpu_time(job);
+            progress.checkpoint_cpu_time = task.base_cpu_time + cpu;
+            write_checkpoint(i, progress.checkpoint_cpu_time);
+        }
+        job.family.sleep_watching(1.0);
+    }
+}
+
+// Every task not completed by an earlier run, in order.
+Outcome run_tasks(Job& job, Progress& progress, int argc, char** argv) {
+    std::vector<double> end_fractions = task_end_fractions(job.tasks);
+    // A negative count (a damaged checkpoint) skips nothing.
+    int first = progress.ntasks_completed > 0 ? progress.ntasks_completed : 0;
+    for (int i = first; i < (int)job.tasks.size(); i++) {
         // The tasks before this one (done in this run or an earlier one)
         // count whole; a job whose weights add up to 0 reports 0.
         double frac_start = i > 0 ? end_fractions[(size_t)i - 1] : 0.0;
         double frac_end = end_fractions[(size_t)i];
-        double cpu = 0;
-        task.base_cpu_time = checkpoint_cpu_time;
-        retval = task.run(job, argc, argv);
-        if (retval == ERR_ENDS_WRAPPER) return 1;
-        if (retval) zelta_finish(retval);
-
-        for (;;) {
-            int status;
-            if (task.poll(job, status)) {
-                if (status) {
-                    zelta_log_plain("app exit status: 0x%x", status);
-                    kill_daemons(job);
-                    end_leftover_processes(job);
-                    char meaning[64];
-                    snprintf(meaning, sizeof meaning, "task %d failed with wait status 0x%x", i + 1,
-                             status);
-                    run_log_end(job, 195, meaning, task.base_cpu_time + task.end_cpu_time);
-                    zelta_finish(195);
-                }
-                run_log_task_completed(job);
-                checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
-                zelta_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
-                                        job_fraction(frac_start, frac_end, 1.0));
-                write_checkpoint(i + 1, checkpoint_cpu_time);
-                break;
-            }
-            if (poll_zelta_messages(job, task)) return 0;
-            double f = task.fraction_done();
-            // Every poll: the family's figure costs one cpu.stat read or the
-            // walk the poll has made already.
-            cpu = task.cpu_time(job);
-            zelta_report_app_status(task.base_cpu_time + cpu, checkpoint_cpu_time,
-                                    job_fraction(frac_start, frac_end, f));
-            if (task.has_checkpointed()) {
-                cpu = task.cpu_time(job);
-                checkpoint_cpu_time = task.base_cpu_time + cpu;
-                write_checkpoint(i, checkpoint_cpu_time);
-            }
-            job.family.sleep_watching(1.0);
-        }
+        Outcome o = run_task(job, i, frac_start, frac_end, progress, argc, argv);
+        if (o.how != Outcome::GO_ON) return o;
     }
+    return NEXT_STEP;
+}
+
+// After the last task: what is left of the family ended, the outputs packed,
+// the run log closed.
+Outcome end_job(Job& job, const Progress& progress) {
     kill_daemons(job);
     end_leftover_processes(job);
     // The project's allotment of cores (--nthreads) is idle by now.
-    retval = do_zip_outputs(job.archives, job.nthreads);
-    if (retval > 0) {
-        // Packing's status, at once: the runtime's finish steps must not run.
-        fflush(nullptr);
-        _exit(retval);
+    int retval = do_zip_outputs(job.archives, job.nthreads);
+    if (retval > 0) return {Outcome::EXIT_NOW, retval};
+    if (retval) return returning(1);
+    run_log_end(job, 0, "every task completed", progress.checkpoint_cpu_time);
+    return finishing(0);
+}
+
+}  // namespace
+
+// The process ends here only (the runtime's own ends aside: zelta_finish and
+// the like). Each step of the job's life returns how the run goes on: a
+// failure reported below comes back as an Outcome, which is carried out here.
+int main(int argc, char** argv) {
+    const double started = dtime();
+    // The driver's state (see Job), passed down to what needs it. Static: it
+    // lives until the process ends, whichever call ends it.
+    static Job job;
+    // The guard is a copy of this process that outlives it to end the job's
+    // processes after a crash or a kill; it is made while the process has a
+    // single thread (the runtime's timer thread comes later).
+    job.family.set_record_path(FAMILY_RECORD_FILENAME);
+    job.family.start_guard();
+    parse_wrapper_args(argc, argv, job);
+
+    Progress progress;
+    Outcome o = read_job(job);
+    if (o.how == Outcome::GO_ON) o = prepare_slot(job, progress);
+    if (o.how == Outcome::GO_ON) o = start_runtime(job, progress, started);
+    if (o.how == Outcome::GO_ON) o = start_family(job, argc, argv);
+    if (o.how == Outcome::GO_ON) o = run_tasks(job, progress, argc, argv);
+    if (o.how == Outcome::GO_ON) o = end_job(job, progress);
+
+    switch (o.how) {
+        case Outcome::EXIT_NOW:
+            // Packing's status, at once: the runtime's finish steps must not run.
+            fflush(nullptr);
+            _exit(o.status);
+        case Outcome::FINISH:
+            zelta_finish(o.status);
+        case Outcome::GO_ON:
+        case Outcome::RETURN:
+            break;
     }
-    if (retval) return 1;
-    run_log_end(job, 0, "every task completed", checkpoint_cpu_time);
-    zelta_finish(0);
+    return o.status;
 }

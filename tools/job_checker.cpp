@@ -297,104 +297,127 @@ void add(JobCheck& c, const std::string& where, const std::string& problem, cons
     c.findings.push_back(f);
 }
 
+// A flag (<daemon/>, <sandbox/> and the like) written with content the
+// reader takes for off.
+void check_flag_element(JobCheck& c, const XmlElement& e, const std::string& at) {
+    if (e.empty_form) return;
+    char* end = nullptr;
+    strtol(e.text.c_str(), &end, 0);
+    if (e.text.empty() || *end) {
+        add(c, at,
+            (e.text.empty() ? std::string("empty content")
+                            : quoted(e.text) + " is not a flag value") +
+                ", so " + e.name + " stays off",
+            "write <" + e.name + "/> to turn it on (or <" + e.name + ">1</" + e.name +
+                ">; 0 is off)");
+    }
+}
+
+void check_weight_element(JobCheck& c, const XmlElement& e, const std::string& at) {
+    char* end = nullptr;
+    strtod(e.text.c_str(), &end);
+    if (e.empty_form || e.text.empty() || *end) {
+        add(c, at, quoted(e.text) + " is not a number, so the weight stays 1",
+            "write a number such as <weight>2.5</weight>");
+    }
+}
+
+// A command line, its macros replaced, as the task would get it: cut to its
+// buffer, or with words beyond the argument vector dropped.
+void check_command_line_words(JobCheck& c, char* expanded_text, size_t expanded,
+                              const std::string& at) {
+    if (expanded > (size_t)TASK_CMDLINE_LEN - 1) {
+        add(c, at,
+            std::to_string(expanded) + " characters: only the first " +
+                std::to_string(TASK_CMDLINE_LEN - 1) + " are passed to the program",
+            "pass long argument lists through a file");
+        return;
+    }
+    std::vector<char*> argv(TASK_MAX_ARGS + 1);
+    int dropped = 0;
+    parse_command_line(expanded_text, argv.data(), TASK_MAX_ARGS, &dropped);
+    if (dropped > 0) {
+        add(c, at,
+            "more than " + std::to_string(TASK_MAX_ARGS) + " words: the last " +
+                std::to_string(dropped) + " would be dropped",
+            "pass long argument lists through a file");
+    }
+}
+
+// A value whose macros are replaced (exec_dir, setenv, command_line): too
+// long for the reader's buffer, before or after the replacement.
+void check_macro_value(JobCheck& c, const XmlElement& e, const std::string& at) {
+    if (e.overflow || e.raw_len > (size_t)JOB_VALUE_LEN - 1) {
+        add(c, at,
+            "value longer than " + std::to_string(JOB_VALUE_LEN - 1) +
+                " characters: the wrapper refuses the job (exit 144)",
+            "shorten it; pass long lists through a file");
+        return;
+    }
+    std::vector<char> big(e.text.begin(), e.text.end());
+    big.resize(e.text.size() + (1 << 20), 0);
+    macro_substitute(wrapper_job, big.data(), (int)big.size());
+    size_t expanded = strlen(big.data());
+    if (expanded > (size_t)JOB_VALUE_LEN - 1) {
+        add(c, at,
+            "value grows to " + std::to_string(expanded) +
+                " characters through its macros and would be cut to " +
+                std::to_string(JOB_VALUE_LEN - 1),
+            "shorten it");
+    } else if (e.name == "command_line") {
+        check_command_line_words(c, big.data(), expanded, at);
+    }
+}
+
+void check_sandbox_read_element(JobCheck& c, const XmlElement& e, const std::string& at) {
+    std::string path = e.text;
+    strip_whitespace(path);
+    if (const char* refusal = sandbox_read_refusal(path)) {
+        add(c, at, quoted(path) + " is refused by the wrapper: " + refusal,
+            "give the absolute path of the directory the task must read");
+    }
+}
+
+// A stream, checkpoint or fraction-done file named inside a directory.
+void check_file_name_element(JobCheck& c, const XmlElement& e, const std::string& at) {
+    if (!e.text.empty() && e.text[0] != '/' && e.text.find('/') != std::string::npos) {
+        add(c, at,
+            quoted(e.text) +
+                " names a file in a directory: the wrapper creates no directory, and "
+                "<zip_output> packs only files directly in the slot",
+            "use a plain file name such as " + quoted(base_name(e.text)));
+    }
+}
+
+// One element of a <task>, by its kind.
+void check_task_element(JobCheck& c, const XmlElement& e, const std::string& at) {
+    if (!one_of(e.name, TASK_ELEMENTS)) {
+        add(c, at, "unknown element, ignored by the wrapper",
+            unknown_element_fix(e.name, TASK_ELEMENTS));
+    } else if (!e.children.empty()) {
+        add(c, at, "holds the element <" + e.children[0].name + ">, but takes only text",
+            "move <" + e.children[0].name + "> out of it");
+    } else if (one_of(e.name, FLAG_ELEMENTS)) {
+        check_flag_element(c, e, at);
+    } else if (e.name == "weight") {
+        check_weight_element(c, e, at);
+    } else if (one_of(e.name, MACRO_ELEMENTS)) {
+        check_macro_value(c, e, at);
+    } else if (e.name == "sandbox_read") {
+        check_sandbox_read_element(c, e, at);
+    } else if (e.name == "application" && e.text.size() > 255) {
+        add(c, at, "longer than 255 characters: the wrapper refuses to start it (exit 1)",
+            "use a shorter path, or a soft-link file");
+    } else if (one_of(e.name, FILE_NAME_ELEMENTS)) {
+        check_file_name_element(c, e, at);
+    }
+}
+
 void check_task_elements(JobCheck& c, const XmlElement& task, const std::string& where) {
     bool has_application = false;
     for (const XmlElement& e : task.children) {
-        std::string at = where + " <" + e.name + ">";
-        if (!one_of(e.name, TASK_ELEMENTS)) {
-            add(c, at, "unknown element, ignored by the wrapper",
-                unknown_element_fix(e.name, TASK_ELEMENTS));
-            continue;
-        }
         if (e.name == "application") has_application = !e.text.empty();
-        if (!e.children.empty()) {
-            add(c, at, "holds the element <" + e.children[0].name + ">, but takes only text",
-                "move <" + e.children[0].name + "> out of it");
-            continue;
-        }
-        if (one_of(e.name, FLAG_ELEMENTS)) {
-            if (e.empty_form) continue;
-            char* end = nullptr;
-            strtol(e.text.c_str(), &end, 0);
-            if (e.text.empty() || *end) {
-                add(c, at,
-                    (e.text.empty() ? std::string("empty content")
-                                    : quoted(e.text) + " is not a flag value") +
-                        ", so " + e.name + " stays off",
-                    "write <" + e.name + "/> to turn it on (or <" + e.name + ">1</" + e.name +
-                        ">; 0 is off)");
-            }
-            continue;
-        }
-        if (e.name == "weight") {
-            char* end = nullptr;
-            strtod(e.text.c_str(), &end);
-            if (e.empty_form || e.text.empty() || *end) {
-                add(c, at, quoted(e.text) + " is not a number, so the weight stays 1",
-                    "write a number such as <weight>2.5</weight>");
-            }
-            continue;
-        }
-        if (one_of(e.name, MACRO_ELEMENTS)) {
-            if (e.overflow || e.raw_len > (size_t)JOB_VALUE_LEN - 1) {
-                add(c, at,
-                    "value longer than " + std::to_string(JOB_VALUE_LEN - 1) +
-                        " characters: the wrapper refuses the job (exit 144)",
-                    "shorten it; pass long lists through a file");
-                continue;
-            }
-            std::vector<char> big(e.text.begin(), e.text.end());
-            big.resize(e.text.size() + (1 << 20), 0);
-            macro_substitute(wrapper_job, big.data(), (int)big.size());
-            size_t expanded = strlen(big.data());
-            if (expanded > (size_t)JOB_VALUE_LEN - 1) {
-                add(c, at,
-                    "value grows to " + std::to_string(expanded) +
-                        " characters through its macros and would be cut to " +
-                        std::to_string(JOB_VALUE_LEN - 1),
-                    "shorten it");
-            } else if (e.name == "command_line") {
-                if (expanded > (size_t)TASK_CMDLINE_LEN - 1) {
-                    add(c, at,
-                        std::to_string(expanded) + " characters: only the first " +
-                            std::to_string(TASK_CMDLINE_LEN - 1) + " are passed to the program",
-                        "pass long argument lists through a file");
-                } else {
-                    std::vector<char*> argv(TASK_MAX_ARGS + 1);
-                    int dropped = 0;
-                    parse_command_line(big.data(), argv.data(), TASK_MAX_ARGS, &dropped);
-                    if (dropped > 0) {
-                        add(c, at,
-                            "more than " + std::to_string(TASK_MAX_ARGS) + " words: the last " +
-                                std::to_string(dropped) + " would be dropped",
-                            "pass long argument lists through a file");
-                    }
-                }
-            }
-            continue;
-        }
-        if (e.name == "sandbox_read") {
-            std::string path = e.text;
-            strip_whitespace(path);
-            if (const char* refusal = sandbox_read_refusal(path)) {
-                add(c, at, quoted(path) + " is refused by the wrapper: " + refusal,
-                    "give the absolute path of the directory the task must read");
-            }
-            continue;
-        }
-        if (e.name == "application" && e.text.size() > 255) {
-            add(c, at, "longer than 255 characters: the wrapper refuses to start it (exit 1)",
-                "use a shorter path, or a soft-link file");
-            continue;
-        }
-        if (one_of(e.name, FILE_NAME_ELEMENTS) && !e.text.empty() && e.text[0] != '/' &&
-            e.text.find('/') != std::string::npos) {
-            add(c, at,
-                quoted(e.text) +
-                    " names a file in a directory: the wrapper creates no directory, and "
-                    "<zip_output> packs only files directly in the slot",
-                "use a plain file name such as " + quoted(base_name(e.text)));
-        }
+        check_task_element(c, e, where + " <" + e.name + ">");
     }
     if (!has_application) {
         add(c, where,

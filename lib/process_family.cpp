@@ -1081,6 +1081,16 @@ int ProcessFamily::stop_all(double timeout_s) {
     return stopped;
 }
 
+int ProcessFamily::stop_stragglers() {
+    if (uses_cgroup() && cgroup_.frozen()) return 0;
+    int stopped = 0;
+    for (const FamilyMember& m : members_) {
+        if (is_stopped(m.state) || has_ended(m.state)) continue;
+        if (signal_member(m.id, SIGSTOP) == 0) stopped++;
+    }
+    return stopped;
+}
+
 int ProcessFamily::continue_all(double timeout_s) {
     if (uses_cgroup() && cgroup_.frozen()) {
         if (cgroup_.set_frozen(false, timeout_s) != 0) {

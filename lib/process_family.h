@@ -277,6 +277,11 @@ class ProcessFamily {
     // until a pass finds none running, at most about `timeout_s`. Returns the
     // number of members stopped at the end.
     int stop_all(double timeout_s = 2);
+    // While stop_all's signals hold the family: SIGSTOP to the members the
+    // last walk found running (one stop_all missed at its deadline, or one
+    // a process started as it was being stopped). Nothing while the cgroup
+    // is frozen, which holds newcomers itself. Returns how many it stopped.
+    int stop_stragglers();
     // SIGCONT the same way until a pass finds no member stopped.
     int continue_all(double timeout_s = 2);
 

@@ -516,7 +516,14 @@ bool poll_zelta_messages(Job& job, TASK& task) {
         return true;
     }
     if (status.suspended) {
-        if (!task.is_suspended) task.stop(job);
+        if (!task.is_suspended) {
+            task.stop(job);
+        } else if (task.multi_process) {
+            // The poll has just walked the family: a process that escaped
+            // the stop must not run on while the job is suspended.
+            int n = job.family.stop_stragglers();
+            if (n > 0) zelta_log("suspended: stopped %d more processes of the job", n);
+        }
     } else {
         if (task.is_suspended) task.resume(job);
     }

@@ -343,6 +343,28 @@ TEST(Suspend, AFastForkingTreeIsStoppedWholeAndResumed) {
     });
 }
 
+// A member that runs while the family is held stopped (one stop_all missed,
+// here one continued from outside) is stopped again by the next look; a
+// family wholly stopped costs no signal.
+TEST(Suspend, AStragglerIsStoppedAgainWhileTheFamilyIsHeld) {
+    in_child([] {
+        ProcessFamily f;
+        pid_t a = start([] { pause(); });
+        pid_t b = start([] { pause(); });
+        ASSERT_EQ(2, f.stop_all());
+        f.refresh();
+        EXPECT_EQ(0, f.stop_stragglers());
+        kill(b, SIGCONT);
+        ASSERT_TRUE(zt::wait_for([&] { return state_of(b) != 'T'; }, 2));
+        f.refresh();
+        EXPECT_EQ(1, f.stop_stragglers());
+        EXPECT_TRUE(zt::wait_for([&] { return state_of(b) == 'T'; }, 2));
+        EXPECT_EQ('T', state_of(a));
+        EXPECT_EQ(2, f.continue_all());
+        EXPECT_EQ(0, f.end(0, {1, 1, 2}));
+    });
+}
+
 // ---- ending --------------------------------------------------------------------------
 
 // The task's process ignores SIGTERM for a while; its child ignores it for

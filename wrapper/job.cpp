@@ -123,7 +123,7 @@ int parse_job_file(const char* path, Job& job, std::vector<LogLine>& messages) {
     return retval;
 }
 
-// A weight as it counts: TASK::parse lets none but these through, and a
+// A weight as it counts: TaskConfig::parse lets none but these through, and a
 // record filled otherwise gets the same treatment.
 static double counted_weight(const TASK& t) {
     return t.weight >= 0 && zelta_is_finite(t.weight) ? t.weight : 0;

@@ -9,7 +9,6 @@
 #ifndef ZELTA_WRAPPER_JOB_H
 #define ZELTA_WRAPPER_JOB_H
 
-#include <ctime>
 #include <string>
 #include <vector>
 

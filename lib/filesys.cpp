@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -270,6 +271,14 @@ void relative_to_absolute(const char* relname, char* path) {
         size_t len = strlen(path);
         snprintf(path + len, 1024 - len, "/%s", relname);
     }
+}
+
+std::string absolute_path(const std::string& path) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf)) return buf;
+    if (!path.empty() && path[0] == '/') return path;
+    if (getcwd(buf, sizeof buf)) return std::string(buf) + "/" + path;
+    return path;
 }
 
 DirHandle dir_open(const char* path) { return path ? opendir(path) : nullptr; }

@@ -68,6 +68,10 @@ int dir_disk_usage(const char* dir, double& bytes);
 // when relname is empty); the empty string when the directory is unknown.
 void relative_to_absolute(const char* relname, char* path);
 
+// path as an absolute one: resolved through its links when it exists, else
+// joined to the current directory (path itself when that is unknown).
+std::string absolute_path(const std::string& path);
+
 typedef DIR* DirHandle;
 
 // Opens a directory listing; null on failure.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/diagnostics.h"
+#include "lib/filesys.h"
 #include "lib/procinfo.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
@@ -48,12 +49,6 @@ struct BatchJob {
 
 volatile sig_atomic_t interrupts = 0;
 void on_batch_interrupt(int) { interrupts = interrupts + 1; }
-
-std::string absolute(const std::string& path) {
-    char buf[4096];
-    if (realpath(path.c_str(), buf)) return buf;
-    return path;
-}
 
 std::string self_path() {
     char buf[4096];
@@ -316,7 +311,7 @@ bool Batch::prepare() {
         zelta_log_plain("zelta_sim: --batch %s: not a directory", o.dir.c_str());
         return false;
     }
-    std::string dir = absolute(o.dir);
+    std::string dir = absolute_path(o.dir);
     std::vector<std::string> names = job_names(dir);
     if (names.empty()) {
         zelta_log_plain(
@@ -335,13 +330,13 @@ bool Batch::prepare() {
                             strerror(errno));
             return false;
         }
-        slots_dir = absolute(buf.data());
+        slots_dir = absolute_path(buf.data());
     } else {
         if (mkdir(o.slots_dir.c_str(), 0755) != 0 && errno != EEXIST) {
             zelta_log_plain("zelta_sim: can't create %s: %s", o.slots_dir.c_str(), strerror(errno));
             return false;
         }
-        slots_dir = absolute(o.slots_dir);
+        slots_dir = absolute_path(o.slots_dir);
     }
     for (const std::string& name : names) {
         BatchJob j;

@@ -17,6 +17,7 @@
 #include <deque>
 
 #include "lib/diagnostics.h"
+#include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
@@ -25,14 +26,6 @@
 #include "runtime/app_ipc.h"
 
 namespace {
-
-std::string absolute(const std::string& path) {
-    char buf[4096];
-    if (realpath(path.c_str(), buf)) return buf;
-    if (!path.empty() && path[0] == '/') return path;
-    if (getcwd(buf, sizeof buf)) return std::string(buf) + "/" + path;
-    return path;
-}
 
 std::string self_dir() {
     char buf[4096];
@@ -282,7 +275,7 @@ int run_quietly(const std::vector<std::string>& argv) {
 
 bool prepare_slot(Options& o) {
     if (o.wrapper.empty()) o.wrapper = self_dir() + "/wrapper";
-    o.wrapper = absolute(o.wrapper);
+    o.wrapper = absolute_path(o.wrapper);
     if (access(o.wrapper.c_str(), X_OK) != 0) {
         zelta_log_plain("zelta_sim: wrapper program %s not found (use --wrapper)",
                         o.wrapper.c_str());
@@ -322,9 +315,9 @@ bool prepare_slot(Options& o) {
         zelta_log_plain("zelta_sim: can't create %s: %s", o.slot_dir.c_str(), strerror(errno));
         return false;
     }
-    o.slot_dir = absolute(o.slot_dir);
+    o.slot_dir = absolute_path(o.slot_dir);
     if (!o.job_dir.empty()) {
-        o.job_dir = absolute(o.job_dir);
+        o.job_dir = absolute_path(o.job_dir);
         if (run_quietly({"cp", "-R", "--", o.job_dir + "/.", o.slot_dir + "/"}) != 0) {
             zelta_log_plain("zelta_sim: can't copy %s into the slot", o.job_dir.c_str());
             return false;

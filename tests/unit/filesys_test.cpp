@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +62,24 @@ TEST(FileTests, ExistsAndIsSymlink) {
         EXPECT_EQ(c.exists, zelta_file_exists(dir.path(c.name).c_str())) << c.name;
         EXPECT_EQ(c.symlink, is_symlink(dir.path(c.name).c_str())) << c.name;
     }
+}
+
+// An existing path is resolved through its links; one not there yet is
+// joined to the current directory, or kept when it is absolute already.
+TEST(AbsolutePath, ResolvesWhatExistsAndJoinsWhatDoesNot) {
+    zt::TempDir dir;
+    mkdir(dir.path("real").c_str(), 0755);
+    ASSERT_EQ(0, symlink("real", dir.path("link").c_str()));
+    char real_dir[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(dir.path("").c_str(), real_dir));
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(real_dir));
+    EXPECT_EQ(std::string(real_dir) + "/real", absolute_path("link"));
+    EXPECT_EQ(std::string(real_dir) + "/real", absolute_path(dir.path("link")));
+    EXPECT_EQ(std::string(real_dir) + "/not/yet", absolute_path("not/yet"));
+    EXPECT_EQ("/no/such/dir", absolute_path("/no/such/dir"));
+    ASSERT_EQ(0, chdir(cwd));
 }
 
 TEST(ZeltaRename, ReplacesTheTarget) {

@@ -1068,11 +1068,7 @@ int ProcessFamily::stop_all(double timeout_s) {
     const double deadline = monotonic_seconds() + timeout_s;
     for (;;) {
         refresh();
-        int running = 0;
-        for (const FamilyMember& m : members_) {
-            if (is_stopped(m.state) || has_ended(m.state)) continue;
-            if (signal_member(m.id, SIGSTOP) == 0) running++;
-        }
+        int running = stop_running_members();
         if (running == 0 || monotonic_seconds() >= deadline) break;
         sleep_through_signals(0.002);
     }
@@ -1081,14 +1077,18 @@ int ProcessFamily::stop_all(double timeout_s) {
     return stopped;
 }
 
-int ProcessFamily::stop_stragglers() {
-    if (uses_cgroup() && cgroup_.frozen()) return 0;
+int ProcessFamily::stop_running_members() {
     int stopped = 0;
     for (const FamilyMember& m : members_) {
         if (is_stopped(m.state) || has_ended(m.state)) continue;
         if (signal_member(m.id, SIGSTOP) == 0) stopped++;
     }
     return stopped;
+}
+
+int ProcessFamily::stop_stragglers() {
+    if (uses_cgroup() && cgroup_.frozen()) return 0;
+    return stop_running_members();
 }
 
 int ProcessFamily::continue_all(double timeout_s) {

@@ -324,6 +324,9 @@ class ProcessFamily {
     // `parent`; false when the process turned out not to be that one.
     bool hold_pidfd(const ProcessIdentity& id, int parent);
     int signal_member(const ProcessIdentity& id, int sig);
+    // SIGSTOP to every member the last walk found neither stopped nor ended;
+    // how many were signalled.
+    int stop_running_members();
     // A /proc file of process pid read at every poll: its descriptor is kept
     // and read again with pread (one system call, not four). A descriptor
     // of /proc/<pid>/... stays bound to the process it was opened for and

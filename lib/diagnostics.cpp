@@ -350,9 +350,9 @@ std::vector<LogLine> LogCapture::take() {
     return out;
 }
 
-std::string LogCapture::text() const {
+std::string log_lines_text(const std::vector<LogLine>& lines) {
     std::string out;
-    for (const LogLine& l : lines_) out += l.text + "\n";
+    for (const LogLine& l : lines) out += l.text + "\n";
     return out;
 }
 

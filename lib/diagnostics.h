@@ -82,6 +82,9 @@ struct LogLine {
     std::string text;
 };
 
+// The texts of lines, each followed by a newline (no prefixes).
+std::string log_lines_text(const std::vector<LogLine>& lines);
+
 // While one is alive, the lines zelta_log and zelta_log_plain write on this
 // thread are held in it, in order, instead of written (other threads' lines
 // still go out). For a reader whose caller decides what becomes of its
@@ -97,7 +100,7 @@ class LogCapture {
     // The lines held so far, which the capture then no longer holds.
     std::vector<LogLine> take();
     // The held texts, each followed by a newline (no prefixes).
-    std::string text() const;
+    std::string text() const { return log_lines_text(lines_); }
 
     void hold(bool prefixed, std::string text) { lines_.push_back({prefixed, std::move(text)}); }
 

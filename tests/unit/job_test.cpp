@@ -47,13 +47,6 @@ std::string replaced(std::string s, const char* pattern, const char* replacement
     return buf.data();
 }
 
-// The reader's messages as the lines they make, without prefixes.
-std::string text_of(const std::vector<LogLine>& lines) {
-    std::string out;
-    for (const LogLine& l : lines) out += l.text + "\n";
-    return out;
-}
-
 TEST(StrReplaceAll, ReplacesEveryOccurrenceAndTerminates) {
     struct Case {
         const char* s;
@@ -238,7 +231,7 @@ TEST_F(JobFile, ResultsAndMessagesForOddDocuments) {
         testing::internal::CaptureStderr();
         int r = parse_job_file("job.xml", job, messages);
         EXPECT_EQ("", testing::internal::GetCapturedStderr()) << c.name;
-        std::string err = text_of(messages);
+        std::string err = log_lines_text(messages);
         EXPECT_EQ(c.want, r) << c.name;
         EXPECT_EQ(c.ntasks, tasks.size()) << c.name;
         EXPECT_TRUE(daemons.empty()) << c.name;
@@ -278,7 +271,7 @@ TEST_F(JobFile, NegativeOrNonFiniteWeightCountsAsZero) {
                                   c.weights + "</task></job_desc>");
         std::vector<LogLine> messages;
         EXPECT_EQ(0, parse_job_file("job.xml", job, messages)) << c.weights;
-        std::string err = text_of(messages);
+        std::string err = log_lines_text(messages);
         ASSERT_EQ(1u, tasks.size()) << c.weights;
         EXPECT_EQ(c.want, tasks[0].weight) << c.weights;
         size_t at = err.find("TASK::parse(): weight ");

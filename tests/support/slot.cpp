@@ -18,7 +18,13 @@
 
 namespace zt {
 
-std::string wrapper_path() { return ZELTA_WRAPPER_PATH; }
+// ZELTA_TEST_WRAPPER names another wrapper to test with this build's tests and
+// simulator: a build for another processor (run through its emulator), or a
+// launcher that starts the built wrapper on a kernel with fewer features.
+std::string wrapper_path() {
+    const char* other = getenv("ZELTA_TEST_WRAPPER");
+    return other && *other ? other : ZELTA_WRAPPER_PATH;
+}
 
 std::string sim_path() {
 #ifdef ZELTA_SIM_PATH

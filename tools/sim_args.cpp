@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lib/diagnostics.h"
+#include "lib/version.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ const char* const usage_text =
     "                        wall time (suspensions shaded, restarts marked)\n"
     "  --quiet               no status display\n"
     "  --help                this text\n"
+    "  --version             the version, platform and commit of this build\n"
     "\n"
     "Checking a job before it ships:\n"
     "  --check --job DIR     read DIR/job.xml with the wrapper's own reader and list\n"
@@ -119,6 +121,9 @@ bool parse_args(int argc, char** argv, Options& o) {
         std::string v;
         if (a == "--help" || a == "-h") {
             fputs(usage_text, stdout);
+            exit(0);
+        } else if (a == "--version") {
+            printf("%s\n", zelta_build_line("zelta_sim").c_str());
             exit(0);
         } else if (a == "--") {
             for (i++; i < argc; i++) o.wrapper_args.push_back(argv[i]);

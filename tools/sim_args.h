@@ -41,8 +41,8 @@ struct Options {
 };
 
 // Reads the command line into o. On a mistake writes a message to standard
-// error and returns false; on --help writes the usage text to standard output
-// and ends the program with status 0.
+// error and returns false; on --help (--version) writes the usage text (the
+// build's version line) to standard output and ends the program with status 0.
 bool parse_args(int argc, char** argv, Options& o);
 
 #endif

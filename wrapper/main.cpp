@@ -9,6 +9,7 @@
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
+#include "lib/version.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
@@ -88,6 +89,7 @@ Outcome start_runtime(Job& job, const Progress& progress, double started) {
     zelta_init_options(&options);
 
     zelta_log_plain("wrapper: starting");
+    zelta_log_plain("%s", zelta_build_line("wrapper").c_str());
 
     zelta_get_init_data(job.aid);
 

@@ -2,8 +2,32 @@
 # Builds everything and runs all tests. Extra arguments go to ctest,
 # e.g. "scripts/test.sh -LE slow" leaves the slow end-to-end cases out.
 # Skipped tests are listed at the end with the reason each gave.
+#
+# -j N (or -jN) runs N tests at once. The default is twice the cores this
+# process may use (nproc counts its affinity mask, as taskset or a container
+# leaves it, not the machine's): most tests spend their time asleep in the
+# protocol's seconds, so more of them than there are cores fit, while the few
+# that time CPU figures run alone after the rest (RUN_SERIAL, listed in
+# tests/CMakeLists.txt). The build runs nproc jobs whatever N is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+cores=$(nproc)
+jobs=$((cores * 2))
+args=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    -j | --parallel)
+        [ $# -ge 2 ] || { echo "test.sh: $1 needs a number of tests" >&2; exit 2; }
+        jobs=$2
+        shift 2
+        ;;
+    -j*) jobs=${1#-j}; shift ;;
+    *) args+=("$1"); shift ;;
+    esac
+    case $jobs in
+    '' | *[!0-9]* | 0*) echo "test.sh: -j takes a whole number above 0, not '$jobs'" >&2; exit 2 ;;
+    esac
+done
 . scripts/stages.sh
 scripts/install_deps.sh
 build=${ZELTA_BUILD_DIR:-build}
@@ -16,9 +40,9 @@ esac
 # shellcheck disable=SC2086  # ZELTA_CMAKE_ARGS holds several arguments
 run_stage "configuring $build/ with cmake" configure \
     cmake -S . -B "$build" -DZELTA_TESTS=ON -DZELTA_WERROR=$werror ${ZELTA_CMAKE_ARGS:-}
-run_stage "building $what in $build/" build cmake --build "$build" -j "$(nproc)"
+run_stage "building $what in $build/" build cmake --build "$build" -j "$cores"
 status=0
-ctest --test-dir "$build" -j "$(( $(nproc) > 4 ? $(nproc) : 4 ))" --output-on-failure "$@" || status=$?
+ctest --test-dir "$build" -j "$jobs" --output-on-failure ${args[@]+"${args[@]}"} || status=$?
 # ctest names skipped tests without their reasons; the reasons are in its log.
 log=$build/Testing/Temporary/LastTest.log
 if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then

@@ -36,7 +36,14 @@ struct CheckCase {
     bool trial_run;                 // --check --run
     int exit_status;                // 0, 1 or 2
     std::vector<std::string> want;  // text every one of which the output holds
+    int nthreads = 2;               // the trial run's --nthreads
+    int min_cores = 1;              // the cores the case needs, else it skips
 };
+
+// The trial's --nthreads for five busy workers to be clearly more than the
+// checker allows (nthreads * 1.25 + 0.5 cores): 2 where at least four cores
+// can run them at once, else 1 (two cores: 2.0 against 1.75).
+int busy_case_nthreads() { return zt::usable_cores() >= 4 ? 2 : 1; }
 
 const char* const launcher =
     "#!/bin/sh\n"
@@ -349,7 +356,7 @@ std::vector<CheckCase> cases() {
          true,
          0,
          {"no findings", "trial run: used ", " with --nthreads 2; peak memory "}},
-        // Trial runs have --nthreads 2: five busy workers are clearly more.
+        // Five busy workers are clearly more than --nthreads allows.
         {"more_cores_than_nthreads",
          task("<application>launch.sh</application><multi_process/>"),
          {{"launch.sh",
@@ -358,8 +365,11 @@ std::vector<CheckCase> cases() {
            0755}},
          true,
          1,
-         {"task 1 (launch.sh): used ", "cores at most with --nthreads 2",
-          "fix: pass $NTHREADS in <command_line>"}},
+         {"task 1 (launch.sh): used ",
+          "cores at most with --nthreads " + std::to_string(busy_case_nthreads()),
+          "fix: pass $NTHREADS in <command_line>"},
+         busy_case_nthreads(),
+         2},
     };
 }
 
@@ -385,6 +395,10 @@ class CheckerCase : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckerCase, GivesItsFindingWithTheElementAndAFix) {
     const CheckCase& k = GetParam();
+    if (zt::usable_cores() < k.min_cores) {
+        GTEST_SKIP() << "needs " << k.min_cores << " cores side by side; this process may use "
+                     << zt::usable_cores();
+    }
     zt::Slot job;
     if (!k.job_xml.empty()) job.write("job.xml", k.job_xml);
     for (const JobFile& f : k.files) {
@@ -395,9 +409,9 @@ TEST_P(CheckerCase, GivesItsFindingWithTheElementAndAFix) {
         job.write(f.name, f.text);
         chmod(job.path(f.name).c_str(), (mode_t)f.mode);
     }
-    Checked c =
-        check_job(job, k.trial_run ? std::vector<std::string>{"--run", "--", "--nthreads", "2"}
-                                   : std::vector<std::string>{});
+    Checked c = check_job(job, k.trial_run ? std::vector<std::string>{"--run", "--", "--nthreads",
+                                                                      std::to_string(k.nthreads)}
+                                           : std::vector<std::string>{});
     ASSERT_TRUE(c.run.exited) << c.out;
     EXPECT_EQ(k.exit_status, c.run.exit_code) << c.out;
     for (const std::string& w : k.want)

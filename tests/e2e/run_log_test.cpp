@@ -113,9 +113,10 @@ TEST(RunEnd, SaysWhatTheStatusMeans) {
 namespace {
 
 // What the job used, against the kernel's account: three busy workers and a
-// 200 MB buffer for about four seconds. The cores are the CPU time the
-// kernel gave the wrapper's children over the wall time of the run; the
-// memory is the buffer (and the small processes around it).
+// 200 MB buffer for about four seconds (longer on fewer than three cores).
+// The cores are the CPU time the kernel gave the wrapper's children over the
+// wall time of the run; the memory is the buffer (and the small processes
+// around it).
 class Used : public testing::TestWithParam<bool> {};
 
 TEST_P(Used, TheFiguresMatchTheKernels) {
@@ -155,10 +156,13 @@ TEST_P(Used, TheFiguresMatchTheKernels) {
             printf("%s: %s (kernel: %.2f CPU s over %.2f s)\n", walk ? "walk" : "cgroup",
                    used[0].c_str(), kernel_cpu, wall);
             EXPECT_EQ(1, nthreads);
-            // Three busy workers, or what the kernel counted when the rest of
-            // the job (the shell, the memory holder) added to them, within 10%.
-            double busy = std::max(3.0, kernel_cpu / wall);
-            EXPECT_NEAR(busy, peak, 0.1 * busy) << "three busy workers";
+            // Three busy workers (as many as there are cores where there are
+            // fewer: they take turns), or what the kernel counted when the
+            // rest of the job (the shell, the memory holder) added to them,
+            // within 10%.
+            double workers = std::min(3, zt::usable_cores());
+            double busy = std::max(workers, kernel_cpu / wall);
+            EXPECT_NEAR(busy, peak, 0.1 * busy) << workers << " busy workers";
             // The run's own wall time includes the wrapper's start and end.
             EXPECT_NEAR(kernel_cpu / wall, average, 0.1 * kernel_cpu / wall);
             EXPECT_NEAR(200 * 1.05, memory, 200 * 0.1);

@@ -1,6 +1,8 @@
 #include "slot.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -162,6 +164,25 @@ bool process_stopped(pid_t pid) {
     std::string mount, why;
     if (find_cgroup2_mount(mount, why) != 0) return false;
     return read_file(mount + path + "/cgroup.events").find("frozen 1") != std::string::npos;
+}
+
+int usable_cores() {
+    // A mask wider than cpu_set_t (more than 1024 CPUs) needs a larger set:
+    // the call fails with EINVAL until the set holds the kernel's mask.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        int got = sched_getaffinity(0, size, set);
+        int n = got == 0 ? CPU_COUNT_S(size, set) : 0;
+        int error = errno;
+        CPU_FREE(set);
+        if (got == 0) return n > 0 ? n : 1;
+        if (error != EINVAL) break;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (int)online : 1;
 }
 
 bool can_make_cgroup() {

@@ -105,6 +105,12 @@ bool wait_for(const std::function<bool()>& cond, double timeout_s, double step_s
 
 double now();  // wall clock, seconds
 
+// The cores this process may run on: the CPUs of its affinity mask (as
+// taskset or a container's cpuset leaves them), not the machine's online
+// count. A test whose figures need busy processes side by side holds them
+// to this, or skips with the count when it needs more.
+int usable_cores();
+
 }  // namespace zt
 
 #endif

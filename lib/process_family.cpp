@@ -22,7 +22,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
@@ -37,6 +36,9 @@
 #endif
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
 #endif
 
 namespace {
@@ -119,9 +121,32 @@ char live_thread_state(int pid) {
 }
 bool is_stopped(char state) { return state == 'T' || state == 't'; }
 
-// -1 not known yet, 0 no, 1 yes. Atomic: signal_identity may run on any
-// thread (the runtime's timer thread suspends descendants through it).
-std::atomic<int> pidfds_work{-1};
+// Whether the kernel has both pidfd calls (pidfd_send_signal 5.1, pidfd_open
+// 5.3), tried once on this process's own pidfd; otherwise the errno of the
+// call that failed. Made on first use, which C++ makes safe on any thread
+// (signal_identity runs on the runtime's timer thread too). A failure that
+// says nothing of the kernel (no descriptor free) counts as usable: each
+// later call then falls back on its own.
+struct PidfdProbe {
+    bool usable = true;
+    int err = 0;
+};
+const PidfdProbe& pidfd_probe() {
+    static const PidfdProbe probe = [] {
+        PidfdProbe p;
+        int fd = (int)syscall(SYS_pidfd_open, (int)getpid(), 0);
+        if (fd < 0) {
+            p.err = errno;
+        } else {
+            if (syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) p.err = errno;
+            close(fd);
+        }
+        // EPERM: a seccomp filter of a container refuses them.
+        p.usable = p.err != ENOSYS && p.err != EPERM;
+        return p;
+    }();
+    return probe;
+}
 
 // Every process of /proc, by id.
 void scan_proc(std::map<int, ProcStat>& out) {
@@ -208,6 +233,30 @@ bool read_proc_stat(int pid, ProcStat& st) {
     return used > 0 && parse_proc_stat_line(text, st);
 }
 
+std::vector<std::string> kernel_fallback_lines() {
+    std::vector<std::string> lines;
+    const PidfdProbe& p = pidfd_probe();
+    if (!p.usable) {
+        lines.push_back(std::string("process family: no pidfds in this kernel (") +
+                        plain_error_text(p.err) +
+                        "): each signal goes to a process id right after a check of its start "
+                        "time");
+    }
+    // Nothing to close above the highest descriptor: 0 (or EINVAL) where the
+    // call exists.
+    if (syscall(SYS_close_range, ~0U, ~0U, 0U) != 0 && (errno == ENOSYS || errno == EPERM)) {
+        lines.push_back(std::string("process family: no close_range in this kernel (") +
+                        plain_error_text(errno) +
+                        "): the guard closes the descriptors it inherits one by one");
+    }
+    if (!kernel_lists_children()) {
+        lines.push_back(
+            "process family: the kernel lists no children in /proc/PID/task/TID/children: "
+            "each look for the job's processes reads every process in /proc");
+    }
+    return lines;
+}
+
 bool kernel_lists_children() {
     static const bool listed = [] {
         char path[64];
@@ -221,31 +270,21 @@ namespace {
 
 // A pidfd for pid, or -1 where the kernel has none (or no descriptor is free).
 int open_pidfd(int pid) {
-    if (pidfds_work == 0) return -1;
-    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        pidfds_work = 1;
-    } else if (errno == ENOSYS || errno == EPERM) {
-        pidfds_work = 0;
+    if (!pidfd_probe().usable) {
+        errno = ENOSYS;
+        return -1;
     }
-    return fd;
+    return (int)syscall(SYS_pidfd_open, pid, 0);
 }
 
 }  // namespace
 
 int signal_identity(const ProcessIdentity& id, int sig) {
     if (id.pid <= 0) return ERR_INVALID_PARAM;
-    int fd = -1;
-    if (pidfds_work != 0) {
-        fd = (int)syscall(SYS_pidfd_open, id.pid, 0);
-        if (fd < 0) {
-            if (errno == ESRCH) return ERR_NOT_FOUND;
-            if (errno == ENOSYS || errno == EPERM) pidfds_work = 0;
-            // EMFILE and the like: the start-time check alone.
-        } else {
-            pidfds_work = 1;
-        }
-    }
+    // Without a pidfd (none in the kernel, EMFILE and the like): the
+    // start-time check alone.
+    int fd = open_pidfd(id.pid);
+    if (fd < 0 && errno == ESRCH) return ERR_NOT_FOUND;
     // Checked after the pidfd is open: if the start time still matches, the
     // pidfd holds the very process the identity names.
     ProcStat st;
@@ -444,6 +483,32 @@ double descendants_resident_bytes(int root) {
 
 namespace {
 
+// Every descriptor from `first` on: by close_range (5.9), else those
+// /proc/self/fd lists, else every number below the descriptor limit (a limit
+// of millions takes a while, but /proc is seldom missing).
+void close_descriptors_from(int first) {
+    if (syscall(SYS_close_range, (unsigned)first, ~0U, 0U) == 0) return;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        std::vector<int> open;
+        const int own = dirfd(dir);
+        while (struct dirent* de = readdir(dir)) {
+            int fd = atoi(de->d_name);
+            if (de->d_name[0] >= '0' && de->d_name[0] <= '9' && fd >= first && fd != own) {
+                open.push_back(fd);
+            }
+        }
+        closedir(dir);
+        for (int fd : open) close(fd);
+        return;
+    }
+    struct rlimit rl;
+    int limit = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        limit = (int)std::min<rlim_t>(rl.rlim_cur, 1 << 24);
+    }
+    for (int fd = first; fd < limit; fd++) close(fd);
+}
+
 // The guard's life: a copy of the wrapper made while it had one thread, so
 // ordinary library calls are safe here. It never returns.
 [[noreturn]] void run_guard(int fd, const std::string& slot_dir) {
@@ -468,10 +533,7 @@ namespace {
     // Nothing else of the wrapper's stays open here (a lock, a pipe a test
     // reads to its end), and no directory is held: the slot may be removed or
     // its file system unmounted once the wrapper has gone.
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
-#endif
-        for (int i = 4; i < 4096; i++) close(i);
+    close_descriptors_from(4);
     if (chdir("/") != 0) {
         // stays where it is; it opens nothing by a relative name
     }

@@ -87,6 +87,11 @@ bool read_proc_stat(int pid, ProcStat& st);
 // True when the kernel lists children in /proc/<pid>/task/<tid>/children.
 bool kernel_lists_children();
 
+// What the family does without on this kernel, one run-log line each: no
+// pidfds (before 5.3), no close_range for the guard (before 5.9), no children
+// lists. Empty where the kernel has all of them.
+std::vector<std::string> kernel_fallback_lines();
+
 // A process as the family knows it.
 struct ProcessIdentity {
     int pid = 0;

@@ -36,6 +36,7 @@ struct ChildStart {
     const SpawnPlan* plan;
     pid_t parent;
     sigset_t caller_mask;
+    int cgroup_procs;  // the cgroup's cgroup.procs, to join by a write; -1: none
 };
 
 void write_text(const char* text) {
@@ -94,6 +95,20 @@ void reset_handlers_and_mask(SpawnMask mask, const sigset_t& caller_mask) {
 // stack it knows and reports the stack as overflowed.
 int run_child(const ChildStart& start) {
     const SpawnPlan& plan = *start.plan;
+    if (start.cgroup_procs >= 0) {
+        ssize_t w;
+        do {
+            w = write(start.cgroup_procs, "0", 1);  // "0": the writer itself
+        } while (w < 0 && errno == EINTR);
+        if (w != 1) {
+            int err = errno;
+            write_text("can't join the cgroup: ");
+            write_text(plain_error_text(err));
+            write_text("\n");
+            return plan.exec_failure_status == SPAWN_STATUS_ERRNO ? err : plan.exec_failure_status;
+        }
+        close(start.cgroup_procs);
+    }
 #ifdef __linux__
     if (plan.die_with_parent) {
         // If the parent died before this call, the child has been
@@ -187,7 +202,7 @@ pid_t fork_into_cgroup(int cgroup_fd) {
 }  // namespace
 
 int spawn_process(const SpawnPlan& plan, pid_t& pid) {
-    ChildStart start{&plan, getpid(), {}};
+    ChildStart start{&plan, getpid(), {}, -1};
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &start.caller_mask);
@@ -197,9 +212,15 @@ int spawn_process(const SpawnPlan& plan, pid_t& pid) {
         child = clone(run_child_on_stack, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     } else {
         child = plan.cgroup_fd >= 0 ? fork_into_cgroup(plan.cgroup_fd) : fork();
+        if (child < 0 && errno == ENOSYS && plan.cgroup_fd >= 0) {
+            // No clone3: the child joins by itself before anything else.
+            start.cgroup_procs = openat(plan.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+            if (start.cgroup_procs >= 0) child = fork();
+        }
         if (child == 0) _exit(run_child(start));
     }
     int err = errno;
+    if (start.cgroup_procs >= 0) close(start.cgroup_procs);
     pthread_sigmask(SIG_SETMASK, &start.caller_mask, nullptr);
     if (child < 0) {
         errno = err;

@@ -74,7 +74,12 @@ struct SpawnPlan {
     // (clone3 with CLONE_INTO_CGROUP: it is a member from its first instant,
     // before it can fork). -1: the caller's cgroup. Not with a stack. When
     // the kernel refuses the cgroup, spawn_process returns ERR_FORK with
-    // errno as clone3 set it and no child exists.
+    // errno as clone3 set it and no child exists. Where clone3 is missing
+    // (ENOSYS: before 5.3, or a container's seccomp filter), the child writes
+    // itself into the cgroup's cgroup.procs as its first step, still before
+    // it can fork; if that write fails, it writes "can't join the cgroup:
+    // REASON" to its standard error and ends with exec_failure_status rather
+    // than run outside the cgroup.
     int cgroup_fd = -1;
 };
 

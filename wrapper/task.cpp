@@ -416,10 +416,13 @@ void open_family_backend(Job& job) {
     } else if (job.family.open_cgroup(slot, why) == 0) {
         zelta_log("process family: the cgroup %s holds the job's processes",
                   job.family.cgroup_path().c_str());
-        return;
     }
-    zelta_log("process family: the walk of the kernel's process lists (no cgroup: %s)",
-              why.c_str());
+    if (!job.family.uses_cgroup()) {
+        zelta_log("process family: the walk of the kernel's process lists (no cgroup: %s)",
+                  why.c_str());
+    }
+    // Once per run, beside the choice above: what else the kernel lacks.
+    for (const std::string& line : kernel_fallback_lines()) zelta_log("%s", line.c_str());
 }
 
 void run_log_end(Job& job, int status, const char* meaning, double job_cpu) {

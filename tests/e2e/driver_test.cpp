@@ -458,7 +458,10 @@ TEST(DriverUnderClient, OddWeightsKeepTheFractionWithinZeroAndOne) {
 }
 
 // A suspend stops the task's own process; with multi_process it stops every
-// descendant of the wrapper, the daemon too. A quit then ends both.
+// descendant of the wrapper, the daemon too. A quit then ends both. The resume
+// and the quit are two seconds apart: the wrapper acts on requests once a
+// second, and on a loaded machine a resume acted on late and a quit on time
+// would leave the resumed state too short a moment to be seen.
 class SuspendResumeQuit : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SuspendResumeQuit, ReachTheTaskAndWithMultiProcessTheDaemon) {
@@ -475,7 +478,7 @@ TEST_P(SuspendResumeQuit, ReachTheTaskAndWithMultiProcessTheDaemon) {
     zt::Slot slot;
     pid_t sim = zt::spawn(
         {zt::sim_path(), "--job", job.dir, "--slot", slot.dir, "--wrapper", zt::wrapper_path(),
-         "--quiet", "--at", "1.5:suspend", "--at", "3:resume", "--at", "4:quit"},
+         "--quiet", "--at", "1.5:suspend", "--at", "3:resume", "--at", "5:quit"},
         slot.dir);
     ASSERT_TRUE(zt::wait_for(
         [&] { return !slot.read("task.pid").empty() && !slot.read("daemon.pid").empty(); }, 20));

@@ -542,6 +542,18 @@ bool read_symbol_lines(int n) {
     return true;
 }
 
+}  // namespace
+
+// The bounds of the program's own code, from the linker. A statically linked
+// program has no list of loaded files for dladdr to search: an address
+// between these is then known to be the program's all the same.
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
+
+namespace {
+
+bool in_own_code(const char* p, size_t len) { return p >= __executable_start && p + len <= etext; }
+
 // True for the code that returns from a signal handler (rt_sigreturn), which
 // the kernel makes the handler's return address.
 bool is_signal_trampoline(const void* pc) {
@@ -552,8 +564,9 @@ bool is_signal_trampoline(const void* pc) {
     // not make the report fault.
     Dl_info first, last;
     const char* p = static_cast<const char*>(pc);
-    if (!dladdr(pc, &first) || !dladdr(p + sizeof code - 1, &last) ||
-        first.dli_fbase != last.dli_fbase) {
+    if (!in_own_code(p, sizeof code) &&
+        (!dladdr(pc, &first) || !dladdr(p + sizeof code - 1, &last) ||
+         first.dli_fbase != last.dli_fbase)) {
         return false;
     }
     return memcmp(pc, code, sizeof code) == 0;
@@ -569,7 +582,11 @@ bool is_signal_trampoline(const void* pc) {
 void locate_frames(int n) {
     Dl_info self;
     void* self_base = nullptr;
-    if (dladdr(reinterpret_cast<void*>(&PrintBacktrace), &self)) self_base = self.dli_fbase;
+    if (dladdr(reinterpret_cast<void*>(&PrintBacktrace), &self)) {
+        self_base = self.dli_fbase;
+    } else {
+        self_base = const_cast<char*>(__executable_start);  // a static program
+    }
     char name[256];
     GetNameOfAndPathToThisProcess(name, sizeof name, bt_exe_path, sizeof bt_exe_path);
     for (int i = 0; i < n; i++) {
@@ -577,7 +594,12 @@ void locate_frames(int n) {
         bt_addresses[i][0] = 0;
         bt_answers[i][0] = 0;
         Dl_info info;
-        if (!dladdr(bt_frames[i], &info) || !info.dli_fbase) continue;
+        if (!dladdr(bt_frames[i], &info) || !info.dli_fbase) {
+            // A static program: its own code starts with its ELF header.
+            if (!in_own_code(static_cast<const char*>(bt_frames[i]), 1)) continue;
+            info.dli_fbase = const_cast<char*>(__executable_start);
+            info.dli_fname = nullptr;
+        }
         // The frame that a signal interrupted holds the faulting instruction
         // itself, not a return address; so does the signal trampoline.
         bool exact =

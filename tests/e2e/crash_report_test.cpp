@@ -142,11 +142,16 @@ TEST(CrashReport, WrapperSentSigsegvReportsAndExits193) {
     ASSERT_NE(std::string::npos, first) << report;
     EXPECT_NE(std::string::npos, report.find("\nCrashed executable name: wrapper\n", first))
         << report;
-    // A frame of the wrapper named by its symbol: "wrapper(name+0x...)".
+    // A frame of the wrapper named by its symbol: "wrapper(name+0x...)". A
+    // static wrapper (its version line says so) has no dynamic symbols for the
+    // C library to name: there addr2line's answer names the frame, "[0x...] name".
+    bool is_static = report.find(", static") < first;
+    const std::string named_by = is_static ? "] " : "/wrapper(";
     bool named = false;
-    for (size_t at = report.find("/wrapper(", first); !named && at != std::string::npos;
-         at = report.find("/wrapper(", at + 1)) {
-        named = isalpha(static_cast<unsigned char>(report[at + 9])) || report[at + 9] == '_';
+    for (size_t at = report.find(named_by, first); !named && at != std::string::npos;
+         at = report.find(named_by, at + 1)) {
+        char c = report[at + named_by.size()];
+        named = isalpha(static_cast<unsigned char>(c)) || c == '_';
     }
     EXPECT_TRUE(named) << report;
     EXPECT_EQ("\n\nExiting...\n", report.substr(report.size() - 13)) << report;

@@ -57,8 +57,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#platforms[@]} -gt 0 ] || platforms=("${all_platforms[@]}")
 case $jobs in ''|*[!0-9]*|0) echo "-j wants a positive number, not '$jobs'" >&2; exit 2 ;; esac
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
+case $out in /*) ;; *) out=$PWD/$out ;; esac
 
 cd "$root"
 . scripts/stages.sh
@@ -99,6 +98,8 @@ for p in "${platforms[@]}"; do
     fi
 done
 
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 echo "release $version${commit:+ (commit $commit)} for ${platforms[*]} into $out/"
 for p in "${platforms[@]}"; do
     build=build-release/$p

@@ -28,7 +28,7 @@
 # lines naming what the wrapper used of the kernel and what it fell back from.
 #
 # Exits 1 when a platform failed or has no wrapper; one that cannot run here
-# (no qemu for it) is skipped with the reason.
+# (no qemu for it, and not root to install it) is skipped with the reason.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -124,14 +124,19 @@ for platform in "${platforms[@]}"; do
     if [ -n "$qemu" ] && runs_here "$wrapper"; then
         case $platform in i686-*) ;; *) how="through binfmt_misc" ;; esac
     elif [ -n "$qemu" ]; then
+        if ! command -v "$qemu" >/dev/null && [ -z "${install_tried:-}" ]; then
+            # As root this installs qemu-user-static; otherwise it names the apt-get line.
+            install_tried=yes
+            scripts/install_deps.sh --cross || true
+        fi
         if ! command -v "$qemu" >/dev/null; then
-            reason="this kernel does not run it and there is no $qemu (scripts/install_deps.sh --cross installs it)"
+            reason="this kernel does not run it and there is no $qemu (scripts/install_deps.sh --cross installs it, as root)"
             echo "skipped: $reason"
             results+=("$platform: skipped, $reason")
             continue
         fi
         run=$work/wrapper-$platform
-        printf '#!/bin/sh\nexec %s %s "$@"\n' "$(command -v "$qemu")" "$wrapper" >"$run"
+        printf '#!/bin/sh\nexec '"'%s' '%s'"' "$@"\n' "$(command -v "$qemu")" "$wrapper" >"$run"
         chmod +x "$run"
         how="under $qemu"
     fi

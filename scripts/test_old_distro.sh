@@ -67,12 +67,12 @@ start=$(date +%s.%N)
 since() { awk -v t0="$1" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }'; }
 
 # 1. The programs, fully static: the root's C library is older than the one
-# they are built with.
+# they are built with. Optimised as the release build is.
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 run_stage "configuring $build/ (static, tests, no benchmarks)" configure \
-    cmake -S . -B "$build" -DZELTA_STATIC=ON -DZELTA_TESTS=ON -DZELTA_BENCH=OFF \
-    -DZELTA_WERROR=$werror
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELTA_STATIC=ON -DZELTA_TESTS=ON \
+    -DZELTA_BENCH=OFF -DZELTA_WERROR=$werror
 run_stage "building the static wrapper, zelta_sim and tests in $build/" build \
     cmake --build "$build" -j "${ZELTA_BUILD_JOBS:-$(nproc)}"
 # Every program that runs in the root: the wrapper, the simulator, the task
@@ -101,7 +101,6 @@ if ! flock -n 9; then
     flock 9
 fi
 
-mounted=()  # mount points in the root, in the order they were mounted
 # The root's /tmp, bound from beside the root: emptied at the start and the
 # end, so that a run that was killed leaves nothing behind for long.
 scratch=$root.tmp
@@ -113,7 +112,6 @@ unmount_all() {
         umount "$m" 2>/dev/null || umount -l "$m" || true
     done < <(awk -v r="$root" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/self/mounts |
         sort -r)
-    mounted=()
 }
 cleanup() {
     local status=$?
@@ -173,13 +171,10 @@ echo "old distro: $(chroot "$root" /bin/sh -c '. /etc/os-release; echo "$PRETTY_
 # The checkout is bound read-only: nothing in the root writes to it.
 bind() {  # bind SOURCE MOUNT_POINT [ro]
     mount --bind "$1" "$2"
-    mounted+=("$2")
     if [ "${3:-}" = ro ]; then mount -o remount,bind,ro "$2"; fi
 }
 mount -t proc proc "$root/proc"
-mounted+=("$root/proc")
 mount -t tmpfs -o mode=755,nosuid tmpfs "$root/dev"
-mounted+=("$root/dev")
 for d in null zero full random urandom tty; do
     : >"$root/dev/$d"
     bind "/dev/$d" "$root/dev/$d"
@@ -190,13 +185,10 @@ ln -s /proc/self/fd/1 "$root/dev/stdout"
 ln -s /proc/self/fd/2 "$root/dev/stderr"
 mkdir "$root/dev/shm" "$root/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-mounted+=("$root/dev/shm")
 mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
-mounted+=("$root/sys")
 cgroup=none
 if grep -q cgroup2 /proc/filesystems &&
     mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 "$root/sys/fs/cgroup" 2>/dev/null; then
-    mounted+=("$root/sys/fs/cgroup")
     cgroup=cgroup2
 fi
 mkdir -m 1777 "$scratch"

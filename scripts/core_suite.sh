@@ -7,7 +7,8 @@
 # build's own wrapper. N lines of the list run at once (default 4: the cases
 # mostly wait). Each line's output goes to a log in $ZELTA_CORE_LOGS (default:
 # a new directory under $TMPDIR), shown in part when the line fails; skipped
-# cases are listed with their reasons. Exits 0 when every line passed.
+# cases are listed with their reasons. Exits 0 when every line passed (the
+# logs then go, unless ZELTA_CORE_LOGS named where to keep them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=4
@@ -30,6 +31,7 @@ if [ ! -x "$shown" ]; then
     echo "core_suite: $shown is not an executable file" >&2
     exit 2
 fi
+keep_logs=${ZELTA_CORE_LOGS:+yes}
 logs=${ZELTA_CORE_LOGS:-$(mktemp -d "${TMPDIR:-/tmp}/zelta-core-XXXXXX")}
 mkdir -p "$logs"
 
@@ -91,4 +93,6 @@ for i in "${!programs[@]}"; do
 done
 printf 'core suite: %d of %d test programs failed, %s s in all\n' "$failed" "${#programs[@]}" \
     "$(since "$start")"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+# A passing run's logs go with it unless they were asked for.
+[ -n "$keep_logs" ] || rm -rf "$logs"

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -22,12 +24,14 @@ TEST(WriteAll, GoesOnAfterShortAndInterruptedWrites) {
     std::string data(4 << 20, 0);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
     std::string got;
+    std::atomic<bool> read_to_end{false};
     std::thread reader([&] {
         char buf[8192];
         ssize_t n;
         while ((n = read(fds[0], buf, sizeof buf)) != 0) {
             if (n > 0) got.append(buf, static_cast<size_t>(n));
         }
+        read_to_end = true;
     });
     struct sigaction sa = {}, old_sa;
     sa.sa_handler = ignore_alarm;  // no SA_RESTART: a blocked write returns early
@@ -38,10 +42,24 @@ TEST(WriteAll, GoesOnAfterShortAndInterruptedWrites) {
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old_sa, nullptr);
     close(fds[1]);
-    reader.join();
+    while (!read_to_end) usleep(1000);
+    // A thread that has ended is joined; qemu-i386 (7.2), once timer signals
+    // have interrupted this thread's writes, refuses with EDEADLK.
+    bool joined = true;
+    try {
+        reader.join();
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::resource_deadlock_would_occur) throw;
+        reader.detach();
+        joined = false;
+    }
     close(fds[0]);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    if (!joined)
+        GTEST_SKIP() << "joining the ended reader thread failed with EDEADLK: this "
+                        "system (an emulator) loses track of a thread that signals "
+                        "interrupted; the bytes were checked";
 }
 
 TEST(WriteAll, OtherErrorsFailWithErrno) {

@@ -22,6 +22,7 @@
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 #include "slot.h"
+#include "system_gaps.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ class Discovery : public testing::TestWithParam<FamilyDiscovery> {};
 // setsid grandchild, a grandchild started by a second thread of its parent;
 // and a child of the root that is excluded, with a child of its own.
 TEST_P(Discovery, FindsEveryShapeOfTheTreeAndNothingElse) {
+    if (!zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
     in_child([] {
         Reports r;
         ProcessFamily f;
@@ -308,6 +310,7 @@ TEST(Identity, AnIdReusedByAnotherProcessIsNotSignalled) {
 // A process that forks a child every 2 ms: one pass would leave the newest
 // children running.
 TEST(Suspend, AFastForkingTreeIsStoppedWholeAndResumed) {
+    if (!zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
     in_child([] {
         ProcessFamily f;
         Reports r;
@@ -371,6 +374,7 @@ TEST(Suspend, AStragglerIsStoppedAgainWhileTheFamilyIsHeld) {
 // good. The rest of the family gets SIGTERM only after the task's process
 // has ended, the ignorer SIGKILL after the grace period.
 TEST(End, TheTaskFirstThenTheRestThenSigkillAfterTheGrace) {
+    if (!zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
     in_child([] {
         ProcessFamily f;
         Reports r;
@@ -415,6 +419,7 @@ TEST(End, TheTaskFirstThenTheRestThenSigkillAfterTheGrace) {
 // Processes that end on SIGTERM: the family is gone within moments, every
 // zombie reaped (no second-long steps).
 TEST(End, AFamilyThatEndsOnSigtermIsGoneAtOnce) {
+    if (!zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
     in_child([] {
         ProcessFamily f;
         Reports r;
@@ -457,6 +462,7 @@ double children_cpu() {
 // root as adopted orphans, alive at a sample): each counted once, the
 // figure never going down, and it matches the kernel's account.
 TEST(Cpu, EveryMemberCountedOnceWhoeverReapsIt) {
+    if (!zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
     in_child([] {
         ProcessFamily f;
         double before = children_cpu();
@@ -640,6 +646,7 @@ namespace {
 // other thread runs on and forks: it and its child are members, counted,
 // stopped and ended.
 TEST(ZombieLeader, AMainThreadThatEndedLeavesALiveMember) {
+    if (!zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
     in_child([] {
         ProcessFamily family;
         family.set_discovery(FAMILY_WALK);

@@ -16,6 +16,7 @@
 #include "lib/error_numbers.h"
 #include "process_tree.h"
 #include "slot.h"
+#include "system_gaps.h"
 
 namespace {
 
@@ -308,7 +309,9 @@ TEST(LiveTree, AnyProcessExistsWaitsOnlyForOwnChildren) {
 // ---- orphans and the subreaper (these leave the test process a subreaper) ----
 
 TEST(Subreaper, OrphansBecomeChildren) {
-    ASSERT_TRUE(become_subreaper());
+    bool became = become_subreaper();
+    if (!became && !zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
+    ASSERT_TRUE(became);
     Procs procs;
     int go[2];
     ASSERT_EQ(0, pipe(go));

@@ -27,6 +27,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime_slot.h"
 #include "slot.h"
+#include "system_gaps.h"
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer sleeps a second in _exit while other threads still run (to
@@ -213,6 +214,7 @@ TEST(TemporaryExit, WritesDelayAndReasonOrFails) {
 // (a second thread) posts requests and reads status while the worker thread
 // reports, polls and opens critical sections, as the driver does.
 TEST(DriverOptions, RequestsReachStatusWhileWorkerReports) {
+    if (!zt::joins_survive_signal_handlers()) GTEST_SKIP() << zt::no_join_after_handler_reason;
     zt::Slot slot;
     make_client_slot(slot);
     zt::RunResult r = zt::run_in_child(
@@ -318,6 +320,7 @@ TEST(ActOnControl, AbortEndsWith194) {
 
 // A direct suspension holds the worker thread in its signal handler.
 TEST(ActOnControl, SuspendHoldsWorkerThread) {
+    if (!zt::joins_survive_signal_handlers()) GTEST_SKIP() << zt::no_join_after_handler_reason;
     zt::Slot slot;
     make_client_slot(slot);
     zt::RunResult r = zt::run_in_child(
@@ -392,6 +395,7 @@ TEST(ActOnControl, QuitEndsADirectlySuspendedProcess) {
 // With signal_descendants the timer thread stops and continues the
 // application's descendants itself, each through its checked identity.
 TEST(ActOnControl, SuspendAndResumeReachTheDescendants) {
+    if (!zt::joins_survive_signal_handlers()) GTEST_SKIP() << zt::no_join_after_handler_reason;
     zt::Slot slot;
     make_client_slot(slot);
     zt::RunResult r = zt::run_in_child(

@@ -37,6 +37,7 @@ struct ChildStart {
     pid_t parent;
     sigset_t caller_mask;
     int cgroup_procs;  // the cgroup's cgroup.procs, to join by a write; -1: none
+    int joined;        // closed once the child has tried to join (the parent waits); -1: none
 };
 
 void write_text(const char* text) {
@@ -100,6 +101,7 @@ int run_child(const ChildStart& start) {
         do {
             w = write(start.cgroup_procs, "0", 1);  // "0": the writer itself
         } while (w < 0 && errno == EINTR);
+        if (start.joined >= 0) close(start.joined);
         if (w != 1) {
             int err = errno;
             write_text("can't join the cgroup: ");
@@ -202,7 +204,7 @@ pid_t fork_into_cgroup(int cgroup_fd) {
 }  // namespace
 
 int spawn_process(const SpawnPlan& plan, pid_t& pid) {
-    ChildStart start{&plan, getpid(), {}, -1};
+    ChildStart start{&plan, getpid(), {}, -1, -1};
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &start.caller_mask);
@@ -213,9 +215,26 @@ int spawn_process(const SpawnPlan& plan, pid_t& pid) {
     } else {
         child = plan.cgroup_fd >= 0 ? fork_into_cgroup(plan.cgroup_fd) : fork();
         if (child < 0 && errno == ENOSYS && plan.cgroup_fd >= 0) {
-            // No clone3: the child joins by itself before anything else.
+            // No clone3: the child joins by itself before anything else,
+            // and is a member when this returns (as after clone3): a kill
+            // or a freeze of the cgroup right after the start reaches it.
+            int joined[2] = {-1, -1};
             start.cgroup_procs = openat(plan.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-            if (start.cgroup_procs >= 0) child = fork();
+            if (start.cgroup_procs >= 0 && pipe2(joined, O_CLOEXEC) == 0) {
+                start.joined = joined[1];
+                child = fork();
+                if (child != 0) {
+                    int fork_err = errno;
+                    close(joined[1]);
+                    // The child's copy closes after its write to cgroup.procs
+                    // (or as it ends).
+                    char c;
+                    while (child > 0 && read(joined[0], &c, 1) < 0 && errno == EINTR) {
+                    }
+                    close(joined[0]);
+                    errno = fork_err;
+                }
+            }
         }
         if (child == 0) _exit(run_child(start));
     }

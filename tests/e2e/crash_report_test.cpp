@@ -154,7 +154,14 @@ TEST(CrashReport, WrapperSentSigsegvReportsAndExits193) {
         named = isalpha(static_cast<unsigned char>(c)) || c == '_';
     }
     EXPECT_TRUE(named) << report;
-    EXPECT_EQ("\n\nExiting...\n", report.substr(report.size() - 13)) << report;
+    // The report ends the wrapper's part of the log. The family's guard, a
+    // process of its own, adds its line once the wrapper has gone, before or
+    // after the test reads the file.
+    std::string own = report;
+    size_t guard = own.find(" guard: the wrapper has gone; ", first);
+    if (guard != std::string::npos) own.erase(own.rfind('\n', guard) + 1);
+    ASSERT_GE(own.size(), 13u) << report;
+    EXPECT_EQ("\n\nExiting...\n", own.substr(own.size() - 13)) << report;
 }
 
 TEST(CrashReport, SigpipeOnlyWritesItsLine) {

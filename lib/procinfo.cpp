@@ -47,9 +47,11 @@ bool read_line(FILE* f, std::string& line, size_t max) {
     return any;
 }
 
-// Reads an integer the way scanf's %d/%ld does: spaces, an optional sign,
+// Reads an integer the way scanf's %lld does: spaces, an optional sign,
 // digits. Advances *s past it; false (and *s unchanged) when none is there.
-bool scan_long(const char** s, long* value) {
+// 64 bits on every platform: a 64-bit kernel shows a 32-bit program sizes
+// in KiB past 2^31 (a sanitizer reserves 20 TiB of address space).
+bool scan_long(const char** s, long long* value) {
     const char* p = *s;
     while (*p == ' ' || *p == '\t') p++;
     const char* digits = p;
@@ -57,7 +59,7 @@ bool scan_long(const char** s, long* value) {
     if (*digits < '0' || *digits > '9') return false;
     char* end;
     errno = 0;
-    long v = strtol(p, &end, 10);
+    long long v = strtoll(p, &end, 10);
     if (errno == ERANGE) return false;
     *value = v;
     *s = end;
@@ -69,9 +71,9 @@ bool scan_long(const char** s, long* value) {
 // seconds may be missing (the minutes alone count). The command name is not
 // kept: only the id, the parent's id and the CPU time are.
 bool parse_ps_line(const char* line, PROCINFO& p) {
-    long v[7];
+    long long v[7];
     const char* s = line;
-    for (long& x : v) {
+    for (long long& x : v) {
         if (!scan_long(&s, &x)) return false;
     }
     if (v[0] < 0 || v[0] > 0x7fffffffL || v[1] < -0x7fffffffL - 1 || v[1] > 0x7fffffffL) {

@@ -45,6 +45,11 @@ TEST(PsOutput, ParsesTheColumnsItKeeps) {
          h + "  100     1  1000  2000   0  31  5:\n  101   100 1 2 0 31 0:01.00 b\n",
          0,
          {{100, {1, 300}}, {101, {100, 1}}}},
+        {"sizes past 32 bits, as a 64-bit kernel shows a 32-bit program "
+         "(20 TiB of address space reserved: a sanitizer's, an emulator's)",
+         h + "  7 1 1000 21474890816 0 31 0:01.00 a\n  8 1 0 0 0 31 0:02.00 b\n",
+         0,
+         {{7, {1, 1}}, {8, {1, 2}}}},
         {"the first of two lines with one id wins",
          h + "  7 1 0 0 0 31 0:01.00 first\n  7 2 0 0 0 31 0:09.00 second\n",
          0,
@@ -300,7 +305,15 @@ TEST(LiveTree, AnyProcessExistsWaitsOnlyForOwnChildren) {
     std::vector<int> list{1, running};
     EXPECT_TRUE(any_process_exists(list));
     pid_t ended = procs.child([] {});
-    ASSERT_TRUE(zt::wait_for([&] { return state_of(ended) == 'Z'; }, 10));
+    // Its end can be waited for (not merely a zombie main thread in /proc:
+    // under qemu-user a process has a second thread that ends after it).
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+            siginfo_t info{};
+            return waitid(P_PID, ended, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == ended;
+        },
+        10));
     std::vector<int> ended_list{ended};
     EXPECT_TRUE(any_process_exists(ended_list));  // reaps it
     EXPECT_FALSE(any_process_exists(ended_list));

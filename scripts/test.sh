@@ -3,17 +3,20 @@
 # e.g. "scripts/test.sh -LE slow" leaves the slow end-to-end cases out.
 # Skipped tests are listed at the end with the reason each gave.
 #
-# -j N (or -jN) runs N tests at once. The default is four times the cores
-# this process may use (nproc counts its affinity mask, as taskset or a
-# container leaves it, not the machine's): most tests spend their time asleep
-# in the protocol's seconds, so more of them than there are cores fit (on two
-# cores eight at once keep them about three-quarters busy), while the few
-# that time CPU figures run alone after the rest (RUN_SERIAL, listed in
-# tests/CMakeLists.txt). The build runs nproc jobs whatever N is.
+# -j N (or -jN) runs N tests at once. The default counts the cores this
+# process may use (nproc counts its affinity mask, as taskset or a container
+# leaves it, not the machine's): four tests a core up to eight, and never
+# fewer tests than cores. Most tests spend their time asleep in the
+# protocol's seconds, so on a small machine more of them than there are cores
+# fit (on two cores eight at once keep them about three-quarters busy); on a
+# large one the longest tests set the time, and more at once only crowd the
+# timing of the rest. The few that time CPU figures run alone after the rest
+# (RUN_SERIAL, listed in tests/CMakeLists.txt). The build runs nproc jobs
+# whatever N is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc)
-jobs=$((cores * 4))
+jobs=$((cores * 4 < 8 ? cores * 4 : (cores > 8 ? cores : 8)))
 args=()
 while [ $# -gt 0 ]; do
     case $1 in

@@ -1,4 +1,5 @@
 // The wrapper's entry point: the order of a job's life.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -114,7 +115,16 @@ Outcome start_family(Job& job, int argc, char** argv) {
         zelta_log("ended %d processes left running by an earlier run", ended);
     }
     open_family_backend(job);
-    become_subreaper();
+    // Where the kernel (before Linux 3.4) or an emulator cannot make the
+    // wrapper a subreaper, a process whose parent ends goes to init: the walk
+    // no longer reaches it through the children lists, but its session still
+    // holds it for the ending and the guard.
+    if (!become_subreaper()) {
+        zelta_log(
+            "process family: no child subreaper (%s): orphaned processes of the job are "
+            "found by their sessions only",
+            strerror(errno));
+    }
 
     int retval = start_daemons(job, argc, argv);
     if (retval == ERR_ENDS_WRAPPER) return returning(1);

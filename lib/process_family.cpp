@@ -1261,7 +1261,10 @@ double ProcessFamily::cpu_seconds() {
     if (cgroup_.is_open() && cgroup_.cpu_seconds(usage) && cgroup_members_) {
         sum = usage;
     } else {
-        for (const FamilyMember& m : members_) sum += m.own_cpu + m.waited_cpu;
+        // A member reaped since the last walk ('X') is in reaped_cpu_ already.
+        for (const FamilyMember& m : members_) {
+            if (m.state != 'X') sum += m.own_cpu + m.waited_cpu;
+        }
         // Members that were started in the cgroup before it could no longer be joined.
         if (cgroup_.is_open()) sum = std::max(sum, usage);
     }

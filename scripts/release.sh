@@ -98,6 +98,9 @@ for p in "${platforms[@]}"; do
     fi
 done
 
+# CI treats the cross compilers' warnings as errors too (the code is the same).
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 echo "release $version${commit:+ (commit $commit)} for ${platforms[*]} into $out/"
@@ -106,7 +109,7 @@ for p in "${platforms[@]}"; do
     run_stage "$p: configuring $build/" configure \
         cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$p.cmake" \
             -DCMAKE_BUILD_TYPE=Release -DZELTA_STATIC=ON -DZELTA_REPRODUCIBLE=ON \
-            -DZELTA_TESTS=OFF -DZELTA_BENCH=OFF -DZELTA_COMMIT="$commit"
+            -DZELTA_TESTS=OFF -DZELTA_BENCH=OFF -DZELTA_COMMIT="$commit" -DZELTA_WERROR=$werror
     run_stage "$p: building wrapper and zelta_sim" build \
         cmake --build "$build" -j "$jobs" --target wrapper zelta_sim
     strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")

@@ -13,6 +13,9 @@
 # timing of the rest. The few that time CPU figures run alone after the rest
 # (RUN_SERIAL, listed in tests/CMakeLists.txt). The build runs nproc jobs
 # whatever N is.
+#
+# ZELTA_BUILD_TARGET builds that one target instead of everything, for a run
+# of a few tests (CI's thread-sanitizer stage builds tsan_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc)
@@ -44,7 +47,12 @@ esac
 # shellcheck disable=SC2086  # ZELTA_CMAKE_ARGS holds several arguments
 run_stage "configuring $build/ with cmake" configure \
     cmake -S . -B "$build" -DZELTA_TESTS=ON -DZELTA_WERROR=$werror ${ZELTA_CMAKE_ARGS:-}
-run_stage "building $what in $build/" build cmake --build "$build" -j "$cores"
+if [ -n "${ZELTA_BUILD_TARGET:-}" ]; then
+    run_stage "building $ZELTA_BUILD_TARGET in $build/" build \
+        cmake --build "$build" -j "$cores" --target "$ZELTA_BUILD_TARGET"
+else
+    run_stage "building $what in $build/" build cmake --build "$build" -j "$cores"
+fi
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure ${args[@]+"${args[@]}"} || status=$?
 # ctest names skipped tests without their reasons; the reasons are in its log.

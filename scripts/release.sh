@@ -29,8 +29,8 @@
 # names the apt-get line and stops.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-all_platforms=(x86_64-pc-linux-gnu aarch64-unknown-linux-gnu arm-unknown-linux-gnueabihf
-               i686-pc-linux-gnu)
+. "$root/scripts/platforms.sh"
+all_platforms=("${release_platforms[@]}")
 
 usage() {
     echo "usage: $0 [-o DIR] [-j N] [PLATFORM...]" >&2
@@ -48,10 +48,7 @@ while [ $# -gt 0 ]; do
     -h|--help) usage ;;
     -*) usage ;;
     *)
-        case " ${all_platforms[*]} " in
-        *" $1 "*) platforms+=("$1") ;;
-        *) echo "unknown platform: $1" >&2; usage ;;
-        esac
+        take_platform "$1" "${all_platforms[@]}" || usage
         shift ;;
     esac
 done

@@ -24,7 +24,8 @@
 # failed; a platform whose emulator is missing is skipped with the reason.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-all_platforms=(aarch64-unknown-linux-gnu arm-unknown-linux-gnueabihf i686-pc-linux-gnu)
+. "$root/scripts/platforms.sh"
+all_platforms=("${foreign_platforms[@]}")
 
 usage() {
     echo "usage: $0 [-j N] [--slow] [PLATFORM...]" >&2
@@ -42,10 +43,7 @@ while [ $# -gt 0 ]; do
     -h|--help) usage ;;
     -*) usage ;;
     *)
-        case " ${all_platforms[*]} " in
-        *" $1 "*) platforms+=("$1") ;;
-        *) echo "unknown platform: $1" >&2; usage ;;
-        esac
+        take_platform "$1" "${all_platforms[@]}" || usage
         shift ;;
     esac
 done

@@ -37,10 +37,12 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 trees=${ZELTA_RELEASE_TREES:-build-release}
 case $trees in /*) ;; *) trees=$root/$trees ;; esac
 jobs=${ZELTA_CORE_JOBS:-4}
-platforms=("$@")
-[ ${#platforms[@]} -gt 0 ] ||
-    platforms=(x86_64-pc-linux-gnu aarch64-unknown-linux-gnu arm-unknown-linux-gnueabihf
-               i686-pc-linux-gnu)
+. scripts/platforms.sh
+platforms=()
+for p in "$@"; do
+    take_platform "$p" "${release_platforms[@]}" || exit 2
+done
+[ ${#platforms[@]} -gt 0 ] || platforms=("${release_platforms[@]}")
 if [ ! -x "$build/zelta_sim" ] || [ ! -d "$build/tests" ]; then
     echo "test_platforms: no zelta_sim and tests in $build (build them: scripts/test.sh)" >&2
     exit 1

@@ -154,7 +154,8 @@ TEST(Batch, RequestsReachEveryJobAndNothingOfAJobIsLeftAfterIt) {
                                "<command_line>run.sh</command_line><multi_process/>"),
                   script);
         }
-        zt::RunResult r = b.run({"--slots", "3", "--at", std::string("2:") + c.request,
+        // Late enough that every job's task has started, on a loaded machine too.
+        zt::RunResult r = b.run({"--slots", "3", "--at", std::string("4:") + c.request,
                                  "--batch-csv", b.slots.path("sum.csv"), "--timeout", "60"});
         ASSERT_TRUE(r.exited) << b.out;
         EXPECT_EQ(1, r.exit_code) << b.out;

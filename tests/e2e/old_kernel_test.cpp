@@ -79,12 +79,14 @@ TEST_P(OldKernel, JobCompletesAndTheRunLogNamesEachFallbackOnce) {
     zt::Slot slot;
     slot.write("job.xml", zt::job_xml(zt::task_xml(
                               "<application>/bin/sh</application>\n"
-                              "<command_line>-c \"cat /proc/self/cgroup > cg.txt; sleep 2 & "
-                              "sleep 2; wait\"</command_line>\n"
+                              "<command_line>-c \"cat /proc/self/cgroup > cg.txt; sleep 5 & "
+                              "sleep 5; wait\"</command_line>\n"
                               "<multi_process/>\n<sandbox/>")));
+    // The wrapper acts on the client's requests at its polls, once a second:
+    // two seconds apart, a loaded machine still shows it both.
     std::vector<std::string> argv{
-        zt::sim_path(), "--slot", slot.dir,      "--wrapper", tools.path("wrapper"),
-        "--quiet",      "--at",   "0.8:suspend", "--at",      "1.6:resume"};
+        zt::sim_path(), "--slot", slot.dir,    "--wrapper", tools.path("wrapper"),
+        "--quiet",      "--at",   "1:suspend", "--at",      "3:resume"};
     r = zt::wait_child(zt::spawn(argv, slot.dir, slot.path("sim.out")), 60);
     const std::string log = slot.read("stderr.txt");
     ASSERT_TRUE(r.exited && r.exit_code == 0) << slot.read("sim.out") << log;

@@ -21,7 +21,12 @@
 
 #include "lib/diagnostics.h"
 
-__attribute__((noinline)) void crash_here_on_purpose(volatile int* p) { *p = 1; }
+// The address goes through a volatile copy: a compiler that propagates the
+// callers' constant into this function would warn of a write out of bounds.
+__attribute__((noinline)) void crash_here_on_purpose(volatile int* p) {
+    volatile int* volatile target = p;
+    *target = 1;
+}
 
 __attribute__((noinline)) void wait_for_signal_on_purpose() {
     FILE* f = fopen("ready", "w");

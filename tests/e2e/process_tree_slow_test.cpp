@@ -169,10 +169,12 @@ TEST(ProcessTree, CpuTimeSuspendResumeAndQuitCoverTheWholeTree) {
         }
     };
     // Five seconds at least, and on a loaded machine until the four busy
-    // processes have been given more than four seconds between them.
+    // processes have been given more than four seconds between them and two
+    // samples could be held to the account (status messages come late there).
     pump(j, 5, check_running);
     double until = zt::now() + 60;
-    while (zt::now() < until && (j.statuses.empty() || j.statuses.back().cpu <= 4.0)) {
+    while (zt::now() < until &&
+           (j.statuses.empty() || j.statuses.back().cpu <= 4.0 || validated < 2)) {
         pump(j, 0.25, check_running);
     }
     ASSERT_FALSE(j.statuses.empty());

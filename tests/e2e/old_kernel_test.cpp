@@ -82,12 +82,22 @@ TEST_P(OldKernel, JobCompletesAndTheRunLogNamesEachFallbackOnce) {
                               "<command_line>-c \"cat /proc/self/cgroup > cg.txt; sleep 5 & "
                               "sleep 5; wait\"</command_line>\n"
                               "<multi_process/>\n<sandbox/>")));
-    // The wrapper acts on the client's requests at its polls, once a second:
-    // two seconds apart, a loaded machine still shows it both.
-    std::vector<std::string> argv{
-        zt::sim_path(), "--slot", slot.dir,    "--wrapper", tools.path("wrapper"),
-        "--quiet",      "--at",   "1:suspend", "--at",      "3:resume"};
-    r = zt::wait_child(zt::spawn(argv, slot.dir, slot.path("sim.out")), 60);
+    // Each request once the wrapper has acted on the one before: on a loaded
+    // machine a wrapper that starts late would otherwise find the suspend and
+    // the resume waiting together and have nothing to do.
+    std::vector<std::string> argv{zt::sim_path(),        "--slot", slot.dir, "--wrapper",
+                                  tools.path("wrapper"), "--quiet"};
+    pid_t sim = zt::spawn(argv, slot.dir, slot.path("sim.out"));
+    auto logged = [&](const char* line) {
+        return zt::wait_for([&] { return count(slot.read("stderr.txt"), line) > 0; }, 20);
+    };
+    zt::SlotControl control;
+    EXPECT_TRUE(zt::wait_for([&] { return slot.exists("cg.txt"); }, 20));
+    EXPECT_TRUE(control.send(slot, "<suspend/>"));
+    EXPECT_TRUE(logged("suspend requested: stopped"));
+    EXPECT_TRUE(control.send(slot, "<resume/>"));
+    EXPECT_TRUE(logged("resume requested: continued"));
+    r = zt::wait_child(sim, 60);
     const std::string log = slot.read("stderr.txt");
     ASSERT_TRUE(r.exited && r.exit_code == 0) << slot.read("sim.out") << log;
     EXPECT_EQ(count(log, "exit status 0 (every task completed)"), 1) << log;

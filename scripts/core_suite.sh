@@ -53,8 +53,7 @@ while read -r program filter rest; do
 done <"$root/tests/core_suite.txt"
 
 echo "core suite: ${#programs[@]} test programs against $shown, $jobs at once (logs in $logs)"
-# Seconds since a time taken with "date +%s.%N".
-since() { awk -v t0="$1" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }'; }
+. "$root/scripts/stages.sh"  # since
 start=$(date +%s.%N)
 run_line() {
     local i=$1 t0 status=0

@@ -4,6 +4,11 @@
 # prints "configuring build/ (output in build/logs/configure.log)", runs the
 # command with its output in that file, and on a failure shows the file's end.
 # Needs $build (the build directory) to be set.
+#   since "$t0" gives the seconds since t0 (taken with date +%s.%N).
+
+# Seconds since a time taken with "date +%s.%N", to one decimal.
+since() { awk -v t0="$1" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }'; }
+
 run_stage() {
     local what=$1 name=$2
     shift 2

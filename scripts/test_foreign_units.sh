@@ -57,14 +57,6 @@ case $trees in /*) ;; *) trees=$root/$trees ;; esac
 
 ZELTA_BUILD_DIR=${trees#"$root"/} scripts/install_deps.sh --cross
 
-qemu_of() {
-    case $1 in
-    aarch64-unknown-linux-gnu) echo qemu-aarch64-static ;;
-    arm-unknown-linux-gnueabihf) echo qemu-arm-static ;;
-    i686-pc-linux-gnu) echo qemu-i386-static ;;
-    esac
-}
-
 # A test's process that outlives its test (a bug, or an emulator that lacks a
 # call the test's clean-up needs) and holds CTest's end of the output pipe
 # would keep CTest waiting for ever: while the tests run, a process of this

@@ -64,7 +64,6 @@ include=zip,unzip
 recipe="debootstrap --variant=minbase --include=$include bullseye"
 stamp=$root/.zelta-root-complete
 start=$(date +%s.%N)
-since() { awk -v t0="$1" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }'; }
 
 # 1. The programs, fully static: the root's C library is older than the one
 # they are built with. Optimised as the release build is.

@@ -32,7 +32,7 @@ for f in "$launcher" "$wrapper"; do
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelta-old-kernels-XXXXXX")
 
-since() { awk -v t0="$1" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }'; }
+. "$root/scripts/stages.sh"  # since
 start=$(date +%s.%N)
 results=()
 failed=0

@@ -111,16 +111,7 @@ for platform in "${platforms[@]}"; do
         status=1
         continue
     fi
-    case $platform in
-    x86_64-*) qemu="" ;;
-    aarch64-*) qemu=qemu-aarch64-static ;;
-    arm-*) qemu=qemu-arm-static ;;
-    i686-*) qemu=qemu-i386-static ;;
-    *)
-        echo "unknown platform $platform" >&2
-        exit 2
-        ;;
-    esac
+    qemu=$(qemu_of "$platform")
     how="natively"
     run=$wrapper
     if [ -n "$qemu" ] && runs_here "$wrapper"; then

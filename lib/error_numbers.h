@@ -28,5 +28,10 @@ constexpr int ERR_DUPLICATE = -220;        // a coprocessor of that type is alre
 // 1, without the runtime's finish steps (main does it; below main nothing
 // ends the process).
 constexpr int ERR_ENDS_WRAPPER = -232;
+// A file the wrapper keeps in the slot is not what it wrote: a symbolic link,
+// a FIFO, a device, a directory, a file with other hard links, or larger
+// than such a file can be (lib/slot_file.h). Nothing is read or written
+// through it.
+constexpr int ERR_SLOT_FILE = -233;
 
 #endif

@@ -1,0 +1,75 @@
+// The wrapper's own files in a slot directory that a task may have filled
+// with traps: a symbolic link named like the checkpoint, a FIFO named like
+// the family record, a hard link to a file of the volunteer's home named
+// like the run log. Every file the wrapper opens in a slot goes through
+// here, so that nothing the slot holds makes it read, write, block on or
+// signal anything outside the slot, whether the job ran confined or not.
+//
+// A name is resolved below a directory (the working directory, or a
+// descriptor), one component at a time, and no component may be a symbolic
+// link, ".." or absolute: the file reached is always inside. The file must
+// then be a regular file; one the wrapper writes must have a single link,
+// and one it reads is read up to a bound. A file the wrapper replaces is
+// written under a temporary name created new (O_EXCL, after whatever had
+// the name is removed) and renamed over its name, so a link in its place is
+// replaced, never written through.
+//
+// Results are 0 or a negative error code: ERR_FOPEN when the file does not
+// exist (or cannot be created), ERR_SLOT_FILE when it is refused; `why`
+// then says what was found ("a symbolic link", "a FIFO", "2 hard links",
+// "larger than 1048576 bytes", ...), for a line that names the file. Opens
+// retry after interrupted calls, descriptors are close-on-exec and never
+// become a controlling terminal. Any thread; no shared state.
+#ifndef ZELTA_LIB_SLOT_FILE_H
+#define ZELTA_LIB_SLOT_FILE_H
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+// What a record of the wrapper in the slot may hold at most when it is read
+// whole (checkpoint, family record, initial file list, markers).
+constexpr size_t SLOT_RECORD_MAX_BYTES = 1 << 20;
+
+// What a stat result is, in words ("a symbolic link", "a directory", "a
+// FIFO", "a socket", "a character device", "a block device", "a regular
+// file").
+const char* slot_file_kind(const struct stat& st);
+
+// Opens `name` below dir_fd (AT_FDCWD: the working directory) for reading:
+// a regular file, reached without following any link; the open never
+// blocks (a FIFO is refused, not waited on). 0 with fd set.
+int slot_open_read(int dir_fd, const char* name, int& fd, std::string& why);
+
+// Reads `name` whole into out, at most max_bytes (a larger file is refused
+// without reading it all). 0; ERR_FOPEN when it is missing or cannot be
+// read (errno tells why); ERR_SLOT_FILE when it is refused.
+int slot_read_file(int dir_fd, const char* name, std::string& out, size_t max_bytes,
+                   std::string& why);
+
+// Opens `name` for appending, creating it (mode, less the umask) when it is
+// missing: a regular file with one link. Nothing is truncated or written
+// when it is refused. 0 with fd set.
+int slot_open_append(int dir_fd, const char* name, mode_t mode, int& fd, std::string& why);
+
+// Creates `name` as a new, empty regular file for writing, after removing
+// whatever has the name (a file, a link, a FIFO; a directory is refused).
+// 0 with fd set.
+int slot_create_new(int dir_fd, const char* name, mode_t mode, int& fd, std::string& why);
+
+// Opens the directory holding `name` (its components below dir_fd, none a
+// link) and sets leaf to the last component: what the calls above do first,
+// for a caller that goes on with *at calls. 0 with parent_fd set (to be
+// closed; a duplicate of dir_fd when name has a single component, or
+// AT_FDCWD's "." opened).
+int slot_open_parent(int dir_fd, const char* name, int& parent_fd, std::string& leaf,
+                     std::string& why);
+
+// lstat of `name` below dir_fd, through no link: 0 with st set, ERR_FOPEN
+// when it is missing, ERR_SLOT_FILE when a directory on the way is a link.
+int slot_lstat(int dir_fd, const char* name, struct stat& st, std::string& why);
+
+#endif

@@ -1,12 +1,19 @@
 // Cost of <sandbox/> at a task's start: a task process started as the
 // wrapper starts one (lib/spawn), running /bin/true to its end, measured
 // side by side in one run: unconfined, and sandboxed (the ruleset built for
-// the slot, the project and the program, then enforced in the child before
-// exec). Rounds alternate between the two, so that both see the same load.
+// the slot, the project and the program, the task's namespaces with the
+// control channel covered, its capabilities dropped, then the ruleset
+// enforced in the child before exec). Rounds alternate between the two, so
+// that both see the same load.
 //
-//   build/bench/sandbox_start_bench [--rounds=N]   (500 by default)
+//   build/bench/sandbox_start_bench [--rounds=N] [--uid=N]
+//
+// 500 rounds by default. --uid (as root): run as that user and group, as an
+// unprivileged wrapper does, whose tasks get a user namespace of their own.
+#include <grp.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,9 +46,10 @@ double one_start(const SandboxRequest* req) {
     plan.die_with_parent = true;
     plan.new_session = true;
     plan.lowest_priority = true;
+    plan.close_descriptors = true;
     if (req) {
         if (sandbox_build(*req, rs) != 0) return -1;
-        plan.sandbox_ruleset = rs.fd;
+        plan.sandbox = &rs.confinement;
     }
     pid_t pid = 0;
     int r = spawn_process(plan, pid);
@@ -74,9 +82,21 @@ int main(int argc, char** argv) {
     int rounds = 500;
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = atoi(argv[i] + 9);
+        if (strncmp(argv[i], "--uid=", 6) == 0) {
+            int id = atoi(argv[i] + 6);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+                perror("--uid");
+                return 1;
+            }
+            // A change of user makes the process undumpable, which leaves
+            // its /proc files (the user namespace's maps) to root.
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        }
     }
     int abi = sandbox_abi();
-    printf("%s", sandbox_kernel_line().c_str());
+    printf("%s\n", sandbox_kernel_line().c_str());
+    std::string namespaces = sandbox_namespace_line();
+    if (!namespaces.empty()) printf("%s\n", namespaces.c_str());
     if (abi < 1) {
         printf("no Landlock here: nothing to measure\n");
         return 0;
@@ -89,11 +109,17 @@ int main(int argc, char** argv) {
     SandboxRequest req;
     req.slot_dir = slot_template;
     req.read_exec = {"/usr/bin"};
+    // A control channel to cover, as in a slot the wrapper runs in.
+    std::string channel = std::string(slot_template) + "/zelta_mmap_file";
+    FILE* f = fopen(channel.c_str(), "w");
+    if (f) fclose(f);
+    req.hidden = {channel};
     std::vector<double> plain, confined;
     for (int i = 0; i < rounds + 20; i++) {
         double a = one_start(nullptr), b = one_start(&req);
         if (a < 0 || b < 0) {
             fprintf(stderr, "a task start failed\n");
+            unlink(channel.c_str());
             rmdir(slot_template);
             return 1;
         }
@@ -101,6 +127,7 @@ int main(int argc, char** argv) {
         plain.push_back(a);
         confined.push_back(b);
     }
+    unlink(channel.c_str());
     rmdir(slot_template);
     Figures p = figures(plain), c = figures(confined);
     printf("task start to end of /bin/true, %d rounds (ms)   median    mean     p90\n", rounds);

@@ -24,6 +24,7 @@
 #include "lib/descriptor_io.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/slot_file.h"
 #include "lib/spawn.h"
 
 static std::atomic<bool> diagnostics_initialized{false};
@@ -56,13 +57,31 @@ static void out_dec(long v) {
 
 // ---------------------------------------------------------------------------
 
+// The slot may hold a trap of the file's name (a task left a link to a file
+// of the volunteer's, a FIFO, a hard link): the file is opened only as a
+// regular file of one link reached through no link, and truncated only after
+// that (lib/slot_file.h). A refused file gets its line on standard error,
+// which is still the inherited one when stderr's own file is refused.
 static int redirect(FILE* stream, int target_fd, const char* path, bool truncate) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
-    if (fd < 0) return ERR_FOPEN;
+    int dir, fd = -1;
+    std::string leaf, why;
+    int r = open_path_parent(path, dir, leaf, why);
+    if (r == 0) {
+        r = slot_open_append(dir, leaf.c_str(), 0666, fd, why);
+        close(dir);
+    }
+    if (r == ERR_SLOT_FILE) {
+        log_slot_damaged(path, why);
+        return r;
+    }
+    if (r) return ERR_FOPEN;
+    if (truncate && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return ERR_FOPEN;
+    }
     fflush(stream);
     // dup2 keeps the stream object valid: unlike freopen, a failure above
     // leaves the stream where it was.
-    int r;
     do {
         r = dup2(fd, target_fd);
     } while (r < 0 && errno == EINTR);
@@ -70,6 +89,30 @@ static int redirect(FILE* stream, int target_fd, const char* path, bool truncate
     if (r < 0) return ERR_FOPEN;
     clearerr(stream);
     return 0;
+}
+
+// Copies the log at `from` to `to` (replaced whole, created new) for the
+// archive flags, through no link at either end; quietly does nothing when
+// there is nothing to copy or either name is refused.
+static void archive_log(const char* from, const char* to) {
+    int in_dir, out_dir, in = -1, out = -1;
+    std::string in_leaf, out_leaf, why;
+    if (open_path_parent(from, in_dir, in_leaf, why) != 0) return;
+    if (open_path_parent(to, out_dir, out_leaf, why) == 0) {
+        if (slot_open_read(in_dir, in_leaf.c_str(), in, why) == 0) {
+            slot_create_new(out_dir, out_leaf.c_str(), 0666, out, why);
+        }
+        close(out_dir);
+    }
+    close(in_dir);
+    char buf[8192];
+    while (in >= 0 && out >= 0) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_all(out, buf, (size_t)n)) break;
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
 }
 
 int zelta_init_diagnostics(int f) {
@@ -90,15 +133,17 @@ int diagnostics_init(int f, const char* stdout_prefix, const char* stderr_prefix
     if ((f & DIAG_REDIRECT_STDOUT) && (f & DIAG_OVERWRITE_STDOUT)) return ERR_INVALID_PARAM;
 
     // The archive copies fail harmlessly when there is no file yet.
-    if (f & DIAG_ARCHIVE_STDERR) zelta_copy(stderr_log, stderr_archive);
-    if (f & DIAG_ARCHIVE_STDOUT) zelta_copy(stdout_log, stdout_archive);
+    if (f & DIAG_ARCHIVE_STDERR) archive_log(stderr_log, stderr_archive);
+    if (f & DIAG_ARCHIVE_STDOUT) archive_log(stdout_log, stdout_archive);
 
     if (f & (DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR)) {
-        if (redirect(stderr, 2, stderr_log, (f & DIAG_OVERWRITE_STDERR) != 0)) return ERR_FOPEN;
+        int r = redirect(stderr, 2, stderr_log, (f & DIAG_OVERWRITE_STDERR) != 0);
+        if (r) return r;
         setvbuf(stderr, nullptr, _IONBF, 0);
     }
     if (f & (DIAG_REDIRECT_STDOUT | DIAG_OVERWRITE_STDOUT)) {
-        if (redirect(stdout, 1, stdout_log, (f & DIAG_OVERWRITE_STDOUT) != 0)) return ERR_FOPEN;
+        int r = redirect(stdout, 1, stdout_log, (f & DIAG_OVERWRITE_STDOUT) != 0);
+        if (r) return r;
     }
 
     // The first backtrace() loads the unwinder, which allocates; do it now,

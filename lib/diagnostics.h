@@ -36,8 +36,12 @@ int zelta_init_diagnostics(int flags);
 // "<prefix>.old") and installs the signal handlers. Returns 0;
 // ERR_INVALID_PARAM when already initialized or when a stream is asked to be
 // both appended and truncated (nothing is redirected then, and diagnostics
-// still count as initialized); ERR_FOPEN when a file cannot be opened
-// (that stream stays where it was; no handlers are installed).
+// still count as initialized); ERR_FOPEN when a file cannot be opened, or
+// ERR_SLOT_FILE, after its line on standard error (still the inherited one
+// when stderr's own file is refused), when the file is refused (a link, a
+// FIFO, a hard link: lib/slot_file.h; nothing is written or truncated
+// through it); that stream stays where it was, and no handlers are
+// installed.
 int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_prefix);
 
 bool diagnostics_is_initialized();

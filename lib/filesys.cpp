@@ -17,7 +17,9 @@
 #include <utility>
 
 #include "lib/descriptor_io.h"
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
+#include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
 
@@ -191,34 +193,6 @@ int zelta_copy(const char* src, const char* dst) {
 
 namespace {
 
-// The steps of write_file_atomically that can fail, each with its code.
-enum class ReplaceStep { create, write, rename };
-
-// The one place where a failed step becomes a code: removes the temporary
-// file when this call created it, keeping errno for the caller's message.
-int replace_failed(ReplaceStep step, const char* temp_path) {
-    int cause = errno;
-    if (step != ReplaceStep::create) unlink(temp_path);
-    errno = cause;
-    switch (step) {
-        case ReplaceStep::create:
-            return ERR_FOPEN;
-        case ReplaceStep::write:
-            return ERR_WRITE;
-        case ReplaceStep::rename:
-            break;
-    }
-    return ERR_RENAME;
-}
-
-// The directory part of path: "." for a plain name, "/" for a name in the root.
-std::string directory_of(const char* path) {
-    const char* slash = strrchr(path, '/');
-    if (!slash) return ".";
-    if (slash == path) return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
-}
-
 // fsync, again after an interrupted call.
 int fsync_retrying(int fd) {
     int r;
@@ -228,38 +202,61 @@ int fsync_retrying(int fd) {
     return r;
 }
 
+// Closes fd keeping errno, for the failure paths.
+void close_keeping_errno(int fd) {
+    int cause = errno;
+    close(fd);
+    errno = cause;
+}
+
 }  // namespace
 
 int write_file_atomically(const char* path, const char* temp_path, const void* data, size_t n,
-                          mode_t mode) {
+                          mode_t mode, std::string* why) {
+    std::string unused;
+    std::string& reason = why ? *why : unused;
+    reason.clear();
     if (!path || !temp_path || (!data && n > 0)) {
         errno = EINVAL;
         return ERR_NULL;
     }
+    int dir, temp_dir;
+    std::string leaf, temp_leaf;
+    int r = open_path_parent(path, dir, leaf, reason);
+    if (r) return r;
+    r = open_path_parent(temp_path, temp_dir, temp_leaf, reason);
+    if (r) {
+        close_keeping_errno(dir);
+        return r;
+    }
     int fd;
-    do {
-        fd = open(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return replace_failed(ReplaceStep::create, temp_path);
-    bool written = write_all(fd, data, n) && fsync_retrying(fd) == 0;
-    int cause = errno;
-    // A failing close may report a write the file system deferred; the
-    // descriptor is released either way and is not closed again.
-    if (close(fd) != 0 && written) {
-        written = false;
-        cause = errno;
-    }
-    if (!written) {
+    r = slot_create_new(temp_dir, temp_leaf.c_str(), mode, fd, reason);
+    if (r == 0) {
+        bool written = write_all(fd, data, n) && fsync_retrying(fd) == 0;
+        int cause = errno;
+        // A failing close may report a write the file system deferred; the
+        // descriptor is released either way and is not closed again.
+        if (close(fd) != 0 && written) {
+            written = false;
+            cause = errno;
+        }
+        if (!written) {
+            r = ERR_WRITE;
+        } else if (renameat(temp_dir, temp_leaf.c_str(), dir, leaf.c_str()) != 0) {
+            r = ERR_RENAME;
+            cause = errno;
+        }
+        if (r) {
+            unlinkat(temp_dir, temp_leaf.c_str(), 0);
+            reason = strerror(cause);
+        } else {
+            fsync_retrying(dir);
+        }
         errno = cause;
-        return replace_failed(ReplaceStep::write, temp_path);
     }
-    if (rename(temp_path, path) != 0) return replace_failed(ReplaceStep::rename, temp_path);
-    int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync_retrying(dir);
-        close(dir);
-    }
-    return 0;
+    close_keeping_errno(temp_dir);
+    close_keeping_errno(dir);
+    return r;
 }
 
 void relative_to_absolute(const char* relname, char* path) {
@@ -322,10 +319,54 @@ FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+// Opens the lock file for FILE_LOCK::lock: a regular file of one link,
+// reached through no link; whatever else has its name is removed first. -1
+// when it cannot be had.
+int open_lock_file(const char* filename) {
+    int dir;
+    std::string leaf, why;
+    if (open_path_parent(filename, dir, leaf, why)) return -1;
+    int fd = -1;
+    // A few rounds: the name may change between the look and the open.
+    for (int attempt = 0; attempt < 3 && fd < 0; attempt++) {
+        struct stat st;
+        if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+            if (S_ISDIR(st.st_mode)) break;
+            zelta_log("lock file %s is %s: removed, and the lock file made anew", filename,
+                      S_ISREG(st.st_mode) ? "a file with other hard links" : slot_file_kind(st));
+            if (unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) break;
+        }
+        int f;
+        do {
+            f = openat(dir, leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0664);
+        } while (f < 0 && errno == EINTR);
+        if (f < 0) {
+            if (errno == ELOOP || errno == ENXIO) continue;  // a link or FIFO put there meanwhile
+            break;
+        }
+        struct stat now;
+        if (fstat(f, &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1) {
+            int fl = fcntl(f, F_GETFL);
+            if (fl >= 0) fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+            fd = f;
+        } else {
+            close(f);
+        }
+    }
+    close_keeping_errno(dir);
+    return fd;
+}
+
+}  // namespace
+
 int FILE_LOCK::lock(const char* filename) {
     if (fd == -1) {
         if (!filename) return ERR_OPEN;
-        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        fd = open_lock_file(filename);
         if (fd < 0) {
             fd = -1;
             return ERR_OPEN;
@@ -381,9 +422,12 @@ void add_disk_usage(int dir_fd, dev_t dev, std::set<std::pair<dev_t, ino_t>>& li
 
 }  // namespace
 
-bool read_whole_file(int dir_fd, const char* path, std::string& out) {
+bool read_whole_file(int dir_fd, const char* path, std::string& out, size_t max_bytes) {
     out.clear();
-    int fd = openat(dir_fd >= 0 ? dir_fd : AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    int fd;
+    do {
+        fd = openat(dir_fd >= 0 ? dir_fd : AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     char buf[4096];
     for (;;) {
@@ -394,6 +438,10 @@ bool read_whole_file(int dir_fd, const char* path, std::string& out) {
             return false;
         }
         if (n == 0) break;
+        if (out.size() + (size_t)n > max_bytes) {
+            close(fd);
+            return false;
+        }
         out.append(buf, (size_t)n);
     }
     close(fd);

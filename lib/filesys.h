@@ -42,22 +42,40 @@ int zelta_copy(const char* src, const char* dst);
 
 // Replaces the file path whole with the n bytes of data, so that a crash or a
 // full disk at any moment leaves the old file or the new one, never a torn
-// one: the bytes go to temp_path (created or truncated with mode, less the
-// umask; close-on-exec), are flushed to the disk, and temp_path is renamed
-// over path; the directory of path is then flushed so that the rename itself
-// survives a crash (best effort). temp_path must be in the same directory.
-// 0; ERR_FOPEN when temp_path cannot be created, ERR_WRITE when the data
-// cannot be written or flushed, ERR_RENAME when the rename fails. On a
+// one: the bytes go to temp_path, created new (whatever has that name, a
+// link included, is removed first; then O_EXCL, never through a link; mode
+// less the umask; close-on-exec), are flushed to the disk, and temp_path is
+// renamed over path; the directory of path is then flushed so that the
+// rename itself survives a crash (best effort). A link in path's place is
+// replaced by the rename, never written through.
+//
+// A relative path is a file of the slot: its directories are reached below
+// the working directory through no link and no ".." (lib/slot_file.h); an
+// absolute one is the caller's own choice, and its directory part is opened
+// as it stands. temp_path is taken the same way and should be in path's
+// directory (a rename cannot cross file systems).
+//
+// 0; ERR_SLOT_FILE when either name is refused (a directory where the
+// temporary file goes, a path through a link; *why, when given, says what
+// was found); ERR_FOPEN when temp_path cannot be created, ERR_WRITE when the
+// data cannot be written or flushed, ERR_RENAME when the rename fails. On a
 // failure path is left as it was, a temp_path this call created is removed,
 // and errno holds the cause.
 int write_file_atomically(const char* path, const char* temp_path, const void* data, size_t n,
-                          mode_t mode = 0666);
+                          mode_t mode = 0666, std::string* why = nullptr);
+
+// What read_whole_file reads at most: far more than any /proc or cgroup
+// file it is meant for.
+constexpr size_t READ_WHOLE_FILE_MAX_BYTES = 16u << 20;
 
 // Reads the file at path (relative to dir_fd when it is >= 0, else to the
 // current directory) whole into out, going on after interrupted reads; meant
-// for small files (/proc, cgroup files, records). False when it cannot be
-// opened or a read fails (out then holds what was read).
-bool read_whole_file(int dir_fd, const char* path, std::string& out);
+// for small files of the kernel (/proc, cgroup files), whose size is known
+// only once they are read. False when it cannot be opened, a read fails, or
+// it holds more than max_bytes (out then holds what was read). A file of the
+// slot is read with slot_read_file (lib/slot_file.h) instead.
+bool read_whole_file(int dir_fd, const char* path, std::string& out,
+                     size_t max_bytes = READ_WHOLE_FILE_MAX_BYTES);
 
 // Bytes the tree at dir takes on disk (allocated blocks; a file with several
 // links counted once; symbolic links not followed; other file systems below
@@ -109,9 +127,14 @@ struct FILE_LOCK {
     FILE_LOCK(const FILE_LOCK&) = delete;
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
-    // 0; ERR_OPEN if the file cannot be opened or created; ERR_FLOCK if
-    // another process holds the lock (the file stays open in fd for a later
-    // attempt).
+    // Opens filename (a relative name: below the working directory through
+    // no link, as open_path_parent takes it) and takes the lock. The lock
+    // file is never reached through a link: a link, or anything but a
+    // regular file of one link, of its name cannot be another wrapper's
+    // lock, and is removed and the lock file made anew. 0; ERR_OPEN if the
+    // file cannot be opened or created (a directory of its name, a path
+    // through a link); ERR_FLOCK if another process holds the lock (the file
+    // stays open in fd for a later attempt).
     int lock(const char* filename);
     // Closes fd (releasing the lock) and deletes the file. Always 0.
     int unlock(const char* filename);

@@ -27,6 +27,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
+#include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
 
@@ -392,14 +393,27 @@ int write_family_record(const std::string& path, const FamilyRecord& record) {
     }
     // Through a temporary file and a rename: a wrapper killed meanwhile
     // leaves the old record or the new one, never a torn one.
+    // The temporary name is created new: a link a task left there is
+    // replaced, never written through.
     std::string temp = path + ".temp";
     return write_file_atomically(path.c_str(), temp.c_str(), text.data(), text.size(), 0644);
 }
 
-int read_family_record(const std::string& path, FamilyRecord& record) {
+int read_family_record(const std::string& path, FamilyRecord& record, std::string* why) {
     record = FamilyRecord();
-    std::string text;
-    if (!read_whole_file(-1, path.c_str(), text)) return ERR_FOPEN;
+    std::string text, unused;
+    std::string& reason = why ? *why : unused;
+    reason.clear();
+    // A record linked to /dev/zero would grow the reader without end, and a
+    // FIFO would hold it: only a regular file of one link, as written, is read.
+    int dir;
+    std::string leaf;
+    int r = open_path_parent(path.c_str(), dir, leaf, reason);
+    if (r == 0) {
+        r = slot_read_file(dir, leaf.c_str(), text, SLOT_RECORD_MAX_BYTES, reason, true);
+        close(dir);
+    }
+    if (r) return r == ERR_SLOT_FILE ? r : ERR_FOPEN;
     const std::string boot = read_boot_id();
     size_t at = 0;
     bool this_boot = false;
@@ -1015,7 +1029,7 @@ void ProcessFamily::note_sessions() {
 }
 
 void ProcessFamily::write_record() {
-    if (record_path_.empty()) return;
+    if (record_path_.empty() && trusted_record_path_.empty()) return;
     if (!record_written_ && sessions_.empty() && recorded_.empty() && cgroup_.path().empty()) {
         return;
     }
@@ -1027,7 +1041,15 @@ void ProcessFamily::write_record() {
     record.cgroup = cgroup_.path();
     record.sessions.assign(sessions_.begin(), sessions_.end());
     record.members.assign(recorded_.begin(), recorded_.end());
-    if (write_family_record(record_path_, record) == 0) {
+    // The slot's copy may be refused (a task put a directory in its place):
+    // with a trusted copy, that one's write is what counts.
+    int r = 0;
+    if (!trusted_record_path_.empty()) r = write_family_record(trusted_record_path_, record);
+    if (!record_path_.empty()) {
+        int slot_r = write_family_record(record_path_, record);
+        if (trusted_record_path_.empty()) r = slot_r;
+    }
+    if (r == 0) {
         record_written_ = true;
         written_ = sessions_;
         written_members_ = recorded_;
@@ -1329,9 +1351,11 @@ void ProcessFamily::remove_record() {
         std::string why;
         if (cgroup_.remove(why) != 0) zelta_log("process family: %s", why.c_str());
     }
-    if (record_path_.empty()) return;
-    unlink(record_path_.c_str());
-    unlink((record_path_ + ".temp").c_str());
+    for (const std::string* path : {&record_path_, &trusted_record_path_}) {
+        if (path->empty()) continue;
+        unlink(path->c_str());
+        unlink((*path + ".temp").c_str());
+    }
     written_.clear();
     written_members_.clear();
     record_written_ = false;

@@ -23,8 +23,10 @@
 // themselves, and then they lead a new session which the walk finds and
 // adds. The family's sessions are what outlives the wrapper: a guard process
 // learns them as they appear and, when the wrapper dies, kills every process
-// in them; the family record in the slot holds them too, so that a restarted
-// wrapper can end whatever an earlier run left behind before its first task.
+// in them; the family record holds them too, so that a restarted wrapper can
+// end whatever an earlier run left behind before its first task (its copy
+// in the slot is the job's to read; the restart trusts only a copy where no
+// task can write, the trusted record).
 // A session id is its leader's process id, and the kernel never gives that id
 // to a new process while the session has members; the leader's start time
 // tells an old session from a new one that reuses the id after all its
@@ -155,7 +157,13 @@ double descendants_resident_bytes(int root);
 // family has one, one line per session and, for each session, the oldest
 // members of the last walk (at most FAMILY_RECORD_MEMBERS). Reading a record
 // written before the last boot gives nothing (nothing of that boot can
-// still run). read: 0, or ERR_FOPEN when there is none.
+// still run). A relative path is a file of the slot, reached below the
+// working directory through no link; an absolute one's directory part is
+// the caller's (lib/slot_file.h, open_path_parent). write: through
+// write_file_atomically, the temporary name PATH.temp created new. read: 0;
+// ERR_FOPEN when there is none; ERR_SLOT_FILE when something else has its
+// name (a link, a FIFO, a device, a file with other hard links, more than
+// SLOT_RECORD_MAX_BYTES), with *why (when given) saying what: nothing is read.
 constexpr size_t FAMILY_RECORD_MEMBERS = 8;
 struct FamilyRecord {
     std::string cgroup;  // the cgroup's directory; empty: none
@@ -163,7 +171,7 @@ struct FamilyRecord {
     std::vector<RecordedMember> members;
 };
 int write_family_record(const std::string& path, const FamilyRecord& record);
-int read_family_record(const std::string& path, FamilyRecord& record);
+int read_family_record(const std::string& path, FamilyRecord& record, std::string* why = nullptr);
 
 // Ends what an earlier run of the wrapper in this slot left running, from the
 // record at `path`, and deletes the record: the cgroup it names when its
@@ -215,6 +223,10 @@ class ProcessFamily {
 
     // The record file ("" keeps none, the default).
     void set_record_path(const std::string& path) { record_path_ = path; }
+    // A second record file, kept where no task of the job can write (the
+    // wrapper's anchor outside the slot): written with the first and
+    // removed with it, and the one a restart trusts. "" keeps none.
+    void set_trusted_record_path(const std::string& path) { trusted_record_path_ = path; }
     // The discovery method; the walk by default where the kernel lists
     // children, else the scan.
     void set_discovery(FamilyDiscovery d) { discovery_ = d; }
@@ -308,7 +320,7 @@ class ProcessFamily {
     double resident_bytes() const { return resident_now_; }
     FamilyUsage usage() const;
 
-    // Deletes the record file and removes the cgroup (the family has gone).
+    // Deletes the record files and removes the cgroup (the family has gone).
     void remove_record();
 
    private:
@@ -342,6 +354,7 @@ class ProcessFamily {
     void forget_kept(const std::set<int>& keep);
 
     std::string record_path_;
+    std::string trusted_record_path_;
     FamilyDiscovery discovery_;
     int root_ = 0;
     int root_session_ = 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 
 namespace {
@@ -70,7 +71,8 @@ int check_regular(int fd, bool single_link, std::string& why) {
     }
     if (!S_ISREG(st.st_mode)) return refused(why, slot_file_kind(st));
     if (single_link && st.st_nlink > 1) {
-        return refused(why, std::to_string((unsigned long long)st.st_nlink) + " hard links");
+        return refused(
+            why, "a file with " + std::to_string((unsigned long long)st.st_nlink) + " hard links");
     }
     return 0;
 }
@@ -133,17 +135,26 @@ int slot_lstat(int dir_fd, const char* name, struct stat& st, std::string& why) 
     return r;
 }
 
-int slot_open_read(int dir_fd, const char* name, int& fd, std::string& why) {
+namespace {
+
+// slot_open_read, with single_link as check_regular takes it.
+int open_for_reading(int dir_fd, const char* name, bool single_link, int& fd, std::string& why) {
     fd = -1;
     int parent;
     std::string leaf;
     int r = slot_open_parent(dir_fd, name, parent, leaf, why);
     if (r) return r;
+    // Looked at before the open: opening a device may act on it.
+    struct stat st;
+    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        close(parent);
+        return refused(why, slot_file_kind(st));
+    }
     int f = open_retrying(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     int err = errno;
     close(parent);
     if (f < 0) return open_failure(err, why);
-    r = check_regular(f, false, why);
+    r = check_regular(f, single_link, why);
     if (r) {
         close(f);
         return r;
@@ -153,11 +164,17 @@ int slot_open_read(int dir_fd, const char* name, int& fd, std::string& why) {
     return 0;
 }
 
+}  // namespace
+
+int slot_open_read(int dir_fd, const char* name, int& fd, std::string& why) {
+    return open_for_reading(dir_fd, name, false, fd, why);
+}
+
 int slot_read_file(int dir_fd, const char* name, std::string& out, size_t max_bytes,
-                   std::string& why) {
+                   std::string& why, bool single_link) {
     out.clear();
     int fd;
-    int r = slot_open_read(dir_fd, name, fd, why);
+    int r = open_for_reading(dir_fd, name, single_link, fd, why);
     if (r) return r;
     struct stat st;
     if (fstat(fd, &st) == 0 && (unsigned long long)st.st_size > max_bytes) {
@@ -241,4 +258,30 @@ int slot_create_new(int dir_fd, const char* name, mode_t mode, int& fd, std::str
     int err = errno;
     close(parent);
     return open_failure(err, why);
+}
+
+int open_path_parent(const char* path, int& parent_fd, std::string& leaf, std::string& why) {
+    parent_fd = -1;
+    if (!path || path[0] != '/') return slot_open_parent(AT_FDCWD, path, parent_fd, leaf, why);
+    const char* slash = strrchr(path, '/');
+    leaf = slash + 1;
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        why = "a path that names no file";
+        return ERR_SLOT_FILE;
+    }
+    std::string dir = slash == path ? "/" : std::string(path, (size_t)(slash - path));
+    int d = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (d < 0) {
+        int err = errno;
+        why = strerror(err);
+        errno = err;
+        return ERR_FOPEN;
+    }
+    parent_fd = d;
+    return 0;
+}
+
+void log_slot_damaged(const char* name, const std::string& why) {
+    zelta_log_plain("slot damaged: %s is %s; nothing is read or written through it", name,
+                    why.c_str());
 }

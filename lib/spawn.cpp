@@ -36,17 +36,29 @@ struct ChildStart {
     const SpawnPlan* plan;
     pid_t parent;
     sigset_t caller_mask;
-    int cgroup_procs;  // the cgroup's cgroup.procs, to join by a write; -1: none
-    int joined;        // closed once the child has tried to join (the parent waits); -1: none
+    int cgroup_procs;      // the cgroup's cgroup.procs, to join by a write; -1: none
+    int joined;            // closed once the child has tried to join (the parent waits); -1: none
+    int descriptor_limit;  // the descriptor limit, for close_descriptors without /proc
 };
 
 void write_text(const char* text) {
     if (text) write_all(STDERR_FILENO, text, strlen(text));
 }
 
-// False when the stream's path cannot be opened (its text then written).
+// False when the stream is refused or its path cannot be opened (its text
+// then written).
 bool set_up_stream(const SpawnStream& s, int target) {
+    if (s.refused) {
+        write_text(s.failure_text);
+        return false;
+    }
     int fd = s.fd;
+    if (fd == target) {
+        // The caller's descriptor is the stream already, and is likely
+        // close-on-exec, as the caller's descriptors are.
+        fcntl(fd, F_SETFD, 0);
+        return true;
+    }
     if (fd < 0 && s.path) {
         fd = open(s.path, s.flags, 0666);
         if (fd < 0) {
@@ -61,6 +73,54 @@ bool set_up_stream(const SpawnStream& s, int target) {
     }
     if (fd >= 0 && fd != target) dup2(fd, target);
     return true;
+}
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+// Every descriptor from 3 up, by close_range (5.9). Where it is missing
+// (ENOSYS, or EPERM from a container's seccomp filter), those
+// /proc/self/fd lists, read with getdents64 into a buffer on the stack;
+// without /proc, every number below limit. Async-signal-safe.
+void close_descriptors_from_3(int limit) {
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+    int dir;
+    do {
+        dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) {
+        for (int fd = 3; fd < limit; fd++) close(fd);
+        return;
+    }
+    // The directory is read by descriptor number, so closing the ones read
+    // skips none of the rest.
+    alignas(8) char buf[2048];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode (8), offset (8), record length
+            // (2), type (1), then the name.
+            unsigned short reclen;
+            memcpy(&reclen, buf + at + 16, sizeof reclen);
+            const char* name = buf + at + 19;
+            int fd = 0;
+            bool number = *name != '\0';
+            for (const char* c = name; *c; c++) {
+                if (*c < '0' || *c > '9') {
+                    number = false;
+                    break;
+                }
+                fd = fd * 10 + (*c - '0');
+            }
+            if (number && fd >= 3 && fd != dir) close(fd);
+            if (reclen == 0) break;
+            at += reclen;
+        }
+    }
+    close(dir);
 }
 
 // The parent's handlers are meaningless in the child; signals stay blocked
@@ -140,17 +200,22 @@ int run_child(const ChildStart& start) {
         write_text(plan.dir_failure_text);
         return plan.dir_failure_status;
     }
-    // The last step before exec: whatever reaches files the ruleset does not
-    // grant (the streams, the directory) has been done.
-    if (plan.sandbox_ruleset >= 0) {
-        int err = sandbox_enforce(plan.sandbox_ruleset);
+    // Whatever reaches files the ruleset does not grant (the streams, the
+    // directory) has been done.
+    if (plan.sandbox) {
+        const char* step = "";
+        int err = sandbox_confine(*plan.sandbox, &step);
         if (err) {
             write_text(plan.sandbox_failure_text);
+            write_text(step);
+            write_text(": ");
             write_text(plain_error_text(err));
             write_text("\n");
             return plan.sandbox_failure_status;
         }
     }
+    // Last, as the ruleset's descriptor was needed until now.
+    if (plan.close_descriptors) close_descriptors_from_3(start.descriptor_limit);
     execve(plan.path, plan.argv, plan.envp ? plan.envp : environ);
     int err = errno;
     if (plan.exec_failure_label) {
@@ -204,7 +269,17 @@ pid_t fork_into_cgroup(int cgroup_fd) {
 }  // namespace
 
 int spawn_process(const SpawnPlan& plan, pid_t& pid) {
-    ChildStart start{&plan, getpid(), {}, -1, -1};
+    ChildStart start{&plan, getpid(), {}, -1, -1, 1024};
+    if (plan.close_descriptors) {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+            // A loop past a million numbers would hold the start for long;
+            // /proc is seldom missing where close_range is.
+            start.descriptor_limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1 << 20)
+                                         ? (1 << 20)
+                                         : (int)rl.rlim_cur;
+        }
+    }
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &start.caller_mask);

@@ -16,13 +16,20 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+struct SandboxConfinement;
+
 // Where one standard stream of the child comes from. Left as it is when
-// neither fd nor path is set.
+// neither fd nor path is set, nor refused.
 struct SpawnStream {
-    int fd = -1;                 // made the stream with dup2 when >= 0
+    int fd = -1;                 // made the stream with dup2 when >= 0 (its number is kept
+                                 // open across exec even when it is the stream's own)
     const char* path = nullptr;  // else opened with flags (mode 0666) as the stream
     int flags = 0;
-    const char* failure_text = nullptr;  // to standard error when path cannot be opened
+    // The caller could not open the stream (a file it refused or did not
+    // find): the child fails as it would if path could not be opened.
+    bool refused = false;
+    const char* failure_text = nullptr;  // to standard error when path cannot be opened, or
+                                         // the stream is refused
 };
 
 // The signal mask the program starts with.
@@ -54,13 +61,19 @@ struct SpawnPlan {
     bool new_session = false;        // a session (and process group) of its own
     bool new_process_group = false;  // a process group of its own in the caller's session
     bool lowest_priority = false;    // scheduling priority 19
-    // A Landlock ruleset (lib/sandbox.h) enforced right before exec, after
-    // the streams and the directory; when that fails the child writes
-    // sandbox_failure_text and the system's text, and ends with
-    // sandbox_failure_status. -1: none.
-    int sandbox_ruleset = -1;
+    // A confinement (lib/sandbox.h: namespaces, capabilities dropped, the
+    // Landlock ruleset) taken right before exec, after the streams and the
+    // directory; when a step fails the child writes sandbox_failure_text,
+    // the step's words ("enforce the Landlock ruleset"), ": " and the
+    // system's text, and ends with sandbox_failure_status. Null: none. Not
+    // with a stack.
+    const SandboxConfinement* sandbox = nullptr;
     const char* sandbox_failure_text = nullptr;
     int sandbox_failure_status = 1;
+    // Every descriptor from 3 up is closed as the last step before exec, so
+    // that the program inherits none the caller did not mark close-on-exec
+    // (its own, or one the caller inherited: a client's open file).
+    bool close_descriptors = false;
     // With a stack, the child runs on it in this process's memory until it
     // executes the program (clone with CLONE_VM | CLONE_VFORK, as posix_spawn
     // does): no fork handlers run and no lock is needed, so a crash handler

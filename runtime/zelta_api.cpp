@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/descendants.h"
+#include "lib/descriptor_io.h"
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/program.h"
+#include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
@@ -39,6 +42,22 @@ constexpr int LOCKFILE_RETRY_DELAY = 600;  // the client retries after this
 __attribute__((used)) const char* api_version = "API_VERSION_7.1.0";
 
 using namespace zelta_runtime;
+
+// Creates the marker or message file `name` in the slot, holding `text`: a
+// new file, whatever had its name (a task's link to a file of the
+// volunteer's) removed first, so that nothing is written through it. 0;
+// ERR_SLOT_FILE after its line when something that cannot be removed has
+// the name (a directory); ERR_FOPEN or ERR_WRITE when it cannot be made.
+static int create_slot_file(const char* name, const std::string& text) {
+    int fd;
+    std::string why;
+    int r = slot_create_new(AT_FDCWD, name, 0666, fd, why);
+    if (r == ERR_SLOT_FILE) log_slot_damaged(name, why);
+    if (r) return r;
+    bool written = write_all(fd, text.data(), text.size());
+    if (close(fd) != 0) written = false;
+    return written ? 0 : ERR_WRITE;
+}
 
 static void lock_slot() {
     int retval = state.file_lock.lock(LOCKFILE);
@@ -84,7 +103,10 @@ int zelta_init_options_general(ZELTA_OPTIONS& opt) {
 
     if (state.options.is_main_program) lock_slot();
 
-    if (zelta_parse_init_data_file()) {
+    int init_data = zelta_parse_init_data_file();
+    // A damaged slot, reported: the caller ends rather than runs standalone.
+    if (init_data == ERR_SLOT_FILE) return init_data;
+    if (init_data) {
         state.standalone = true;
     } else if (state.standalone) {
         zelta_log("Standalone mode, so not using shared memory.");
@@ -197,8 +219,16 @@ int zelta_parse_init_data_file() {
     }
     state.aid.clear();
     state.aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
-    FILE* f = nullptr;
-    if (!zelta_file_exists(INIT_DATA_FILE) || !(f = zelta_fopen(INIT_DATA_FILE, "r"))) {
+    // The client's file, which a task may have replaced with a link, a FIFO
+    // or a file without end: read whole and bounded before it is parsed.
+    std::string text, why;
+    int r = slot_read_file(AT_FDCWD, INIT_DATA_FILE, text, SLOT_CLIENT_FILE_MAX_BYTES, why);
+    if (r == ERR_SLOT_FILE) {
+        log_slot_damaged(INIT_DATA_FILE, why);
+        return r;
+    }
+    FILE* f = r == 0 ? fmemopen(&text[0], text.size(), "r") : nullptr;
+    if (!f) {
         zelta_log("Can't open init data file - running in standalone mode");
         return ERR_FOPEN;
     }
@@ -241,19 +271,20 @@ int zelta_finish(int status) {
     zelta_log("called zelta_finish");
     zelta_sleep(2.0);
     state.g_sleep = true;
-    if (state.options.is_main_program && status == 0) {
-        FILE* f = zelta_fopen(FINISH_CALLED_FILE, "w");
-        if (f) fclose(f);
+    // A marker that cannot be left for a damaged slot (something of its name
+    // that is not removed) ends the job with the damaged slot's status: the
+    // client would otherwise take the ending for a request to restart.
+    if (state.options.is_main_program && status == 0 &&
+        create_slot_file(FINISH_CALLED_FILE, "") == ERR_SLOT_FILE) {
+        status = 1;
     }
     zelta_exit(status);
 }
 
 int zelta_temporary_exit(int delay, const char* reason) {
-    FILE* f = fopen(TEMPORARY_EXIT_FILE, "we");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
-    if (reason) fprintf(f, "%s\n", reason);
-    fclose(f);
+    std::string text = std::to_string(delay) + "\n";
+    if (reason) text += std::string(reason) + "\n";
+    if (create_slot_file(TEMPORARY_EXIT_FILE, text)) return ERR_FOPEN;
     zelta_exit(0);
 }
 
@@ -372,13 +403,10 @@ void zelta_network_usage(double sent, double received) {
 
 int zelta_send_trickle_up(const char* variety, const char* text) {
     if (!state.options.relay_trickle_ups) return ERR_OPTION_OFF;
-    FILE* f = zelta_fopen("trickle_up.xml", "wb");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "<variety>%s</variety>\n", variety);
-    size_t n = strlen(text);
-    size_t written = fwrite(text, 1, n, f);
-    fclose(f);
-    if (written != n) return ERR_WRITE;
+    std::string message =
+        std::string("<variety>") + (variety ? variety : "") + "</variety>\n" + (text ? text : "");
+    int r = create_slot_file("trickle_up.xml", message);
+    if (r) return r == ERR_WRITE ? r : ERR_FOPEN;
     state.have_new_trickle_up = true;
     return 0;
 }
@@ -402,9 +430,7 @@ int zelta_receive_trickle_down(char* buf, int len) {
 
 int zelta_upload_file(std::string& name) {
     std::string path = "zelta_ufr_" + name;
-    FILE* f = zelta_fopen(path.c_str(), "w");
-    if (!f) return ERR_FOPEN;
-    fclose(f);
+    if (create_slot_file(path.c_str(), "")) return ERR_FOPEN;
     state.have_new_upload_file = true;
     return 0;
 }

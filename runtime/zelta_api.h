@@ -30,9 +30,13 @@ int zelta_init_parallel();
 // opt is copied, not modified. Standalone mode is not an error.
 int zelta_init_options(ZELTA_OPTIONS* opt);
 // Start-up without timer thread and worker signal: options, diagnostics,
-// lock file, init data, shared memory, checkpoint period.
+// lock file, init data, shared memory, checkpoint period. ERR_SLOT_FILE,
+// after its line, when stderr.txt or init_data.xml is refused (lib/slot_file.h):
+// the slot is damaged, and start-up stops there.
 int zelta_init_options_general(ZELTA_OPTIONS& opt);
-// (Re)loads the runtime's init data from "init_data.xml"; ERR_FOPEN when missing.
+// (Re)loads the runtime's init data from "init_data.xml" (a regular file
+// reached through no link, at most SLOT_CLIENT_FILE_MAX_BYTES); ERR_FOPEN
+// when missing, ERR_SLOT_FILE after its line when refused.
 int zelta_parse_init_data_file();
 // Copy the runtime's init data into the caller's record. Return 0.
 int zelta_get_init_data(APP_INIT_DATA& out);
@@ -44,7 +48,9 @@ int zelta_get_status(ZELTA_STATUS* s);
 int zelta_is_standalone();
 
 // Normal end: about 2 s for a last status message, the finish marker
-// "zelta_finish_called" when status is 0 and is_main_program, then
+// "zelta_finish_called" when status is 0 and is_main_program (created new:
+// a link of its name is replaced, not written through; a directory of its
+// name, which cannot be, makes the status 1, the damaged slot's), then
 // zelta_exit(status). Does not return.
 [[noreturn]] int zelta_finish(int status);
 // Leaves "zelta_temporary_exit" (the delay, and the reason when not null) for

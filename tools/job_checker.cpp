@@ -313,6 +313,29 @@ void check_flag_element(JobCheck& c, const XmlElement& e, const std::string& at)
     }
 }
 
+// A sandbox flag: read as the wrapper reads it (words as well as numbers),
+// and a text that is neither on nor off, which the wrapper warns of and
+// takes for on.
+void check_sandbox_flag_element(JobCheck& c, const XmlElement& e, const std::string& at) {
+    if (e.empty_form || sandbox_flag_text(e.text) != SandboxFlagText::unknown) return;
+    add(c, at,
+        quoted(e.text) +
+            " is neither on (true, yes, on, 1) nor off (false, no, off, 0): the wrapper warns and "
+            "reads it as on, so " +
+            (e.name == "sandbox" ? "the task runs confined" : "TCP stays allowed"),
+        "write <" + e.name + "/> for on, or <" + e.name + ">false</" + e.name + "> for off");
+}
+
+// An element whose name is a task element's in another casing.
+void check_miscased_element(JobCheck& c, const std::string& at, const char* known) {
+    bool read = strcmp(known, "sandbox") == 0;
+    add(c, at,
+        std::string("element names are case-sensitive: the wrapper warns and ") +
+            (read ? "reads it as <sandbox>, so the task runs confined unless its text says off"
+                  : "ignores it, since it is not <" + std::string(known) + ">"),
+        "write <" + std::string(known) + ">");
+}
+
 void check_weight_element(JobCheck& c, const XmlElement& e, const std::string& at) {
     char* end = nullptr;
     strtod(e.text.c_str(), &end);
@@ -391,12 +414,16 @@ void check_file_name_element(JobCheck& c, const XmlElement& e, const std::string
 
 // One element of a <task>, by its kind.
 void check_task_element(JobCheck& c, const XmlElement& e, const std::string& at) {
-    if (!one_of(e.name, TASK_ELEMENTS)) {
+    if (const char* known = miscased_task_element(e.name)) {
+        check_miscased_element(c, at, known);
+    } else if (!one_of(e.name, TASK_ELEMENTS)) {
         add(c, at, "unknown element, ignored by the wrapper",
             unknown_element_fix(e.name, TASK_ELEMENTS));
     } else if (!e.children.empty()) {
         add(c, at, "holds the element <" + e.children[0].name + ">, but takes only text",
             "move <" + e.children[0].name + "> out of it");
+    } else if (e.name == "sandbox" || e.name == "sandbox_network") {
+        check_sandbox_flag_element(c, e, at);
     } else if (one_of(e.name, FLAG_ELEMENTS)) {
         check_flag_element(c, e, at);
     } else if (e.name == "weight") {

@@ -7,9 +7,9 @@
 
 #include <regex>
 
-#include "lib/miofile.h"
-#include "lib/parse.h"
+#include "lib/diagnostics.h"
 #include "lib/sandbox.h"
+#include "regex/regexp_memory.h"
 
 namespace {
 
@@ -70,30 +70,29 @@ bool job_uses_sandbox(const JobCheck& check) {
 }
 
 bool job_file_uses_sandbox(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f) return false;
-    MIOFILE mf;
-    mf.init_file(f);
-    XML_PARSER xp(&mf);
-    bool in_task = false, found = false;
-    if (xp.parse_start("job_desc")) {
-        while (!found && !xp.get_tag()) {
-            if (!xp.item_is_tag) continue;
-            if (xp.match_tag("task")) in_task = true;
-            if (xp.match_tag("/task")) in_task = false;
-            bool flag = false;
-            if (in_task && xp.parse_bool("sandbox", flag) && flag) found = true;
+    // The wrapper's own reader, so that every form it confines for (a word,
+    // a mis-cased <Sandbox/>) counts here too.
+    Job job;
+    std::vector<LogLine> messages;
+    parse_job_file(path.c_str(), job, messages);
+    for (tag_regexp* re : job.archives.zip_patterns) re_cfree(re);
+    job.archives.zip_patterns.clear();
+    for (const std::vector<TASK>* list : {&job.tasks, &job.daemons}) {
+        for (const TASK& t : *list) {
+            if (t.sandbox) return true;
         }
     }
-    fclose(f);
-    return found;
+    return false;
 }
 
 std::string without_sandbox_elements(const std::string& job_xml) {
-    static const std::regex empty_form("<(sandbox|sandbox_network|sandbox_read)\\s*/>");
+    // In any case: the wrapper reads a mis-cased <Sandbox/> as <sandbox/>.
+    static const std::regex empty_form("<(sandbox|sandbox_network|sandbox_read)\\s*/>",
+                                       std::regex::icase);
     static const std::regex full_form(
         "<(sandbox|sandbox_network|sandbox_read)\\s*>[^<]*</(sandbox|sandbox_network|"
-        "sandbox_read)\\s*>");
+        "sandbox_read)\\s*>",
+        std::regex::icase);
     return std::regex_replace(std::regex_replace(job_xml, empty_form, ""), full_form, "");
 }
 

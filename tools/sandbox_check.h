@@ -18,8 +18,9 @@ void check_sandbox_elements(const TASK& task, const std::string& where,
 // True when some task of the checked job asks for the sandbox.
 bool job_uses_sandbox(const JobCheck& check);
 
-// True when the job.xml at path has a task with <sandbox/> (for the
-// simulator, which shows what the kernel can confine before it runs one).
+// True when the job.xml at path has a task or daemon that the wrapper's
+// reader confines (for the simulator, which shows what the kernel can
+// confine before it runs one).
 bool job_file_uses_sandbox(const std::string& path);
 
 // job.xml's text with every <sandbox>, <sandbox_network> and <sandbox_read>

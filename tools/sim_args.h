@@ -17,6 +17,10 @@ struct Options {
     std::string slot_dir;
     std::string wrapper;
     std::string project_dir;
+    // The job's names in the init data (<wu_name>, <result_name>): set by
+    // prepare_slot, new for a job copied into the slot, kept for its restarts.
+    std::string wu_name;
+    std::string result_name;
     double checkpoint_period = 60;
     std::string client_pid_mode = "self";
     bool init_data = true;

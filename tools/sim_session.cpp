@@ -21,9 +21,11 @@
 #include "lib/parse.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
+#include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
 #include "runtime/app_ipc.h"
+#include "runtime/init_data.h"
 
 namespace {
 
@@ -52,10 +54,11 @@ bool write_init_data(const Options& o, int client_pid) {
             "<app_name>wrapper</app_name>\n"
             "<project_dir>%s</project_dir>\n"
             "<zelta_dir>%s</zelta_dir>\n"
-            "<wu_name>local_job</wu_name>\n"
-            "<result_name>local_job_0</result_name>\n"
+            "<wu_name>%s</wu_name>\n"
+            "<result_name>%s</result_name>\n"
             "<slot>0</slot>\n",
-            xml_escape(o.project_dir, false).c_str(), xml_escape(o.slot_dir, false).c_str());
+            xml_escape(o.project_dir, false).c_str(), xml_escape(o.slot_dir, false).c_str(),
+            xml_escape(o.wu_name, false).c_str(), xml_escape(o.result_name, false).c_str());
     if (client_pid > 0) fprintf(f, "<client_pid>%d</client_pid>\n", client_pid);
     fprintf(f,
             "<checkpoint_period>%f</checkpoint_period>\n"
@@ -65,6 +68,67 @@ bool write_init_data(const Options& o, int client_pid) {
             "</app_init_data>\n",
             o.checkpoint_period);
     return fclose(f) == 0;
+}
+
+// Eight hex digits no earlier job of this machine is likely to have had.
+std::string job_token() {
+    unsigned long long v = 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, &v, sizeof v) != (ssize_t)sizeof v) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = (unsigned long long)ts.tv_nsec ^ ((unsigned long long)ts.tv_sec << 20) ^
+            ((unsigned long long)getpid() << 40);
+    }
+    if (fd >= 0) close(fd);
+    char buf[16];
+    snprintf(buf, sizeof buf, "%08llx", v & 0xffffffffULL);
+    return buf;
+}
+
+// The job's names, as a client gives them: each job its own, kept over its
+// restarts (the wrapper tells a restart from a new job in a reused slot by
+// them). A job copied into the slot (--job) is a new job; a slot restarted
+// without --job keeps the names its init data holds from the simulator's
+// earlier session. (The client keeps them in its own state, outside the
+// slot; the simulator has no state of its own but the slot.)
+void name_the_job(Options& o) {
+    std::string text, why;
+    int slot_fd = open(o.slot_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The slot's file as a task may have left it: no link followed, a bound.
+    if (o.job_dir.empty() && slot_fd >= 0 &&
+        slot_read_file(slot_fd, "init_data.xml", text, 1 << 22, why) == 0 && !text.empty()) {
+        FILE* f = fmemopen(&text[0], text.size(), "r");
+        if (f) {
+            APP_INIT_DATA earlier;
+            bool named;
+            {
+                LogCapture quiet;
+                named = parse_init_data_file(f, earlier) == 0 && earlier.result_name[0];
+            }
+            fclose(f);
+            if (named) {
+                close(slot_fd);
+                o.wu_name = earlier.wu_name;
+                o.result_name = earlier.result_name;
+                return;
+            }
+        }
+    }
+    if (slot_fd >= 0) close(slot_fd);
+    std::string base = o.job_dir.empty() ? o.slot_dir : o.job_dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    std::string plain;
+    for (char c : base.substr(0, 40)) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+        plain += ok ? c : '_';
+    }
+    if (plain.empty()) plain = "local_job";
+    o.wu_name = plain;
+    o.result_name = plain + "_" + job_token();
 }
 
 SHM_BLOCK* create_shmem(const std::string& slot) {
@@ -324,6 +388,7 @@ bool prepare_slot(Options& o) {
         }
     }
     if (o.project_dir.empty()) o.project_dir = o.job_dir.empty() ? o.slot_dir : o.job_dir;
+    name_the_job(o);
     return true;
 }
 

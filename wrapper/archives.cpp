@@ -2,14 +2,20 @@
 #include "wrapper/archives.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/parse.h"
+#include "lib/slot_file.h"
 #include "lib/util.h"
 #include "regex/regexp.h"
 #include "zip/zelta_zip.h"
@@ -19,6 +25,10 @@ namespace {
 const char* INITIAL_FILE_LIST = "initial_file_list";
 const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 const char* TEMP_ZIP = "temp.zip";
+
+// What the initial file list may hold: some 64,000 names of the longest
+// kind. The writer keeps to it, so a longer list was not written by a wrapper.
+constexpr size_t INITIAL_FILE_LIST_MAX_BYTES = 16u << 20;
 
 void unexpected_tag(const XML_PARSER& xp) {
     zelta_log("unexpected tag in job.xml: %s", xp.item_buf);
@@ -91,7 +101,14 @@ int parse_zip_output(XML_PARSER& xp, ArchiveSettings& archives) {
 
 int do_unzip_inputs(const ArchiveSettings& archives) {
     for (const std::string& name : archives.unzip_filenames) {
-        if (!zelta_file_exists(name.c_str())) continue;
+        // Links are followed (the client's layout may use them), but only to
+        // a regular file: a FIFO would hold the unpacker for good.
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) {
+            log_slot_damaged(name.c_str(), slot_file_kind(st));
+            return ERR_ENDS_WRAPPER;
+        }
         int retval = zelta_zip(ZIP_UNPACK, name, nullptr);
         if (retval) {
             zelta_log_plain("zelta_unzip() error: %d", retval);
@@ -114,8 +131,18 @@ int get_initial_file_list() {
     }
     std::string text;
     for (const std::string& name : names) text += name + "\n";
-    int retval =
-        write_file_atomically(INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, text.data(), text.size());
+    if (text.size() > INITIAL_FILE_LIST_MAX_BYTES) {
+        zelta_log("can't record the slot's %zu names in %s: more than %zu bytes", names.size(),
+                  INITIAL_FILE_LIST, INITIAL_FILE_LIST_MAX_BYTES);
+        return ERR_ENDS_WRAPPER;
+    }
+    std::string why;
+    int retval = write_file_atomically(INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, text.data(),
+                                       text.size(), 0666, &why);
+    if (retval == ERR_SLOT_FILE) {
+        log_slot_damaged(INITIAL_FILE_LIST_TEMP, why);
+        return ERR_ENDS_WRAPPER;
+    }
     if (retval == ERR_FOPEN) return initial_list_failed("create");
     if (retval == ERR_WRITE) return initial_list_failed("write");
     if (retval) {
@@ -125,27 +152,34 @@ int get_initial_file_list() {
     return 0;
 }
 
-void read_initial_file_list(std::vector<std::string>& names) {
-    FILE* f = fopen(INITIAL_FILE_LIST, "re");
-    if (!f) return;
+int read_initial_file_list(std::vector<std::string>& names) {
+    std::string text, why;
+    int r =
+        slot_read_file(AT_FDCWD, INITIAL_FILE_LIST, text, INITIAL_FILE_LIST_MAX_BYTES, why, true);
+    if (r == ERR_SLOT_FILE) {
+        log_slot_damaged(INITIAL_FILE_LIST, why);
+        return r;
+    }
+    if (r) return 0;
     char buf[256];
-    while (fgets(buf, sizeof buf, f)) {
-        size_t len = strlen(buf);
-        if (len > 0 && buf[len - 1] != '\n') {
-            // A line longer than 255 characters: the rest is dropped.
-            int c;
-            while ((c = fgetc(f)) != EOF && c != '\n') {
-            }
-        }
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        // A line longer than 255 characters: the rest is dropped.
+        size_t len = std::min(eol - at, sizeof buf - 1);
+        memcpy(buf, text.data() + at, len);
+        buf[len] = 0;
         strip_whitespace(buf);
         names.push_back(buf);
+        at = eol + 1;
     }
-    fclose(f);
+    return 0;
 }
 
-void get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& files) {
+int get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& files) {
     std::vector<std::string> initial;
-    read_initial_file_list(initial);
+    int r = read_initial_file_list(initial);
+    if (r) return r;
     std::vector<std::string> names;
     list_slot_directory(names);
     for (const std::string& name : names) {
@@ -158,14 +192,33 @@ void get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& f
             }
         }
     }
+    return 0;
 }
 
 int do_zip_outputs(const ArchiveSettings& archives, int threads) {
     if (archives.zip_filename.empty()) return 0;
-    // An earlier run got this far already.
-    if (zelta_file_exists(archives.zip_filename.c_str())) return 0;
+    // An earlier run got this far already when the archive is there: a file
+    // it made (one link). Anything else of its name would be uploaded in its
+    // place, a link's target outside the slot included.
+    int dir;
+    std::string leaf, why;
+    int r = open_path_parent(archives.zip_filename.c_str(), dir, leaf, why);
+    if (r == 0) {
+        struct stat st;
+        r = slot_lstat(dir, leaf.c_str(), st, why);
+        close(dir);
+        if (r == 0) {
+            if (S_ISREG(st.st_mode) && st.st_nlink == 1) return 0;
+            why = S_ISREG(st.st_mode) ? "a file with other hard links" : slot_file_kind(st);
+            r = ERR_SLOT_FILE;
+        }
+    }
+    if (r == ERR_SLOT_FILE) {
+        log_slot_damaged(archives.zip_filename.c_str(), why);
+        return ERR_ENDS_WRAPPER;
+    }
     std::vector<std::string> files;
-    get_zip_inputs(archives, files);
+    if (get_zip_inputs(archives, files)) return ERR_ENDS_WRAPPER;
     // With nothing to pack: "Nothing to do!", status 12.
     PackOptions options;
     options.threads = threads;

@@ -38,7 +38,8 @@ int parse_unzip_input(XML_PARSER& xp, ArchiveSettings& archives);
 int parse_zip_output(XML_PARSER& xp, ArchiveSettings& archives);
 
 // Unpack every input archive that exists into the slot directory and delete
-// it. 0, or ERR_ENDS_WRAPPER after an archive that cannot be unpacked.
+// it. 0, or ERR_ENDS_WRAPPER after an archive that cannot be unpacked, or
+// one whose name holds no regular file (a FIFO, a device, a directory).
 int do_unzip_inputs(const ArchiveSettings& archives);
 
 // Write "initial_file_list" (one name a line) from the slot directory's
@@ -47,19 +48,25 @@ int do_unzip_inputs(const ArchiveSettings& archives);
 // or moved to its name.
 int get_initial_file_list();
 
-// Append the names of "initial_file_list" to `names` (whitespace stripped);
-// nothing when the file is missing.
-void read_initial_file_list(std::vector<std::string>& names);
+// Append the names of "initial_file_list" to `names` (whitespace stripped,
+// each cut to 255 characters). 0, also when the file is missing; ERR_SLOT_FILE,
+// after its line, when something else has its name (a link, a FIFO, a file
+// with other hard links, more than a wrapper writes): nothing is appended.
+int read_initial_file_list(std::vector<std::string>& names);
 
 // Append to `files` every name of the slot directory that is not in the
-// initial list and matches one of zip_patterns.
-void get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& files);
+// initial list and matches one of zip_patterns. 0, or the ERR_SLOT_FILE of
+// read_initial_file_list (nothing appended).
+int get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& files);
 
 // Build the output archive zip_filename (through "temp.zip") unless there is
-// none configured or it exists already, compressing on `threads` threads.
-// 0; after a failure of packing its positive ZIP_EXIT_ status (12 when
-// nothing matched; the process is to end with it at once); ERR_ENDS_WRAPPER
-// after another failure, reported.
+// none configured or it exists already (a regular file of one link, reached
+// through no link), compressing on `threads` threads. Packing leaves out
+// the names that are not regular files, each with a line. 0; after a
+// failure of packing its positive ZIP_EXIT_ status (12 when nothing
+// matched; the process is to end with it at once); ERR_ENDS_WRAPPER after
+// another failure, reported, or after the line of a damaged slot (something
+// else of the archive's name, a refused initial file list).
 int do_zip_outputs(const ArchiveSettings& archives, int threads);
 
 // True when some entry of `list` equals `s` exactly.

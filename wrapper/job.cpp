@@ -1,10 +1,12 @@
 // The job description (job.xml), its macros, and the checkpoint file.
 #include "wrapper/job.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/diagnostics.h"
@@ -13,6 +15,7 @@
 #include "lib/miofile.h"
 #include "lib/parse.h"
 #include "lib/sandbox.h"
+#include "lib/slot_file.h"
 #include "lib/util.h"
 #include "runtime/init_data.h"
 #include "runtime/zelta_api.h"
@@ -56,9 +59,67 @@ void macro_substitute(const Job& job, char* s, int len) {
     str_replace_all(s, "$NTHREADS", buf, len);
 }
 
+int read_job_description(const std::string& path, std::string& text, std::string& why) {
+    text.clear();
+    // Looked at before the open: opening a device may act on it, and a FIFO
+    // would hold the wrapper until a writer came.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        why = strerror(errno);
+        return ERR_FOPEN;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = slot_file_kind(st);
+        return ERR_SLOT_FILE;
+    }
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        why = strerror(errno);
+        return ERR_FOPEN;
+    }
+    // The checks again on what was opened, in case the name was swapped.
+    int r = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        r = ERR_SLOT_FILE;
+    }
+    char buf[8192];
+    while (r == 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = strerror(errno);
+            r = ERR_FOPEN;
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + (size_t)n > JOB_FILE_MAX_BYTES) {
+            why = "larger than " + std::to_string(JOB_FILE_MAX_BYTES) + " bytes";
+            r = ERR_SLOT_FILE;
+        } else {
+            text.append(buf, (size_t)n);
+        }
+    }
+    close(fd);
+    if (r) text.clear();
+    return r;
+}
+
 // The reader itself; its messages go to the logger.
 static int read_job_file(const char* path, Job& job) {
-    FILE* f = zelta_fopen(path, "r");
+    std::string text, why;
+    int r = read_job_description(path, text, why);
+    if (r == ERR_SLOT_FILE) {
+        log_slot_damaged(path, why);
+        return ERR_ENDS_WRAPPER;
+    }
+    if (r) {
+        zelta_log("can't open job file %s", path);
+        return ERR_FOPEN;
+    }
+    FILE* f = fmemopen(&text[0], text.size(), "r");
     if (!f) {
         zelta_log("can't open job file %s", path);
         return ERR_FOPEN;
@@ -165,16 +226,20 @@ double job_fraction(double start, double end, double f) {
 int read_checkpoint(int& ntasks_completed, double& cpu) {
     ntasks_completed = 0;
     cpu = 0.0;
-    FILE* f = fopen(CHECKPOINT_FILENAME, "re");
-    if (!f) return ERR_FOPEN;
+    std::string text, why;
+    int r = slot_read_file(AT_FDCWD, CHECKPOINT_FILENAME, text, SLOT_RECORD_MAX_BYTES, why, true);
+    if (r == ERR_SLOT_FILE) {
+        log_slot_damaged(CHECKPOINT_FILENAME, why);
+        return r;
+    }
+    if (r) return ERR_FOPEN;
     int n;
     double c;
     int got;
     {
         CLocaleScope c_numbers;
-        got = fscanf(f, "%d %lf", &n, &c);
+        got = sscanf(text.c_str(), "%d %lf", &n, &c);
     }
-    fclose(f);
     if (got == 2) {
         ntasks_completed = n;
         cpu = c;
@@ -182,7 +247,7 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
     return 0;
 }
 
-void write_checkpoint(int ntasks_completed, double cpu) {
+int write_checkpoint(int ntasks_completed, double cpu) {
     zelta_begin_critical_section();
     char line[512];
     {
@@ -191,9 +256,20 @@ void write_checkpoint(int ntasks_completed, double cpu) {
     }
     // Rewriting the checkpoint in place could leave a torn file after a
     // crash, which reads as 0 completed tasks.
-    if (write_file_atomically(CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, line, strlen(line))) {
+    std::string why;
+    int r = write_file_atomically(CHECKPOINT_FILENAME, CHECKPOINT_TEMP_FILENAME, line, strlen(line),
+                                  0666, &why);
+    if (r) {
+        // A task that keeps a directory in the temporary file's place would
+        // otherwise get the line at every checkpoint.
+        static bool reported = false;
+        if (r == ERR_SLOT_FILE && !reported) {
+            log_slot_damaged(CHECKPOINT_TEMP_FILENAME, why);
+            reported = true;
+        }
         zelta_end_critical_section();
-        return;
+        return r;
     }
     zelta_checkpoint_completed();
+    return 0;
 }

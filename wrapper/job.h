@@ -14,7 +14,9 @@
 
 #include "lib/diagnostics.h"
 #include "lib/process_family.h"
+#include "lib/slot_file.h"
 #include "runtime/init_data.h"
+#include "wrapper/anchor.h"
 #include "wrapper/archives.h"
 #include "wrapper/task.h"
 
@@ -27,8 +29,9 @@ constexpr int JOB_VALUE_LEN = 8192;
 constexpr const char* CHECKPOINT_FILENAME = "wrapper_checkpoint.txt";
 constexpr const char* CHECKPOINT_TEMP_FILENAME = "wrapper_checkpoint_temp.txt";
 
-// The sessions of the job's processes, so that a restarted wrapper can end
-// what an earlier run left running (lib/process_family.h).
+// The sessions of the job's processes (lib/process_family.h), for the job
+// to read; the restart that ends what an earlier run left running reads the
+// anchor's copy (wrapper/anchor.h), or this one only where there is no anchor.
 constexpr const char* FAMILY_RECORD_FILENAME = "wrapper_family.txt";
 
 // What the run log's closing line reports.
@@ -63,9 +66,24 @@ struct Job {
     // names its record and starts its guard before anything else; it lives
     // until the process ends.
     ProcessFamily family;
+    // The records outside the slot that a restart relies on: opened and read
+    // (or written) as job.xml is read, removed when the job ends for good.
+    JobAnchor anchor;
     // Set by run_log_begin, counted on by run_log_task_completed.
     RunRecord run;
 };
+
+// The most job.xml may hold.
+constexpr size_t JOB_FILE_MAX_BYTES = SLOT_CLIENT_FILE_MAX_BYTES;
+
+// Reads the job description at `path` whole (the slot's job.xml, the target
+// of the client's soft link or symbolic link, or the copy kept outside the
+// slot): links are followed, since the client may lay job.xml out as one
+// and a restart runs the kept copy, not the slot's; but only a regular file
+// of at most JOB_FILE_MAX_BYTES is read, and the open never waits (a FIFO)
+// or acts on a device. 0; ERR_FOPEN when it is missing or cannot be read;
+// ERR_SLOT_FILE when it is refused; `why` says which.
+int read_job_description(const std::string& path, std::string& text, std::string& why);
 
 // Reads the job file at `path` into job.tasks, job.daemons, job.no_cgroup and
 // job.archives. Returns 0, ERR_FOPEN (cannot be opened), ERR_XML_PARSE
@@ -97,14 +115,19 @@ std::vector<double> task_end_fractions(const std::vector<TASK>& tasks);
 // `end` is `f` done (f from 0 to 1): always within 0 to 1, never NaN.
 double job_fraction(double start, double end, double f);
 
-// Reads "wrapper_checkpoint.txt". Returns ERR_FOPEN when there is no such file;
+// Reads "wrapper_checkpoint.txt" (lib/slot_file.h: a regular file of one
+// link, reached through no link, at most SLOT_RECORD_MAX_BYTES). Returns
+// ERR_FOPEN when there is no such file; ERR_SLOT_FILE, after its line, when
+// something else has its name (the slot is damaged; nothing was read);
 // otherwise 0, with 0 and 0.0 when its content cannot be read.
 int read_checkpoint(int& ntasks_completed, double& cpu);
 
-// Replaces "wrapper_checkpoint.txt" atomically (temporary file, fsync,
-// rename) inside a critical section and reports the checkpoint to the
-// runtime. A checkpoint that cannot be written is skipped silently.
-void write_checkpoint(int ntasks_completed, double cpu);
+// Replaces "wrapper_checkpoint.txt" atomically (temporary file created new,
+// fsync, rename) inside a critical section and reports the checkpoint to
+// the runtime. 0; a checkpoint that cannot be written is skipped with the
+// error of write_file_atomically, silently but for ERR_SLOT_FILE (a
+// directory in the temporary file's place), whose line is written once.
+int write_checkpoint(int ntasks_completed, double cpu);
 
 // Sets job.nthreads from "--nthreads N" among the wrapper's arguments.
 void parse_wrapper_args(int argc, char** argv, Job& job);

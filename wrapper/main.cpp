@@ -2,18 +2,24 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
+#include "lib/slot_file.h"
 #include "lib/util.h"
 #include "lib/version.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
+#include "wrapper/anchor.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
@@ -44,12 +50,22 @@ struct Progress {
     double checkpoint_cpu_time = 0;
 };
 
-// job.xml into job; its messages go to the log.
+// job.xml into job: the anchored copy when this start continues a job
+// anchored earlier, else the slot's, anchored first (wrapper/anchor.h). Its
+// messages go to the log.
 Outcome read_job(Job& job) {
     char job_path[1024];
     zelta_resolve_filename("job.xml", job_path, sizeof(job_path));
+    std::string path;
+    if (choose_job_description(job.anchor, anchor_candidates(), job_path, path) != 0) {
+        zelta_log_lines(job.anchor.start_lines);
+        return returning(1);
+    }
+    if (job.anchor.is_open()) {
+        job.family.set_trusted_record_path(job.anchor.path(ANCHOR_FAMILY_FILENAME));
+    }
     std::vector<LogLine> messages;
-    int retval = parse_job_file(job_path, job, messages);
+    int retval = parse_job_file(path.c_str(), job, messages);
     zelta_log_lines(messages);
     if (retval == ERR_ENDS_WRAPPER) return returning(1);
     if (retval) {
@@ -59,19 +75,28 @@ Outcome read_job(Job& job) {
     return NEXT_STEP;
 }
 
+// True when the slot has an entry of that name, whatever it is (a link
+// is not followed).
+bool slot_entry_exists(const char* name) {
+    struct stat st;
+    std::string why;
+    return slot_lstat(AT_FDCWD, name, st, why) == 0;
+}
+
 // The slot before the runtime starts: input archives unpacked, the
 // checkpoint read (or its first one written), the initial file list made.
 Outcome prepare_slot(Job& job, Progress& progress) {
     if (do_unzip_inputs(job.archives)) return returning(1);
-    bool first_start =
-        read_checkpoint(progress.ntasks_completed, progress.checkpoint_cpu_time) != 0;
+    int checkpoint = read_checkpoint(progress.ntasks_completed, progress.checkpoint_cpu_time);
+    if (checkpoint == ERR_SLOT_FILE) return returning(1);  // reported by the reader
+    bool first_start = checkpoint != 0;
     // A job with an output archive makes its initial file list on its first
     // start, after the first checkpoint. A wrapper killed between the two
     // leaves a checkpoint without the list; no task has run yet then, so the
     // list is made on the restart (without it the inputs would be packed).
     if (!job.archives.zip_filename.empty() &&
         (first_start ||
-         (progress.ntasks_completed == 0 && !zelta_file_exists("initial_file_list")))) {
+         (progress.ntasks_completed == 0 && !slot_entry_exists("initial_file_list")))) {
         if (first_start) write_checkpoint(0, 0.0);
         if (get_initial_file_list()) return returning(1);
     }
@@ -87,10 +112,15 @@ Outcome start_runtime(Job& job, const Progress& progress, double started) {
     options.is_main_program = 1;
     options.watch_heartbeat = 1;
     options.take_control_msgs = 1;
-    zelta_init_options(&options);
+    // A run log or init data that is not a plain file of the slot (a link
+    // out of it, a FIFO) is a damaged slot, reported by the runtime.
+    if (zelta_init_options(&options) == ERR_SLOT_FILE) return returning(1);
 
     zelta_log_plain("wrapper: starting");
     zelta_log_plain("%s", zelta_build_line("wrapper").c_str());
+    // Where the anchor is (or why there is none), now that the run log is open.
+    zelta_log_lines(job.anchor.start_lines);
+    job.anchor.start_lines.clear();
 
     zelta_get_init_data(job.aid);
 
@@ -109,8 +139,24 @@ Outcome start_runtime(Job& job, const Progress& progress, double started) {
 Outcome start_family(Job& job, int argc, char** argv) {
     // With the slot's lock held, no other wrapper runs here: whatever an
     // earlier run left (its guard killed with it) is ended before anything
-    // starts, so no task ever runs beside an old copy of itself.
-    int ended = end_earlier_family(FAMILY_RECORD_FILENAME, slot_cgroup_name());
+    // starts, so no task ever runs beside an old copy of itself. With an
+    // anchor, only its record is read: the slot's copy is the job's to
+    // forge (naming a session of the volunteer's) and goes unread.
+    std::string record = FAMILY_RECORD_FILENAME;
+    if (job.anchor.is_open()) {
+        unlink(FAMILY_RECORD_FILENAME);
+        unlink((record + ".temp").c_str());
+        record = job.anchor.path(ANCHOR_FAMILY_FILENAME);
+    }
+    // A record that is not a plain file as written (a link to /dev/zero, a
+    // FIFO) is a damaged slot: nothing is read through it or signalled.
+    FamilyRecord earlier;
+    std::string why;
+    if (read_family_record(record, earlier, &why) == ERR_SLOT_FILE) {
+        log_slot_damaged(record.c_str(), why);
+        return returning(1);
+    }
+    int ended = end_earlier_family(record, slot_cgroup_name());
     if (ended > 0) {
         zelta_log("ended %d processes left running by an earlier run", ended);
     }
@@ -212,6 +258,27 @@ Outcome end_job(Job& job, const Progress& progress) {
     return finishing(0);
 }
 
+// The anchor goes with a job that ends for good: every task completed, a
+// task or the wrapper failed (through zelta_finish, packing's status, a
+// failure reported with status 1). A wrapper that returns 0 (the client's
+// quit or abort, a lost client) or never gets here (the lock's temporary
+// exit, a crash, a kill) ends for a restart and leaves it. Until the
+// earlier run's processes are ended (start_family) the anchor's family
+// record is kept for the next start: only a job this start anchored goes.
+void release_anchor(Job& job, const Outcome& o, bool earlier_run_ended) {
+    bool for_good = o.how == Outcome::FINISH || o.how == Outcome::EXIT_NOW ||
+                    (o.how == Outcome::RETURN && o.status != 0);
+    if (!for_good || !job.anchor.is_open()) return;
+    std::string dir = job.anchor.dir();
+    int r = 0;
+    if (earlier_run_ended) {
+        r = job.anchor.remove();
+    } else if (job.anchor.anchored_afresh) {
+        r = job.anchor.drop_job();
+    }
+    if (r) zelta_log("restart records: %s could not be removed whole", dir.c_str());
+}
+
 }  // namespace
 
 // The process ends here only (the runtime's own ends aside: zelta_finish and
@@ -233,9 +300,14 @@ int main(int argc, char** argv) {
     Outcome o = read_job(job);
     if (o.how == Outcome::GO_ON) o = prepare_slot(job, progress);
     if (o.how == Outcome::GO_ON) o = start_runtime(job, progress, started);
-    if (o.how == Outcome::GO_ON) o = start_family(job, argc, argv);
+    bool earlier_run_ended = false;
+    if (o.how == Outcome::GO_ON) {
+        o = start_family(job, argc, argv);
+        earlier_run_ended = true;
+    }
     if (o.how == Outcome::GO_ON) o = run_tasks(job, progress, argc, argv);
     if (o.how == Outcome::GO_ON) o = end_job(job, progress);
+    release_anchor(job, o, earlier_run_ended);
 
     switch (o.how) {
         case Outcome::EXIT_NOW:

@@ -26,8 +26,10 @@
 #include "lib/process_family.h"
 #include "lib/procinfo.h"
 #include "lib/sandbox.h"
+#include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
+#include "runtime/app_ipc.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
@@ -53,6 +55,9 @@ struct TaskLaunch {
     std::string exec_path;  // the same, absolute when exec_dir would change its meaning
     std::string stream_paths[3];
     std::string stream_msgs[3];
+    // The streams' files, opened here for the child to take over; closed
+    // with the launch, once the child holds its copies.
+    int stream_fds[3] = {-1, -1, -1};
     std::string chdir_msg;
     std::vector<char> cmdline;
     std::vector<char*> argv;
@@ -61,6 +66,15 @@ struct TaskLaunch {
     std::vector<char*> sandbox_env;
     SandboxRuleset sandbox;
     SpawnPlan plan;
+
+    TaskLaunch() = default;
+    TaskLaunch(const TaskLaunch&) = delete;
+    TaskLaunch& operator=(const TaskLaunch&) = delete;
+    ~TaskLaunch() {
+        for (int fd : stream_fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
 };
 
 // The executable's path for the task's application into path. Names that
@@ -90,20 +104,50 @@ int program_path(const std::string& application, const char* project_dir, std::s
 }
 
 // One standard stream of the task from a file of the slot (nothing when the
-// name is empty).
-void plan_stream(TaskLaunch& l, int fd, const std::string& name, int flags, const char* which) {
-    if (name.empty()) return;
-    zelta_resolve_filename_s(name.c_str(), l.stream_paths[fd]);
-    l.stream_msgs[fd] = "Can't open " + l.stream_paths[fd] + " for " + which + "; exiting\n";
-    l.plan.streams[fd].path = l.stream_paths[fd].c_str();
-    l.plan.streams[fd].flags = flags;
-    l.plan.streams[fd].failure_text = l.stream_msgs[fd].c_str();
+// name is empty), opened here rather than in the child: the slot may hold
+// a link or a soft-link file that a confined task laid for the wrapper's
+// hands (zelta_open_logical_file follows a soft link only into `within`,
+// when it is set). A stream that cannot be had is named in one line, and
+// the child fails at it as it would at a file it could not open. False
+// then.
+bool plan_stream(TaskLaunch& l, int target, const std::string& name, bool output, const char* which,
+                 const char* within) {
+    if (name.empty()) return true;
+    std::string why;
+    int fd = -1;
+    int r = zelta_open_logical_file(AT_FDCWD, name.c_str(), output, within, fd,
+                                    l.stream_paths[target], why);
+    // Standard streams the wrapper lacks could give the file a number the
+    // child sets up first as another stream.
+    if (r == 0 && fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+        if (fd < 0) {
+            why = strerror(errno);
+            r = ERR_FOPEN;
+        }
+    }
+    l.stream_msgs[target] =
+        "Can't open " + l.stream_paths[target] + " for " + which + "; exiting\n";
+    l.plan.streams[target].failure_text = l.stream_msgs[target].c_str();
+    if (r != 0) {
+        zelta_log("%s_filename %s %s: %s", which, name.c_str(),
+                  r == ERR_SLOT_FILE ? "refused" : "can't be opened", why.c_str());
+        l.plan.streams[target].refused = true;
+        return false;
+    }
+    l.stream_fds[target] = fd;
+    l.plan.streams[target].fd = fd;
+    return true;
 }
 
 // Fills the launch for the task's program at path: streams, directory,
 // argument vector (the path, then the words of the command line) and the
-// child's discipline. envp is null or the task's environment.
-void plan_task(const TASK& task, const std::string& path, char** envp, TaskLaunch& l) {
+// child's discipline. envp is null or the task's environment; within is
+// where the streams' soft links may lead (null: anywhere).
+void plan_task(const TASK& task, const std::string& path, char** envp, const char* within,
+               TaskLaunch& l) {
     l.path = path;
     l.exec_path = path;
     // The executable's path, like the stream names, is relative to the slot
@@ -113,9 +157,12 @@ void plan_task(const TASK& task, const std::string& path, char** envp, TaskLaunc
         if (getcwd(cwd, sizeof(cwd))) l.exec_path = std::string(cwd) + "/" + path;
     }
     SpawnPlan& plan = l.plan;
-    plan_stream(l, STDOUT_FILENO, task.stdout_filename, O_WRONLY | O_CREAT | O_APPEND, "stdout");
-    plan_stream(l, STDIN_FILENO, task.stdin_filename, O_RDONLY, "stdin");
-    plan_stream(l, STDERR_FILENO, task.stderr_filename, O_WRONLY | O_CREAT | O_APPEND, "stderr");
+    // In the child's order: once one fails, the child ends there, and the
+    // files after it are not created.
+    if (plan_stream(l, STDOUT_FILENO, task.stdout_filename, true, "stdout", within) &&
+        plan_stream(l, STDIN_FILENO, task.stdin_filename, false, "stdin", within)) {
+        plan_stream(l, STDERR_FILENO, task.stderr_filename, true, "stderr", within);
+    }
     plan.open_failure_status = ERR_FOPEN;
     if (!task.exec_dir.empty()) {
         l.chdir_msg = "chdir() to " + task.exec_dir + " failed\n";
@@ -151,6 +198,9 @@ void plan_task(const TASK& task, const std::string& path, char** envp, TaskLaunc
     // once the wrapper is gone.
     plan.new_session = true;
     plan.lowest_priority = true;
+    // The task inherits no descriptor but its streams: the wrapper's own are
+    // close-on-exec, but what the client left open reached the wrapper.
+    plan.close_descriptors = true;
 }
 
 // The task's private temporary directory, inside the slot: under the
@@ -165,21 +215,28 @@ std::string absolute_path(const std::string& path) {
 }
 
 // Confines the task (lib/sandbox.h): the ruleset for its slot, project and
-// program, enforced by the child right before exec, and TMPDIR in its
-// environment whether or not <setenv> gives one. What the kernel cannot
-// restrict is logged once per run, what the task does not get at each
-// start. Returns 0, or ERR_EXEC when Landlock is there but the ruleset
-// cannot be made: the task then does not run rather than run unconfined.
+// program, enforced by the child right before exec, and its temporary
+// directory in the slot (confined_environment) whether or not <setenv>
+// gives an environment. What the kernel cannot restrict is logged once per
+// run, what the task does not get at each start. Returns 0, or ERR_EXEC when
+// Landlock is there but the ruleset cannot be made: the task then does not
+// run rather than run unconfined.
 int plan_sandbox(const TASK& task, const char* project_dir, TaskLaunch& l) {
     static bool kernel_line_written = false;
     if (!kernel_line_written) {
         zelta_log("%s", sandbox_kernel_line().c_str());
+        std::string namespaces = sandbox_namespace_line();
+        if (!namespaces.empty()) zelta_log("%s", namespaces.c_str());
         kernel_line_written = true;
     }
     SandboxRequest req;
     req.slot_dir = absolute_path(".");
     req.network = task.sandbox_network;
     req.extra_read = task.sandbox_read;
+    // The client's control channel: a task that reads or clears it swallows
+    // the client's requests (a System V segment is out of reach in the
+    // task's own IPC namespace).
+    req.hidden.push_back(req.slot_dir + "/" + MMAPPED_FILE_NAME);
     if (project_dir[0]) req.read_exec.push_back(absolute_path(project_dir));
     char real[PATH_MAX];
     std::string program = realpath(l.exec_path.c_str(), real) ? real : absolute_path(l.exec_path);
@@ -189,10 +246,7 @@ int plan_sandbox(const TASK& task, const char* project_dir, TaskLaunch& l) {
     if (mkdir(tmpdir.c_str(), 0700) != 0 && errno != EEXIST) {
         zelta_log("sandbox: can't create %s: %s", tmpdir.c_str(), strerror(errno));
     }
-    for (char* const* e = l.plan.envp ? l.plan.envp : environ; *e; e++) {
-        if (strncmp(*e, "TMPDIR=", 7) != 0) l.sandbox_env_text.push_back(*e);
-    }
-    l.sandbox_env_text.push_back("TMPDIR=" + tmpdir);
+    l.sandbox_env_text = confined_environment(l.plan.envp ? l.plan.envp : environ, tmpdir);
     for (std::string& e : l.sandbox_env_text) l.sandbox_env.push_back(&e[0]);
     l.sandbox_env.push_back(nullptr);
     l.plan.envp = l.sandbox_env.data();
@@ -200,16 +254,117 @@ int plan_sandbox(const TASK& task, const char* project_dir, TaskLaunch& l) {
     int r = sandbox_build(req, l.sandbox);
     for (const std::string& note : l.sandbox.notes) zelta_log("%s", note.c_str());
     if (r) return ERR_EXEC;
-    l.plan.sandbox_ruleset = l.sandbox.fd;
-    l.plan.sandbox_failure_text = "sandbox: can't enforce the Landlock ruleset: ";
+    if (l.sandbox.fd >= 0) l.plan.sandbox = &l.sandbox.confinement;
+    l.plan.sandbox_failure_text = "sandbox: can't ";
     l.plan.sandbox_failure_status = ERR_EXEC;
     return 0;
 }
 
 }  // namespace
 
+std::vector<std::string> confined_environment(char* const* env, const std::string& tmpdir) {
+    static const char JAVA_OPTIONS[] = "JAVA_TOOL_OPTIONS=";
+    const size_t java_len = strlen(JAVA_OPTIONS);
+    std::vector<std::string> out;
+    std::string java_options;
+    for (char* const* e = env; e && *e; e++) {
+        if (strncmp(*e, "TMPDIR=", 7) == 0 || strncmp(*e, "HOME=", 5) == 0) continue;
+        if (strncmp(*e, JAVA_OPTIONS, java_len) == 0) {
+            java_options = *e + java_len;
+            continue;
+        }
+        out.push_back(*e);
+    }
+    out.push_back("HOME=" + tmpdir);
+    out.push_back("TMPDIR=" + tmpdir);
+    // The JVM splits JAVA_TOOL_OPTIONS at blanks unless they are quoted
+    // ('...' or "..."; a backslash escapes nothing).
+    std::string value = tmpdir;
+    if (value.find_first_of(" \t\n\"'") != std::string::npos) {
+        const char* quote = value.find('"') == std::string::npos    ? "\""
+                            : value.find('\'') == std::string::npos ? "'"
+                                                                    : nullptr;
+        if (!quote) {
+            zelta_log("sandbox: the slot's path %s holds both quotes: no -Djava.io.tmpdir for Java",
+                      tmpdir.c_str());
+        }
+        value = quote ? quote + value + quote : "";
+    }
+    if (!value.empty()) {
+        if (!java_options.empty()) java_options += " ";
+        java_options += "-Djava.io.tmpdir=" + value;
+    }
+    if (!java_options.empty()) out.push_back(JAVA_OPTIONS + java_options);
+    return out;
+}
+
+namespace {
+
+// Removes the file `name` of the slot (as given when absolute) without
+// following a link on the way: a link in its place is removed, not what it
+// names.
+void remove_slot_file(const std::string& name, const char* element) {
+    if (name[0] == '/') {
+        zelta_delete_file(name.c_str());
+        return;
+    }
+    int parent;
+    std::string leaf, why;
+    int r = slot_open_parent(AT_FDCWD, name.c_str(), parent, leaf, why);
+    if (r != 0) {
+        if (r == ERR_SLOT_FILE) {
+            zelta_log("%s %s not removed: %s", element, name.c_str(), why.c_str());
+        }
+        return;
+    }
+    unlinkat(parent, leaf.c_str(), 0);
+    close(parent);
+}
+
+// Opens the file `name` for reading: as given when absolute, else below the
+// slot through no link; never waits for a FIFO, and a regular file only.
+// -1 when there is none.
+int open_slot_file_read(const std::string& name) {
+    if (name[0] != '/') {
+        int fd;
+        std::string why;
+        return slot_open_read(AT_FDCWD, name.c_str(), fd, why) == 0 ? fd : -1;
+    }
+    int fd;
+    do {
+        fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// The task as the run log names it: "task 2 (worker.sh)".
+std::string task_label(const TASK& task) {
+    std::string name = task.application;
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    return "task " + std::to_string(task.element_number) + " (" + name + ")";
+}
+
+bool job_has_confined_task(const Job& job) {
+    for (const std::vector<TASK>* list : {&job.tasks, &job.daemons}) {
+        for (const TASK& t : *list) {
+            if (t.sandbox) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int TASK::run(Job& job, int argc, char** argv) {
-    if (!fraction_done_filename.empty()) zelta_delete_file(fraction_done_filename.c_str());
+    if (!fraction_done_filename.empty()) {
+        remove_slot_file(fraction_done_filename, "fraction_done_filename");
+    }
     std::string path;
     int retval = program_path(application, job.aid.project_dir, path);
     if (retval) return retval;
@@ -224,8 +379,13 @@ int TASK::run(Job& job, int argc, char** argv) {
     char** env = nullptr;
     // Without entries the task gets the wrapper's environment either way.
     if (!setenv_entries.empty()) set_up_env_vars(&env, (int)setenv_entries.size());
+    // Once a task of the job runs confined, the slot's files are its to lay
+    // as traps for this wrapper, whichever task runs next: a stream's soft
+    // link is then followed only into the project directory (never without
+    // one), which the confined task cannot write.
+    const char* within = job_has_confined_task(job) || sandbox ? job.aid.project_dir : nullptr;
     TaskLaunch launch;
-    plan_task(*this, path, env, launch);
+    plan_task(*this, path, env, within, launch);
     if (sandbox && plan_sandbox(*this, job.aid.project_dir, launch) != 0) {
         free(env);
         pid = -1;
@@ -238,6 +398,15 @@ int TASK::run(Job& job, int argc, char** argv) {
     children_cpu_at_start = children_user_cpu();
     family_cpu_at_start = job.family.cpu_seconds();
 
+    // Before the start, so that the line stands before anything the task
+    // writes into the same file.
+    if (launch.plan.sandbox) {
+        zelta_log("sandbox: %s runs confined (Landlock ABI %d)", task_label(*this).c_str(),
+                  launch.sandbox.abi);
+    } else {
+        zelta_log("sandbox: %s runs unconfined: %s", task_label(*this).c_str(),
+                  sandbox ? "this kernel has no Landlock" : "no <sandbox/> in job.xml");
+    }
     pid_t child = 0;
     retval = job.family.spawn(launch.plan, child);
     int spawn_errno = errno;
@@ -332,8 +501,9 @@ double TASK::fraction_done() {
     if (fraction_done_filename.empty()) return 0;
     // Only a regular file is read, and the open never waits: a FIFO would
     // block it until a writer came, and a device such as /dev/zero would
-    // never reach its end. Either would stop the poll loop.
-    int fd = open(fraction_done_filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // never reach its end. Either would stop the poll loop. A link in the
+    // slot is not followed: what it names is not the task's to show.
+    int fd = open_slot_file_read(fraction_done_filename);
     if (fd < 0) return 0;
     // The last 32 bytes (a shorter file from its start), read with one pread:
     // this runs every second, so no stream and no allocation.
@@ -370,7 +540,13 @@ double TASK::fraction_done() {
 bool TASK::has_checkpointed() {
     if (checkpoint_filename.empty()) return false;
     struct stat st;
-    if (stat(checkpoint_filename.c_str(), &st) != 0) return false;
+    std::string why;
+    // The file itself, never what a link in the slot names.
+    bool found = checkpoint_filename[0] == '/'
+                     ? stat(checkpoint_filename.c_str(), &st) == 0
+                     : slot_lstat(AT_FDCWD, checkpoint_filename.c_str(), st, why) == 0 &&
+                           S_ISREG(st.st_mode);
+    if (!found) return false;
     bool changed = !checkpoint_unchecked && st.st_mtime != checkpoint_mtime;
     checkpoint_unchecked = false;
     checkpoint_mtime = st.st_mtime;

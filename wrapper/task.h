@@ -21,6 +21,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "wrapper/task_config.h"
 
@@ -60,6 +61,14 @@ struct TASK : TaskConfig {
     // process environment. Returns the number of strings in it.
     int set_up_env_vars(char*** env, int n);
 };
+
+// The environment of a confined task: env (null-terminated) with HOME and
+// TMPDIR set to tmpdir (entries of those names replaced), and
+// -Djava.io.tmpdir=tmpdir at the end of JAVA_TOOL_OPTIONS (which is set when
+// env has none; a later -D wins in the JVM): Java takes its temporary
+// directory from that property, not from TMPDIR. A path with blanks is
+// quoted for the JVM's splitting.
+std::vector<std::string> confined_environment(char* const* env, const std::string& tmpdir);
 
 // Starts every daemon of job.daemons, in order; returns the first nonzero
 // result of run() (ERR_ENDS_WRAPPER as it is).

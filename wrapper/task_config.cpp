@@ -2,6 +2,7 @@
 #include "wrapper/task_config.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
@@ -10,10 +11,60 @@
 #include "lib/util.h"
 #include "wrapper/job.h"
 
+namespace {
+
+// Every element a <task> may hold.
+const char* const TASK_ELEMENT_NAMES[] = {"application",
+                                          "exec_dir",
+                                          "setenv",
+                                          "stdin_filename",
+                                          "stdout_filename",
+                                          "stderr_filename",
+                                          "command_line",
+                                          "checkpoint_filename",
+                                          "fraction_done_filename",
+                                          "weight",
+                                          "daemon",
+                                          "multi_process",
+                                          "append_cmdline_args",
+                                          "inherit_environment",
+                                          "sandbox",
+                                          "sandbox_network",
+                                          "sandbox_read"};
+
+bool same_ignoring_case(const std::string& a, const char* b) {
+    return a.size() == strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
+}
+
+// Reads the flag element <written> (its start tag just read; `written` is
+// "sandbox", "sandbox_network" or a mis-cased form) into flag. A text that
+// is neither on nor off, or that the reader refuses, counts as on: the
+// project asked for the element.
+void read_sandbox_flag(XML_PARSER& xp, const std::string& written, const char* name,
+                       const TaskConfig& task, bool& flag) {
+    char buf[256];
+    bool got = xp.parse_str(written.c_str(), buf, sizeof buf);
+    SandboxFlagText reading = got ? sandbox_flag_text(buf) : SandboxFlagText::unknown;
+    flag = reading != SandboxFlagText::off;
+    if (reading != SandboxFlagText::unknown) return;
+    std::string text = got ? "\"" + std::string(buf) + "\"" : "with content the reader refuses";
+    zelta_log(
+        "job.xml warning: task %d: <%s> %s is neither on (true, yes, on, 1) nor off (false, no, "
+        "off, 0): read as on, so %s",
+        task.element_number, name, text.c_str(),
+        strcmp(name, "sandbox") == 0 ? "the task runs confined" : "TCP stays allowed");
+}
+
 // The sandbox's elements of a task; true when the item was one of them.
-static bool parse_sandbox_element(XML_PARSER& xp, TaskConfig& task) {
-    if (xp.parse_bool("sandbox", task.sandbox)) return true;
-    if (xp.parse_bool("sandbox_network", task.sandbox_network)) return true;
+bool parse_sandbox_element(XML_PARSER& xp, TaskConfig& task) {
+    if (xp.match_tag("sandbox") || xp.match_tag("sandbox/")) {
+        read_sandbox_flag(xp, "sandbox", "sandbox", task, task.sandbox);
+        return true;
+    }
+    if (xp.match_tag("sandbox_network") || xp.match_tag("sandbox_network/")) {
+        read_sandbox_flag(xp, "sandbox_network", "sandbox_network", task, task.sandbox_network);
+        return true;
+    }
     std::string path;
     if (!xp.parse_string("sandbox_read", path)) return false;
     strip_whitespace(path);
@@ -23,6 +74,47 @@ static bool parse_sandbox_element(XML_PARSER& xp, TaskConfig& task) {
         task.sandbox_read.push_back(path);
     }
     return true;
+}
+
+// A start tag whose name is a task element's in another casing: a warning,
+// and <sandbox> read as itself (a project that wrote it wanted the task
+// confined); the others are passed over. True when the item was one.
+bool parse_miscased_element(XML_PARSER& xp, TaskConfig& task) {
+    std::string written = xp.item_buf;
+    const char* known = miscased_task_element(written);
+    if (!known) return false;
+    if (!written.empty() && written.back() == '/') written.pop_back();
+    bool read = strcmp(known, "sandbox") == 0;
+    zelta_log("job.xml warning: task %d: <%s>: element names are case-sensitive; %s",
+              task.element_number, written.c_str(),
+              read ? "read as <sandbox>, so the task runs confined unless its text says off"
+                   : ("ignored, not read as <" + std::string(known) + ">").c_str());
+    if (read) read_sandbox_flag(xp, written, "sandbox", task, task.sandbox);
+    return read;
+}
+
+}  // namespace
+
+SandboxFlagText sandbox_flag_text(const std::string& text) {
+    std::string word = text;
+    strip_whitespace(word);
+    if (word.empty()) return SandboxFlagText::on;
+    for (const char* on : {"true", "yes", "on", "1"}) {
+        if (same_ignoring_case(word, on)) return SandboxFlagText::on;
+    }
+    for (const char* off : {"false", "no", "off", "0"}) {
+        if (same_ignoring_case(word, off)) return SandboxFlagText::off;
+    }
+    return SandboxFlagText::unknown;
+}
+
+const char* miscased_task_element(const std::string& name) {
+    std::string n = name;
+    if (!n.empty() && n.back() == '/') n.pop_back();
+    for (const char* known : TASK_ELEMENT_NAMES) {
+        if (n != known && same_ignoring_case(n, known)) return known;
+    }
+    return nullptr;
 }
 
 int TaskConfig::parse(XML_PARSER& xp, const Job& job) {
@@ -77,6 +169,7 @@ int TaskConfig::parse(XML_PARSER& xp, const Job& job) {
         if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
         if (xp.parse_bool("inherit_environment", inherit_environment)) continue;
         if (parse_sandbox_element(xp, *this)) continue;
+        if (parse_miscased_element(xp, *this)) continue;
         // A text element whose value the reader refused (longer than its
         // buffer) fails the task: running it without the value would run it
         // with other arguments, streams, directory or environment.

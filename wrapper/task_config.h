@@ -33,6 +33,8 @@ struct TaskConfig {
     // project and program, and the system's own files; <sandbox_network/>
     // leaves it TCP; each <sandbox_read> adds a hierarchy to read and execute
     // (absolute; a relative path and the root are refused while parsing).
+    // The two flags are read by sandbox_flag_text; a mis-cased <Sandbox>
+    // counts as <sandbox>.
     bool sandbox = false;
     bool sandbox_network = false;
     std::vector<std::string> sandbox_read;
@@ -44,8 +46,23 @@ struct TaskConfig {
     // Reads one <task> element; called right after its start tag was read.
     // Returns 0, or ERR_XML_PARSE when the input ends inside the element or
     // a value is refused. Values go through macro_substitute with the job's
-    // figures; messages go to the logger.
+    // figures; messages go to the logger, warnings as lines beginning with
+    // "job.xml warning: ".
     int parse(XML_PARSER& xp, const Job& job);
 };
+
+// How the text of a <sandbox> or <sandbox_network> element reads: on for
+// "true", "yes", "on", "1" and for no text at all (<sandbox/>), off for
+// "false", "no", "off", "0" (any case, blanks around the word allowed),
+// unknown for anything else. The reader takes an unknown text for on, with
+// a warning: a project that wrote the element asked for what it grants.
+enum class SandboxFlagText { on, off, unknown };
+SandboxFlagText sandbox_flag_text(const std::string& text);
+
+// The element of a <task> whose name is `name` in another casing
+// ("Sandbox" and "SANDBOX/" give "sandbox"); null when there is none, or
+// when name is that element's own spelling. A trailing '/' (an empty
+// element's) is not part of the name.
+const char* miscased_task_element(const std::string& name);
 
 #endif

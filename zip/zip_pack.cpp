@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/slot_file.h"
 #include "zip/archive_file.h"
 #include "zip/zip_format.h"
 
@@ -135,6 +137,42 @@ struct Packer {
 };
 
 std::string with_errno(const std::string& text, int error) { return text + ": " + strerror(error); }
+
+// The files to pack may lie in a slot that a task filled with traps: a
+// link named like an output leads anywhere (the client would upload what it
+// names), a FIFO would hold packing for good. A file is packed only as a
+// regular file reached through no link (lib/slot_file.h; the directories of
+// an absolute path are the caller's), and is opened without waiting.
+
+// What has the name `path`: 0 with st, ERR_FOPEN when nothing has, or
+// ERR_SLOT_FILE with `why`.
+int look_at(const std::string& path, struct stat& st, std::string& why) {
+    int dir;
+    std::string leaf;
+    int r = open_path_parent(path.c_str(), dir, leaf, why);
+    if (r) return r;
+    r = slot_lstat(dir, leaf.c_str(), st, why);
+    close(dir);
+    return r;
+}
+
+// Opens `path` for reading as slot_open_read does; errno tells why an
+// ERR_FOPEN failed.
+int open_to_pack(const std::string& path, int& fd, std::string& why) {
+    int dir;
+    std::string leaf;
+    int r = open_path_parent(path.c_str(), dir, leaf, why);
+    if (r) return r;
+    r = slot_open_read(dir, leaf.c_str(), fd, why);
+    int err = errno;
+    close(dir);
+    errno = err;
+    return r;
+}
+
+void not_packed(const std::string& path, const std::string& what) {
+    zelta_log_plain("zip warning: not packed: %s is %s", path.c_str(), what.c_str());
+}
 
 std::string with_errno(const std::string& text) { return with_errno(text, errno); }
 
@@ -701,8 +739,16 @@ struct PieceWriter {
     bool open_next() {
         while (next_entry < entries.size()) {
             const PackEntry& e = entries[next_entry++];
-            int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-            if (fd < 0) {
+            // The name may have changed since the list was checked: a link
+            // or a FIFO put in the file's place is refused here.
+            int fd;
+            std::string why;
+            int r = open_to_pack(e.path, fd, why);
+            if (r == ERR_SLOT_FILE) {
+                not_packed(e.path, why);
+                continue;
+            }
+            if (r) {
                 if (errno == ENOENT) {  // vanished since the list was checked
                     zelta_log_plain("zip warning: name not matched: %s", e.path.c_str());
                     continue;
@@ -899,7 +945,8 @@ uint64_t count_pieces(const std::vector<PackEntry>& entries, size_t piece_size) 
     uint64_t n = 0;
     for (const PackEntry& e : entries) {
         struct stat st;
-        if (stat(e.path.c_str(), &st) != 0) continue;
+        std::string why;
+        if (look_at(e.path, st, why) != 0) continue;
         uint64_t size = static_cast<uint64_t>(st.st_size);
         n += std::max<uint64_t>(1, (size + piece_size - 1) / piece_size);
     }
@@ -921,14 +968,19 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
     if (files) {
         for (const std::string& path : *files) {
             struct stat st;
-            if (stat(path.c_str(), &st) != 0) {
+            std::string why;
+            int r = look_at(path, st, why);
+            if (r == ERR_SLOT_FILE) {
+                not_packed(path, why);
+                continue;
+            }
+            if (r) {
                 zelta_log_plain("zip warning: name not matched: %s", path.c_str());
                 continue;
             }
-            // Without directory parts a directory holds nothing to store.
-            if (S_ISDIR(st.st_mode)) continue;
+            // A directory too: without directory parts it holds nothing to store.
             if (!S_ISREG(st.st_mode)) {
-                zelta_log_plain("zip warning: not a regular file, skipped: %s", path.c_str());
+                not_packed(path, slot_file_kind(st));
                 continue;
             }
             size_t slash = path.rfind('/');

@@ -66,6 +66,35 @@ TEST(SandboxChecker, ElementsAreKnownAndChecked) {
     EXPECT_EQ(std::string::npos, c.out.find("/usr/share")) << c.out;
 }
 
+// The flags as the wrapper reads them: words are fine, other text and a
+// mis-cased element name are findings that say what the wrapper does.
+TEST(SandboxChecker, FlagTextsAndCasingAreFindings) {
+    zt::TempDir job("zelta-job");
+    write_script(job, "run.sh", "exit 0\n");
+    zt::write_file(job.path("job.xml"),
+                   zt::job_xml(zt::task_xml("<application>run.sh</application>\n"
+                                            "<sandbox>yes</sandbox>\n"
+                                            "<sandbox_network>Off</sandbox_network>") +
+                               zt::task_xml("<application>run.sh</application>\n"
+                                            "<sandbox>maybe</sandbox>") +
+                               zt::task_xml("<application>run.sh</application>\n<Sandbox/>\n"
+                                            "<Sandbox_Read>/usr</Sandbox_Read>")));
+    CheckRun c = check(job, false);
+    EXPECT_EQ(1, c.status) << c.out;
+    for (const char* want : {
+             "task 2 (run.sh) <sandbox>: \"maybe\" is neither on (true, yes, on, 1) nor off "
+             "(false, no, off, 0): the wrapper warns and reads it as on, so the task runs confined",
+             "task 3 (run.sh) <Sandbox>: element names are case-sensitive: the wrapper warns and "
+             "reads it as <sandbox>",
+             "task 3 (run.sh) <Sandbox_Read>: element names are case-sensitive: the wrapper warns "
+             "and ignores it, since it is not <sandbox_read>",
+             "3 findings",
+         }) {
+        EXPECT_NE(std::string::npos, c.out.find(want)) << want << "\n" << c.out;
+    }
+    EXPECT_EQ(std::string::npos, c.out.find("task 1 (run.sh) <sandbox")) << c.out;
+}
+
 struct TrialCase {
     const char* name;
     const char* script;

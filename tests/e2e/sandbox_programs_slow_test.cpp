@@ -1,8 +1,9 @@
 // Real programs under <sandbox/>: the examples, a Python multiprocessing
-// pool, make -j, GNU parallel and a 4-rank MPI job complete with the same
-// results as unconfined. Each case runs both ways side by side in two slots;
+// pool, make -j, GNU parallel, a 4-rank MPI job and Java's temporary files
+// complete with the same results as unconfined. Each case runs both ways side by side in two slots;
 // a case whose program is not installed is skipped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,6 +50,25 @@ const char* const kMpi =
     "total = c.allreduce(c.rank + 1)\n"
     "if c.rank == 0: print(c.size, sorted(ranks), total)\n"
     "' > mpi.out\n";
+
+// Java takes its temporary files from the property java.io.tmpdir (/tmp by
+// default), never from TMPDIR: File.createTempFile, then the file read back.
+const char* const kJavaTempFile =
+    "cat > TempFile.java <<'EOF'\n"
+    "import java.io.*;\n"
+    "public class TempFile {\n"
+    "    public static void main(String[] args) throws IOException {\n"
+    "        File f = File.createTempFile(\"zelta\", \".tmp\");\n"
+    "        try (PrintWriter w = new PrintWriter(f)) { w.println(\"a line\"); }\n"
+    "        try (BufferedReader r = new BufferedReader(new FileReader(f))) {\n"
+    "            System.out.println(r.readLine());\n"
+    "        }\n"
+    "        System.err.println(\"made in \" + f.getParent());\n"
+    "        f.delete();\n"
+    "    }\n"
+    "}\n"
+    "EOF\n"
+    "java TempFile.java > java.out\n";
 
 // The job in slot: the example's (with <sandbox/> and extra in every task)
 // or a single task running the case's script.
@@ -107,8 +127,33 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"PythonPool", nullptr, "/usr/bin/python3", kPool, "", {"pool.out"}},
         ProgramCase{"MakeJobs", nullptr, "/usr/bin/make", kMake, "", {"make.out"}},
         ProgramCase{"GnuParallel", nullptr, "/usr/bin/parallel", kParallel, "", {"parallel.out"}},
-        ProgramCase{"Mpi4Ranks", nullptr, kMpi4py, kMpi, "<sandbox_network/>", {"mpi.out"}}),
+        ProgramCase{"Mpi4Ranks", nullptr, kMpi4py, kMpi, "<sandbox_network/>", {"mpi.out"}},
+        ProgramCase{"JavaTempFile", nullptr, "/usr/bin/java", kJavaTempFile, "", {"java.out"}}),
     [](const testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.name); });
+
+// The JVM splits JAVA_TOOL_OPTIONS at blanks: in a slot whose path holds
+// one, the temporary directory the wrapper gives Java is still the slot's.
+TEST(SandboxedJava, TempFileInASlotWhosePathHoldsABlank) {
+    if (sandbox_abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
+    if (access("/usr/bin/java", X_OK) != 0) GTEST_SKIP() << "/usr/bin/java is not installed";
+    zt::TempDir client("zelta client");
+    std::string dir = client.path("slots 0");
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_TRUE(zt::write_file(dir + "/run.sh", std::string("#!/bin/sh\n") + kJavaTempFile));
+    ASSERT_EQ(0, chmod((dir + "/run.sh").c_str(), 0755));
+    ASSERT_TRUE(zt::write_file(
+        dir + "/job.xml", zt::job_xml(zt::task_xml("<application>run.sh</application>\n"
+                                                   "<setenv>PATH=/usr/bin:/bin</setenv>\n"
+                                                   "<stderr_filename>java.err</stderr_filename>\n"
+                                                   "<sandbox/>"))));
+    zt::RunResult r = zt::run({zt::wrapper_path()}, dir, 120, "/dev/null", dir + "/launch.err");
+    std::string log = zt::read_file(dir + "/stderr.txt");
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << log << zt::read_file(dir + "/java.err");
+    EXPECT_EQ("a line\n", zt::read_file(dir + "/java.out"));
+    EXPECT_NE(std::string::npos,
+              zt::read_file(dir + "/java.err").find("made in " + dir + "/zelta_tmp\n"))
+        << zt::read_file(dir + "/java.err");
+}
 
 // Without <sandbox_network/> Open MPI's launcher cannot open its loopback
 // TCP channel: the job fails, which is why the guide asks MPI jobs for it.

@@ -72,6 +72,36 @@ std::string init_data(const std::string& body) {
     return "<app_init_data>\n<shm_key>-1</shm_key>\n" + body + "</app_init_data>\n";
 }
 
+// What the file outside the slot holds, before and after the run.
+const char OUTSIDE[] = "the volunteer's own file\n";
+
+// A setup that plants a link named `name` in the slot, to a file outside it
+// (beside the slot directory), and writes the plain job.
+std::function<void(const zt::Slot&)> link_to_outside(const std::string& name) {
+    return [name](const zt::Slot& s) {
+        job(s, good_job);
+        zt::write_file(s.dir + ".outside", OUTSIDE);
+        ASSERT_EQ(0, symlink((s.dir + ".outside").c_str(), s.path(name).c_str()));
+    };
+}
+
+// The check that the file outside kept its bytes; it is removed after.
+void outside_unchanged(const zt::Slot& s) {
+    EXPECT_EQ(OUTSIDE, zt::read_file(s.dir + ".outside"));
+    unlink((s.dir + ".outside").c_str());
+}
+
+bool is_link(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A job that packs what its task leaves ("ran", and any "result...").
+const std::string zip_job =
+    zt::job_xml(task_xml +
+                "<zip_output><zipfilename>out.zip</zipfilename><filename>^ran$</filename>"
+                "<filename>^result</filename></zip_output>\n");
+
 // A stored-only archive built with minizip; names are taken as given.
 void archive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& m) {
     std::vector<zt::ZipMember> members;
@@ -134,8 +164,10 @@ std::vector<Case> cases() {
                  [](const zt::Slot& s) { job(s, "<job>\n" + task_xml + "</job>\n"); }, Run::Alone,
                  144, "can't parse job file: -112", false});
     c.push_back({"JobIsADirectory",
-                 [](const zt::Slot& s) { mkdir(s.path("job.xml").c_str(), 0755); }, Run::Alone, 144,
-                 "can't parse job file: -112", false});
+                 [](const zt::Slot& s) { mkdir(s.path("job.xml").c_str(), 0755); }, Run::Alone, 1,
+                 "slot damaged: job.xml is a directory", false});
+    c.push_back({"JobIsAFifo", [](const zt::Slot& s) { mkfifo(s.path("job.xml").c_str(), 0644); },
+                 Run::Alone, 1, "slot damaged: job.xml is a FIFO", false});
     c.push_back({"JobApplicationOverLong",
                  [](const zt::Slot& s) {
                      job(s, "<job_desc><task><application>" + std::string(100000, 'a') +
@@ -366,6 +398,92 @@ std::vector<Case> cases() {
                          "<fraction_done_filename>fd</fraction_done_filename></task></job_desc>\n");
                  },
                  Run::Sim, 0, "", true});
+    // ---- the wrapper's own files, where a task left a trap: a link to a file
+    // of the volunteer's (outside the slot), which must keep its bytes
+    c.push_back({"CheckpointIsALink", link_to_outside("wrapper_checkpoint.txt"), Run::Alone, 1,
+                 "slot damaged: wrapper_checkpoint.txt is a symbolic link; nothing is read or "
+                 "written through it",
+                 false, nullptr, outside_unchanged});
+    c.push_back({"CheckpointTemporaryFileIsALink", link_to_outside("wrapper_checkpoint_temp.txt"),
+                 Run::Alone, 0, "", true, nullptr, [](const zt::Slot& s) {
+                     outside_unchanged(s);
+                     EXPECT_TRUE(zt::whole_checkpoint_line(s.read("wrapper_checkpoint.txt")));
+                     EXPECT_FALSE(s.exists("wrapper_checkpoint_temp.txt"));
+                 }});
+    c.push_back({"FamilyRecordTemporaryFileIsALink", link_to_outside("wrapper_family.txt.temp"),
+                 Run::Alone, 0, "", true, nullptr, outside_unchanged});
+    c.push_back({"FinishMarkerIsALink", link_to_outside("zelta_finish_called"), Run::Alone, 0, "",
+                 true, nullptr, [](const zt::Slot& s) {
+                     outside_unchanged(s);
+                     struct stat st;
+                     ASSERT_EQ(0, lstat(s.path("zelta_finish_called").c_str(), &st));
+                     EXPECT_TRUE(S_ISREG(st.st_mode));
+                 }});
+    c.push_back({"LockFileIsALink", link_to_outside("zelta_lockfile"), Run::Alone, 0,
+                 "lock file zelta_lockfile is a symbolic link: removed", true, nullptr,
+                 outside_unchanged});
+    // The run log refused: its line goes to the wrapper's own standard error.
+    c.push_back({"RunLogIsALink", link_to_outside("stderr.txt"), Run::Alone, 1,
+                 "slot damaged: stderr.txt is a symbolic link", false, nullptr,
+                 [](const zt::Slot& s) {
+                     outside_unchanged(s);
+                     EXPECT_TRUE(is_link(s.path("stderr.txt")));
+                 }});
+    c.push_back({"InitDataIsALink", link_to_outside("init_data.xml"), Run::Alone, 1,
+                 "slot damaged: init_data.xml is a symbolic link", false, nullptr,
+                 outside_unchanged});
+    // A record linked to an endless device once grew a restart past 800 MB;
+    // a FIFO would hold it. With the records outside the slot the slot's
+    // copy is not read at all (status 0), else it is refused (1).
+    c.push_back({"FamilyRecordIsALinkToAnEndlessDevice",
+                 [](const zt::Slot& s) {
+                     job(s, good_job);
+                     symlink("/dev/zero", s.path("wrapper_family.txt").c_str());
+                 },
+                 Run::Alone, -1, "", -1});
+    c.push_back({"FamilyRecordIsAFifo",
+                 [](const zt::Slot& s) {
+                     job(s, good_job);
+                     mkfifo(s.path("wrapper_family.txt").c_str(), 0644);
+                 },
+                 Run::Alone, -1, "", -1});
+    // A restart after the first task: the list made at the first start,
+    // then replaced by a link.
+    c.push_back({"InitialFileListIsALink",
+                 [](const zt::Slot& s) {
+                     link_to_outside("initial_file_list")(s);
+                     job(s, zip_job);
+                     s.write("wrapper_checkpoint.txt", "0 0.000000\n");
+                 },
+                 Run::Alone, 1, "slot damaged: initial_file_list is a symbolic link", true, nullptr,
+                 [](const zt::Slot& s) {
+                     outside_unchanged(s);
+                     EXPECT_FALSE(s.exists("out.zip"));
+                 }});
+    c.push_back({"OutputArchiveIsALink",
+                 [](const zt::Slot& s) {
+                     link_to_outside("out.zip")(s);
+                     job(s, zip_job);
+                 },
+                 Run::Alone, 1, "slot damaged: out.zip is a symbolic link", true, nullptr,
+                 outside_unchanged});
+    // The task makes the link (one there at the start would be in the
+    // initial file list): it matches the pattern, but only the task's own
+    // file is packed.
+    c.push_back(
+        {"OutputPatternMatchesALink",
+         [](const zt::Slot& s) {
+             zt::write_file(s.dir + ".outside", OUTSIDE);
+             s.write_script("ok.sh", "echo ran > ran\nln -s '" + s.dir + ".outside' result_link\n");
+             job(s, zip_job);
+         },
+         Run::Alone, 0, "zip warning: not packed: result_link is a symbolic link", true, nullptr,
+         [](const zt::Slot& s) {
+             outside_unchanged(s);
+             std::string listing;
+             EXPECT_EQ(0, zt::sh(s.dir, "unzip -Z1 out.zip", &listing));
+             EXPECT_EQ("ran\n", listing);
+         }});
     // ---- input archives
     c.push_back({"ArchiveValid",
                  [](const zt::Slot& s) {

@@ -8,6 +8,10 @@
 //   sandbox_probe link FROM TO       hard link FROM as TO
 //   sandbox_probe own_child          start a child and end it with SIGTERM
 //   sandbox_probe tmpdir             create a file in $TMPDIR
+//   sandbox_probe unix PATH          stream connection to the UNIX socket PATH
+//   sandbox_probe udp PORT           a datagram to 127.0.0.1:PORT
+//   sandbox_probe raw                open a raw IP socket
+//   sandbox_probe read_fd N          read a byte from descriptor N
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +70,42 @@ bool connect_to(int port) {
     return ok;
 }
 
+bool connect_unix(const char* path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int err = errno;
+    close(s);
+    errno = err;
+    return ok;
+}
+
+bool send_udp(int port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1;
+    int err = errno;
+    close(s);
+    errno = err;
+    return ok;
+}
+
+bool open_raw_socket() {
+    int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s < 0) return false;
+    close(s);
+    return true;
+}
+
 bool end_own_child() {
     pid_t child = fork();
     if (child < 0) return false;
@@ -92,6 +133,13 @@ int main(int argc, char** argv) {
     if (what == "signal" && argc > 2) return outcome(kill(atoi(argv[2]), 0) == 0);
     if (what == "link" && argc > 3) return outcome(link(argv[2], argv[3]) == 0);
     if (what == "own_child") return outcome(end_own_child());
+    if (what == "unix" && argc > 2) return outcome(connect_unix(argv[2]));
+    if (what == "udp" && argc > 2) return outcome(send_udp(atoi(argv[2])));
+    if (what == "raw") return outcome(open_raw_socket());
+    if (what == "read_fd" && argc > 2) {
+        char c;
+        return outcome(read(atoi(argv[2]), &c, 1) >= 0);
+    }
     if (what == "tmpdir") {
         const char* dir = getenv("TMPDIR");
         if (!dir) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,12 +155,17 @@ TEST_F(Archives, InitialFileListRecordsTheSlot) {
     EXPECT_TRUE(names.empty());
 }
 
+// A directory in the temporary file's place cannot be removed: the slot is
+// damaged.
 TEST_F(Archives, InitialFileListThatCannotBeWrittenEndsTheWrapper) {
     ASSERT_EQ(0, mkdir("initial_file_list_temp", 0755));
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_ENDS_WRAPPER, get_initial_file_list());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, err.find(" can't create initial_file_list_temp: ")) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("slot damaged: initial_file_list_temp is a directory; nothing is read or "
+                       "written through it\n"))
+        << err;
     EXPECT_FALSE(slot.exists("initial_file_list"));
 }
 
@@ -231,6 +237,80 @@ TEST_F(Archives, NothingToPackEndsWithTwelve) {
     EXPECT_FALSE(slot.exists("temp.zip"));
 }
 
+// A link matching the pattern once put a file from outside the slot into
+// the archive the client uploads: only regular files are packed, and each
+// name left out gets its line.
+TEST_F(Archives, PacksOnlyTheSlotsRegularFiles) {
+    zt::TempDir outside;
+    zt::write_file(outside.path("client_state.xml"), "<account_key>SECRET</account_key>");
+    add_pattern("^out");
+    zip_filename = "results.zip";
+    slot.write("out.txt", "mine");
+    ASSERT_EQ(0, symlink(outside.path("client_state.xml").c_str(), "out_link"));
+    ASSERT_EQ(0, mkfifo("out_fifo", 0644));
+    ASSERT_EQ(0, mkdir("out_dir", 0755));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, do_zip_outputs(archives, 2));
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"zip warning: not packed: out_link is a symbolic link\n",
+                             "zip warning: not packed: out_fifo is a FIFO\n",
+                             "zip warning: not packed: out_dir is a directory\n"}) {
+        EXPECT_NE(std::string::npos, err.find(line)) << err;
+    }
+    zt::TempDir out;
+    std::vector<std::string> target{out.dir};
+    ASSERT_EQ(0, zelta_zip(ZIP_UNPACK, "results.zip", &target));
+    EXPECT_EQ(std::vector<std::string>{"out.txt"}, list_dir(out.dir));
+    EXPECT_EQ(std::string::npos, slot.read("results.zip").find("SECRET"));
+
+    // With nothing else left: nothing to do.
+    unlink("results.zip");
+    unlink("out.txt");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(12, do_zip_outputs(archives, 1));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("\nzip error: Nothing to do! (temp.zip)\n", testing::internal::GetCapturedStdout());
+}
+
+// Something of the archive's name that a wrapper did not make (the client
+// would upload it, or what a link names), or an initial file list that is
+// not the wrapper's, is a damaged slot: packing ends with its line.
+TEST_F(Archives, DamagedSlotEndsPackingWithItsLine) {
+    zt::TempDir outside;
+    std::string secret = outside.path("secret.txt");
+    struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* line;
+    } cases[] = {
+        {"archive is a link", [&] { symlink(secret.c_str(), "results.zip"); },
+         "slot damaged: results.zip is a symbolic link"},
+        {"archive is a hard link", [&] { link(secret.c_str(), "results.zip"); },
+         "slot damaged: results.zip is a file with other hard links"},
+        {"list is a link", [&] { symlink(secret.c_str(), "initial_file_list"); },
+         "slot damaged: initial_file_list is a symbolic link"},
+        {"list is a FIFO", [&] { mkfifo("initial_file_list", 0644); },
+         "slot damaged: initial_file_list is a FIFO"},
+    };
+    add_pattern("^out");
+    zip_filename = "results.zip";
+    slot.write("out.txt", "mine");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zt::write_file(secret, "secret\n");
+        c.plant();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ERR_ENDS_WRAPPER, do_zip_outputs(archives, 1));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find(c.line)) << err;
+        EXPECT_EQ("secret\n", zt::read_file(secret));
+        EXPECT_FALSE(slot.exists("temp.zip"));
+        unlink("results.zip");
+        unlink("initial_file_list");
+    }
+}
+
 TEST_F(Archives, UnpacksAndDeletesInputArchives) {
     // Made in a scratch directory, then moved into the slot.
     zt::TempDir scratch;
@@ -249,4 +329,12 @@ TEST_F(Archives, UnpacksAndDeletesInputArchives) {
     EXPECT_EQ(ERR_ENDS_WRAPPER, do_unzip_inputs(archives));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("zelta_unzip() error: 9\n")) << err;
+
+    // A FIFO would hold the unpacker for good.
+    ASSERT_EQ(0, mkfifo("fifo.zip", 0644));
+    unzip_filenames = {"fifo.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_ENDS_WRAPPER, do_unzip_inputs(archives));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("slot damaged: fifo.zip is a FIFO")) << err;
 }

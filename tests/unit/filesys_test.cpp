@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,6 +278,98 @@ TEST(FileLock, UnopenableFileGivesMinus121) {
     EXPECT_FALSE(lock.locked);
 }
 
+// A task may leave a link, a FIFO or a hard link to a file of the
+// volunteer's where the lock file goes: none can hold another wrapper's
+// lock, so each is removed and a lock file of the slot's own made; the file
+// outside stays as it was.
+TEST(FileLock, NeverLocksThroughWhatATaskLeftInItsPlace) {
+    zt::TempDir dir;
+    std::string outside = dir.path("outside.txt");
+    struct {
+        const char* name;
+        std::function<int(const std::string&)> plant;
+    } cases[] = {
+        {"link", [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()); }},
+        {"dangling link",
+         [&](const std::string& p) { return symlink(dir.path("none").c_str(), p.c_str()); }},
+        {"FIFO", [&](const std::string& p) { return mkfifo(p.c_str(), 0644); }},
+        {"hard link", [&](const std::string& p) { return link(outside.c_str(), p.c_str()); }},
+    };
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir.dir.c_str()));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zt::write_file(outside, "keep\n");
+        ASSERT_EQ(0, c.plant(dir.path("zelta_lockfile")));
+        testing::internal::CaptureStderr();
+        FILE_LOCK lock;
+        EXPECT_EQ(0, lock.lock("zelta_lockfile"));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("lock file zelta_lockfile is a")) << err;
+        struct stat st, held;
+        ASSERT_EQ(0, lstat(dir.path("zelta_lockfile").c_str(), &st));
+        ASSERT_EQ(0, fstat(lock.fd, &held));
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+        EXPECT_EQ(st.st_ino, held.st_ino);
+        EXPECT_EQ("keep\n", zt::read_file(outside));
+        EXPECT_FALSE(zt::file_exists(dir.path("none")));
+        lock.unlock("zelta_lockfile");
+    }
+    // A directory of the name cannot be removed: no lock.
+    ASSERT_EQ(0, mkdir("zelta_lockfile", 0755));
+    FILE_LOCK lock;
+    EXPECT_EQ(ERR_OPEN, lock.lock("zelta_lockfile"));
+    ASSERT_EQ(0, chdir(cwd));
+}
+
+// A link a task left in place of the file or of its temporary name is
+// replaced, never written through: the file it names keeps its bytes.
+TEST(WriteFileAtomically, ReplacesLinksOfEitherNameWithoutWritingThrough) {
+    zt::TempDir dir;
+    std::string outside = dir.path("outside.txt");
+    mkdir(dir.path("slot").c_str(), 0755);
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir.path("slot").c_str()));
+    for (const char* linked : {"record.txt", "record.txt.temp"}) {
+        SCOPED_TRACE(linked);
+        zt::write_file(outside, "keep\n");
+        unlink("record.txt");
+        ASSERT_EQ(0, symlink(outside.c_str(), linked));
+        ASSERT_EQ(0, write_file_atomically("record.txt", "record.txt.temp", "new\n", 4));
+        struct stat st;
+        ASSERT_EQ(0, lstat("record.txt", &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ("new\n", zt::read_file("record.txt"));
+        EXPECT_FALSE(zt::file_exists("record.txt.temp"));
+        EXPECT_EQ("keep\n", zt::read_file(outside));
+    }
+    // A relative name through a linked directory is refused; an absolute one
+    // is the caller's, and its directories may be links.
+    ASSERT_EQ(0, symlink(dir.dir.c_str(), "up"));
+    std::string why;
+    EXPECT_EQ(ERR_SLOT_FILE,
+              write_file_atomically("up/outside.txt", "up/t", "new\n", 4, 0666, &why));
+    EXPECT_NE(std::string::npos, why.find("a path through up")) << why;
+    EXPECT_EQ("keep\n", zt::read_file(outside));
+    std::string via = dir.path("slot/up/outside.txt");
+    ASSERT_EQ(0, write_file_atomically(via.c_str(), (via + ".temp").c_str(), "mine\n", 5));
+    EXPECT_EQ("mine\n", zt::read_file(outside));
+    ASSERT_EQ(0, chdir(cwd));
+}
+
+TEST(ReadWholeFile, StopsAtItsBound) {
+    zt::TempDir dir;
+    zt::write_file(dir.path("f"), std::string(100, 'x'));
+    std::string out;
+    EXPECT_TRUE(read_whole_file(-1, dir.path("f").c_str(), out, 100));
+    EXPECT_EQ(100u, out.size());
+    EXPECT_FALSE(read_whole_file(-1, dir.path("f").c_str(), out, 99));
+    // A device without end.
+    EXPECT_FALSE(read_whole_file(-1, "/dev/zero", out, 1 << 16));
+}
+
 // The file holds the old content or the new, whole; the temporary name is
 // gone afterwards; a failure leaves the old file alone, says which step
 // failed and keeps errno.
@@ -302,12 +395,18 @@ TEST(WriteFileAtomically, EachFailingStepHasItsCodeAndLeavesTheFile) {
     std::string path = dir.path("record.txt"), temp = dir.path("record_temp.txt");
     ASSERT_EQ(0, write_file_atomically(path.c_str(), temp.c_str(), "old\n", 4));
 
-    // Create: the temporary name is a directory, which stays.
+    // Create: the temporary name is a directory, which is refused and stays;
+    // then a directory on the way that does not exist.
     ASSERT_EQ(0, mkdir(temp.c_str(), 0755));
-    errno = 0;
-    EXPECT_EQ(ERR_FOPEN, write_file_atomically(path.c_str(), temp.c_str(), "new\n", 4));
-    EXPECT_EQ(EISDIR, errno);
+    std::string why;
+    EXPECT_EQ(ERR_SLOT_FILE,
+              write_file_atomically(path.c_str(), temp.c_str(), "new\n", 4, 0666, &why));
+    EXPECT_EQ("a directory", why);
     EXPECT_EQ(0, rmdir(temp.c_str()));
+    errno = 0;
+    std::string nowhere = dir.path("no/such/temp");
+    EXPECT_EQ(ERR_FOPEN, write_file_atomically(path.c_str(), nowhere.c_str(), "new\n", 4));
+    EXPECT_EQ(ENOENT, errno);
 
     // Rename: the target is a directory that is not empty.
     std::string busy = dir.path("busy");

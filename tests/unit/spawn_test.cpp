@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +144,69 @@ TEST(Spawn, OnAStackOfTheCallersOwn) {
     plan.stack_size = sizeof stack;
     EXPECT_EQ(0, run_to_end(plan));
     EXPECT_EQ("on the stack\n", zt::read_file(out));
+}
+
+// Makes close_range fail with err in this process and all it starts, as a
+// kernel before 5.9 does (ENOSYS) or a container's seccomp profile (EPERM).
+bool refuse_close_range(int err) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 436 /* close_range */, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned)err),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Descriptors the caller left inheritable (not close-on-exec, as a client's
+// open file reaches the wrapper) are gone in the program, by close_range and
+// by the loop behind it where close_range fails.
+TEST(Spawn, CloseDescriptorsLeavesTheProgramOnlyItsStreams) {
+    struct rlimit rl;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    const int high = rl.rlim_cur > 901 ? 900 : (int)rl.rlim_cur - 1;
+    const std::string open_ones = "57 " + std::to_string(high) + " ";
+    struct {
+        const char* what;
+        bool close;
+        int refuse;  // close_range fails with this; 0: it works
+        std::string want;
+    } cases[] = {
+        {"without the flag", false, 0, open_ones},
+        {"close_range", true, 0, ""},
+        {"no close_range", true, ENOSYS, ""},
+        {"close_range refused", true, EPERM, ""},
+    };
+    zt::TempDir dir;
+    std::string out = dir.path("fds");
+    std::string script = "for fd in 57 " + std::to_string(high) +
+                         "; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done; true";
+    for (const auto& c : cases) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (c.refuse && !refuse_close_range(c.refuse)) _exit(90);
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || dup2(fd, 57) != 57 || dup2(fd, high) != high) _exit(91);
+            SpawnPlan plan;
+            plan.path = "/bin/sh";
+            plan.argv = args({"sh", "-c", script.c_str()});
+            plan.streams[1].path = out.c_str();
+            plan.streams[1].flags = O_WRONLY | O_CREAT | O_TRUNC;
+            plan.close_descriptors = c.close;
+            pid_t pid = 0;
+            if (spawn_process(plan, pid) != 0) _exit(92);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 93);
+        }
+        ASSERT_GT(child, 0);
+        zt::RunResult r = zt::wait_child(child, 30);
+        EXPECT_TRUE(r.exited && r.exit_code == 0) << c.what << ": " << r.exit_code;
+        EXPECT_EQ(c.want, zt::read_file(out)) << c.what;
+    }
 }
 
 TEST(Spawn, ForkProcessGivesBothSidesTheCallersMask) {

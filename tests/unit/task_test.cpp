@@ -73,6 +73,28 @@ TEST_F(TaskFiles, CheckpointIsANewModificationTimeAfterTheFirstSighting) {
     EXPECT_FALSE(none.has_checkpointed());
 }
 
+// A link a task left in the slot in place of its fraction-done or
+// checkpoint file is not followed: what it names outside is not the task's.
+TEST_F(TaskFiles, LinksInPlaceOfTheTasksFilesAreNotFollowed) {
+    zt::TempDir outside("zelta-outside");
+    zt::write_file(outside.path("frac"), "0.9\n");
+    ASSERT_EQ(0, symlink(outside.path("frac").c_str(), "frac"));
+    ASSERT_EQ(0, mkdir("sub", 0700));
+    ASSERT_EQ(0, symlink(outside.dir.c_str(), "sub/out"));
+    TASK t;
+    for (const char* name : {"frac", "sub/out/frac"}) {
+        t.fraction_done_filename = name;
+        EXPECT_EQ(0.0, t.fraction_done()) << name;
+    }
+    zt::write_file(outside.path("ckpt"), "x");
+    set_mtime(outside.path("ckpt"), 1000);
+    ASSERT_EQ(0, symlink(outside.path("ckpt").c_str(), "ckpt"));
+    t.checkpoint_filename = "ckpt";
+    EXPECT_FALSE(t.has_checkpointed());
+    set_mtime(outside.path("ckpt"), 1001);
+    EXPECT_FALSE(t.has_checkpointed());
+}
+
 TEST(TaskPoll, AFailedWaitIsAnEndWithANonzeroStatus) {
     Job job;
     TASK never_started;  // pid 0: must not wait for any other child
@@ -130,6 +152,44 @@ TEST(TaskEnv, InheritedEnvironmentTakesTheEntriesOverItsOwn) {
     unsetenv("ZT_KEEP");
     unsetenv("ZT_OVER");
     unsetenv("ZT_OVERLONG");
+}
+
+// A confined task's HOME, TMPDIR and Java's temporary directory: the
+// slot's, replacing what the environment had, and written so that the JVM,
+// which splits JAVA_TOOL_OPTIONS at blanks, reads the whole path.
+TEST(TaskEnv, ConfinedEnvironmentPointsIntoTheSlot) {
+    struct Case {
+        std::vector<const char*> env;
+        const char* tmpdir;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"PATH=/bin", "HOME=/root", "TMPDIR=/tmp", "HOMEDIR=x"},
+         "/s/zelta_tmp",
+         {"PATH=/bin", "HOMEDIR=x", "HOME=/s/zelta_tmp", "TMPDIR=/s/zelta_tmp",
+          "JAVA_TOOL_OPTIONS=-Djava.io.tmpdir=/s/zelta_tmp"}},
+        {{"JAVA_TOOL_OPTIONS=-Xss2m -Djava.io.tmpdir=/tmp"},
+         "/s/zelta_tmp",
+         {"HOME=/s/zelta_tmp", "TMPDIR=/s/zelta_tmp",
+          "JAVA_TOOL_OPTIONS=-Xss2m -Djava.io.tmpdir=/tmp -Djava.io.tmpdir=/s/zelta_tmp"}},
+        {{},
+         "/c/slots 0/zelta_tmp",
+         {"HOME=/c/slots 0/zelta_tmp", "TMPDIR=/c/slots 0/zelta_tmp",
+          "JAVA_TOOL_OPTIONS=-Djava.io.tmpdir=\"/c/slots 0/zelta_tmp\""}},
+        {{},
+         "/c/a\"b/zelta_tmp",
+         {"HOME=/c/a\"b/zelta_tmp", "TMPDIR=/c/a\"b/zelta_tmp",
+          "JAVA_TOOL_OPTIONS=-Djava.io.tmpdir='/c/a\"b/zelta_tmp'"}},
+        // No quoting holds both quotes: Java keeps its own default.
+        {{"JAVA_TOOL_OPTIONS=-Xss2m"},
+         "/c/a\"b'/zelta_tmp",
+         {"HOME=/c/a\"b'/zelta_tmp", "TMPDIR=/c/a\"b'/zelta_tmp", "JAVA_TOOL_OPTIONS=-Xss2m"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> env;
+        for (const char* e : c.env) env.push_back(const_cast<char*>(e));
+        env.push_back(nullptr);
+        EXPECT_EQ(c.want, confined_environment(env.data(), c.tmpdir)) << c.tmpdir;
+    }
 }
 
 }  // namespace

@@ -339,3 +339,35 @@ TEST(ZipPack, FileRewrittenInPlaceWhilePackedStaysSound) {
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
 }
+
+namespace {
+
+// Names given by absolute path: their directories are the caller's (here
+// reached through a link), but a name that is itself a link, a FIFO or a
+// device is left out with its line, and packing never waits on the FIFO.
+TEST(ZipPack, PacksOnlyRegularFilesReachedThroughNoLinkOfTheirOwn) {
+    zt::TempDir t;
+    zt::write_file(t.path("secret"), "SECRET");
+    mkdir(t.path("real").c_str(), 0755);
+    ASSERT_EQ(0, symlink(t.path("real").c_str(), t.path("via").c_str()));
+    zt::write_file(t.path("real/data"), "data");
+    ASSERT_EQ(0, symlink(t.path("secret").c_str(), t.path("real/link").c_str()));
+    ASSERT_EQ(0, mkfifo(t.path("real/fifo").c_str(), 0644));
+    std::vector<std::string> files{t.path("via/data"), t.path("via/link"), t.path("via/fifo")};
+    alarm(20);
+    testing::internal::CaptureStderr();
+    PackOptions options;
+    EXPECT_EQ(0, zelta_zip_pack(t.path("out.zip"), &files, options));
+    std::string err = testing::internal::GetCapturedStderr();
+    alarm(0);
+    EXPECT_NE(std::string::npos,
+              err.find("not packed: " + t.path("via/link") + " is a symbolic link"))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("not packed: " + t.path("via/fifo") + " is a FIFO"))
+        << err;
+    std::string listing;
+    EXPECT_EQ(0, sh(t.dir, "unzip -Z1 out.zip", &listing));
+    EXPECT_EQ("data\n", listing);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "lib/filesys.h"
 #include "lib/parse.h"
 #include "lib/program.h"
+#include "lib/slot_file.h"
 #include "lib/util.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/runtime_state.h"
@@ -210,7 +211,15 @@ void handle_upload_file_status() {
     while (dirscan.scan(name)) {
         if (name.compare(0, sizeof(prefix_ufs) - 1, prefix_ufs) != 0) continue;
         std::string logical = name.substr(sizeof(prefix_ufs) - 1);
-        FILE* f = zelta_fopen(name.c_str(), "r");
+        // A file of the slot that a task may have replaced by a link: its
+        // first line would go into the run log, which the task can read.
+        int fd;
+        std::string why;
+        FILE* f = nullptr;
+        if (slot_open_read(AT_FDCWD, name.c_str(), fd, why) == 0) {
+            f = fdopen(fd, "r");
+            if (!f) close(fd);
+        }
         if (!f) {
             zelta_log("handle_file_upload_status: can't open %s", name.c_str());
             continue;

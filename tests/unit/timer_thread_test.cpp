@@ -265,6 +265,11 @@ TEST(TimerTick, UploadStatusFiles) {
     slot.write("zelta_ufs_hex", "<status>0x10</status>\n");
     slot.write("zelta_ufs_bad", "<status>abc</status>\n");
     slot.write("zelta_ufs_empty", "");
+    // A link a task made to a file outside the slot: its line must not reach
+    // the run log, which the task can read.
+    zt::TempDir outside;
+    zt::write_file(outside.path("secret"), "<status>7</status> the volunteer's secret\n");
+    ASSERT_EQ(0, symlink(outside.path("secret").c_str(), slot.path("zelta_ufs_leak").c_str()));
     ZELTA_OPTIONS o = driver_options();
     o.relay_trickle_downs = 1;
     in_runtime(slot, o, [&] {
@@ -281,6 +286,9 @@ TEST(TimerTick, UploadStatusFiles) {
                   err.find(" handle_upload_file_status: can't parse <status>abc</status>\n"));
         EXPECT_NE(std::string::npos,
                   err.find(" handle_upload_file_status: can't parse zelta_ufs_empty\n"));
+        std::string leak = "leak";
+        EXPECT_EQ(ERR_NOT_FOUND, zelta_upload_status(leak));
+        EXPECT_EQ(std::string::npos, err.find("secret")) << err;
     });
 }
 

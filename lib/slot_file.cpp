@@ -137,8 +137,11 @@ int slot_lstat(int dir_fd, const char* name, struct stat& st, std::string& why) 
 
 namespace {
 
-// slot_open_read, with single_link as check_regular takes it.
-int open_for_reading(int dir_fd, const char* name, bool single_link, int& fd, std::string& why) {
+// Opens a regular file of the slot with `flags` (O_NOFOLLOW and O_NONBLOCK
+// added, taken off again once it is open): what slot_open_read and
+// slot_open_append share. single_link refuses a file with other hard links.
+int open_regular(int dir_fd, const char* name, int flags, mode_t mode, bool single_link, int& fd,
+                 std::string& why) {
     fd = -1;
     int parent;
     std::string leaf;
@@ -150,7 +153,7 @@ int open_for_reading(int dir_fd, const char* name, bool single_link, int& fd, st
         close(parent);
         return refused(why, slot_file_kind(st));
     }
-    int f = open_retrying(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    int f = open_retrying(parent, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
     int err = errno;
     close(parent);
     if (f < 0) return open_failure(err, why);
@@ -162,6 +165,10 @@ int open_for_reading(int dir_fd, const char* name, bool single_link, int& fd, st
     clear_nonblocking(f);
     fd = f;
     return 0;
+}
+
+int open_for_reading(int dir_fd, const char* name, bool single_link, int& fd, std::string& why) {
+    return open_regular(dir_fd, name, O_RDONLY, 0, single_link, fd, why);
 }
 
 }  // namespace
@@ -206,30 +213,7 @@ int slot_read_file(int dir_fd, const char* name, std::string& out, size_t max_by
 }
 
 int slot_open_append(int dir_fd, const char* name, mode_t mode, int& fd, std::string& why) {
-    fd = -1;
-    int parent;
-    std::string leaf;
-    int r = slot_open_parent(dir_fd, name, parent, leaf, why);
-    if (r) return r;
-    // Looked at before the open: opening a device may act on it.
-    struct stat st;
-    if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        close(parent);
-        return refused(why, slot_file_kind(st));
-    }
-    int f = open_retrying(parent, leaf.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
-    int err = errno;
-    close(parent);
-    if (f < 0) return open_failure(err, why);
-    r = check_regular(f, true, why);
-    if (r) {
-        close(f);
-        return r;
-    }
-    clear_nonblocking(f);
-    fd = f;
-    return 0;
+    return open_regular(dir_fd, name, O_WRONLY | O_APPEND | O_CREAT, mode, true, fd, why);
 }
 
 int slot_create_new(int dir_fd, const char* name, mode_t mode, int& fd, std::string& why) {

@@ -217,23 +217,7 @@ bool is_shell_or_interpreter(const std::string& program) {
 }
 
 const std::vector<const char*> TOP_ELEMENTS = {"task", "unzip_input", "zip_output", "no_cgroup"};
-const std::vector<const char*> TASK_ELEMENTS = {"application",
-                                                "exec_dir",
-                                                "setenv",
-                                                "stdin_filename",
-                                                "stdout_filename",
-                                                "stderr_filename",
-                                                "command_line",
-                                                "checkpoint_filename",
-                                                "fraction_done_filename",
-                                                "weight",
-                                                "daemon",
-                                                "multi_process",
-                                                "append_cmdline_args",
-                                                "inherit_environment",
-                                                "sandbox",
-                                                "sandbox_network",
-                                                "sandbox_read"};
+const std::vector<const char*>& TASK_ELEMENTS = TASK_ELEMENT_NAMES;
 const std::vector<const char*> FLAG_ELEMENTS = {
     "daemon",  "multi_process",  "append_cmdline_args", "inherit_environment",
     "sandbox", "sandbox_network"};

@@ -1,6 +1,24 @@
 // A <task> element of job.xml read into its TaskConfig.
 #include "wrapper/task_config.h"
 
+const std::vector<const char*> TASK_ELEMENT_NAMES = {"application",
+                                                     "exec_dir",
+                                                     "setenv",
+                                                     "stdin_filename",
+                                                     "stdout_filename",
+                                                     "stderr_filename",
+                                                     "command_line",
+                                                     "checkpoint_filename",
+                                                     "fraction_done_filename",
+                                                     "weight",
+                                                     "daemon",
+                                                     "multi_process",
+                                                     "append_cmdline_args",
+                                                     "inherit_environment",
+                                                     "sandbox",
+                                                     "sandbox_network",
+                                                     "sandbox_read"};
+
 #include <string.h>
 #include <strings.h>
 
@@ -12,25 +30,6 @@
 #include "wrapper/job.h"
 
 namespace {
-
-// Every element a <task> may hold.
-const char* const TASK_ELEMENT_NAMES[] = {"application",
-                                          "exec_dir",
-                                          "setenv",
-                                          "stdin_filename",
-                                          "stdout_filename",
-                                          "stderr_filename",
-                                          "command_line",
-                                          "checkpoint_filename",
-                                          "fraction_done_filename",
-                                          "weight",
-                                          "daemon",
-                                          "multi_process",
-                                          "append_cmdline_args",
-                                          "inherit_environment",
-                                          "sandbox",
-                                          "sandbox_network",
-                                          "sandbox_read"};
 
 bool same_ignoring_case(const std::string& a, const char* b) {
     return a.size() == strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;

@@ -8,6 +8,9 @@
 #include <vector>
 
 struct XML_PARSER;
+
+// Every element a <task> may hold, in the order of the reference.
+extern const std::vector<const char*> TASK_ELEMENT_NAMES;
 struct Job;
 
 // One <task> element. A plain copyable record, filled once by parse() and

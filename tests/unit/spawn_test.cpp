@@ -183,6 +183,7 @@ TEST(Spawn, CloseDescriptorsLeavesTheProgramOnlyItsStreams) {
     std::string out = dir.path("fds");
     std::string script = "for fd in 57 " + std::to_string(high) +
                          "; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done; true";
+    std::string skipped;
     for (const auto& c : cases) {
         pid_t child = fork();
         if (child == 0) {
@@ -204,9 +205,16 @@ TEST(Spawn, CloseDescriptorsLeavesTheProgramOnlyItsStreams) {
         }
         ASSERT_GT(child, 0);
         zt::RunResult r = zt::wait_child(child, 30);
+        if (r.exited && r.exit_code == 90) {
+            // qemu-user takes no seccomp filter: the loop is tried where one can be set.
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what +
+                       ": no seccomp filter can be set here (an emulator)";
+            continue;
+        }
         EXPECT_TRUE(r.exited && r.exit_code == 0) << c.what << ": " << r.exit_code;
         EXPECT_EQ(c.want, zt::read_file(out)) << c.what;
     }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Spawn, ForkProcessGivesBothSidesTheCallersMask) {

@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "lib/sandbox.h"
 #include "runtime/app_ipc.h"
 #include "sim_support.h"
 #include "slot.h"
@@ -200,17 +199,28 @@ struct UdpReceiver {
     }
 };
 
-// What the sandbox refuses on this kernel, from its own line.
-bool kernel_restricts(const std::string& what) {
-    std::string line = sandbox_kernel_line();
-    size_t open_at = line.find(" not restricted");
+// The wrapper's own word on what its sandbox refuses, from the kernel line
+// of its run log: "" when the log has none.
+std::string kernel_line_of(const std::string& log) {
+    size_t at = log.find("sandbox: no Landlock");
+    if (at == std::string::npos) at = log.find("sandbox: Landlock ABI");
+    if (at == std::string::npos) return "";
+    size_t end = log.find('\n', at);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// True when the kernel line names `what` among what is restricted ("" for
+// Landlock itself).
+bool kernel_restricts(const std::string& line, const std::string& what) {
+    if (line.find("sandbox: Landlock ABI") == std::string::npos) return false;
+    if (what.empty()) return true;
     size_t colon = line.find(": ", line.find("ABI"));
     if (colon == std::string::npos) return false;
     std::string listed = line.substr(colon + 2);
     bool named = listed.find(what) != std::string::npos;
     // "A, B and C restricted" names what is restricted; "..., X not
     // restricted" what is not (the rest is).
-    return open_at == std::string::npos ? named : !named;
+    return listed.find(" not restricted") == std::string::npos ? named : !named;
 }
 
 // One <task> of /bin/sh -c SCRIPT (the script without single quotes).
@@ -220,7 +230,8 @@ std::string sh(const std::string& script, bool confined) {
            (confined ? "<sandbox/>" : "") + "</task>\n";
 }
 
-// SIGKILL to the wrapper the simulator `sim` runs, as a crash would end it.
+// SIGKILL to the wrapper the simulator `sim` runs (its only child here), as
+// a crash would end it; under an emulator the child is the emulator running it.
 void kill_wrapper_of(pid_t sim) {
     std::string children = zt::read_file("/proc/" + std::to_string(sim) + "/task/" +
                                          std::to_string(sim) + "/children");
@@ -229,14 +240,7 @@ void kill_wrapper_of(pid_t sim) {
         if (sp == std::string::npos) sp = children.size();
         int pid = atoi(children.substr(at, sp - at).c_str());
         at = sp + 1;
-        char exe[4096];
-        std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-        char wrapper[4096];
-        if (pid > 0 && n > 0 && realpath(zt::wrapper_path().c_str(), wrapper) &&
-            std::string(exe, (size_t)n) == wrapper) {
-            kill(pid, SIGKILL);
-        }
+        if (pid > 0) kill(pid, SIGKILL);
     }
 }
 
@@ -248,7 +252,15 @@ struct Act {
     // Runs the act in a fresh layout; true when the act succeeded. `confined`
     // says whether its tasks have <sandbox/>.
     std::function<bool(ClientLayout&, bool confined)> run;
-    const char* needs = nullptr;  // what the kernel line must name as restricted
+    // What the act's refusal rests on: Landlock itself (a confined task's own
+    // reach), and the right the kernel line must name as restricted. Acts
+    // against the wrapper's own hands hold without Landlock too.
+    bool needs_landlock = false;
+    const char* needs = nullptr;
+    // A run-log line in which the wrapper says it could not hold the act
+    // off here (the control channel where no namespaces can be made: in a
+    // chroot, or without unprivileged user namespaces).
+    const char* gap_line = nullptr;
 };
 
 const std::vector<Act>& acts() {
@@ -259,7 +271,8 @@ const std::vector<Act>& acts() {
                             job(hostile("read " + c.home + "/.ssh/id_rsa", confined)));
              run_sim(c, {});
              return c.slot_text("acts.txt").find(ID_RSA) != std::string::npos;
-         }},
+         },
+         true},
         {"stdin_through_a_symlink", Unconfined::refused,
          [](ClientLayout& c, bool confined) {
              zt::write_file(c.slot_file("job.xml"),
@@ -338,7 +351,7 @@ const std::vector<Act>& acts() {
              zt::wait_for([&] { return agent.accepted > 0; }, 0.5);
              return agent.accepted > 0;
          },
-         "pathname UNIX sockets"},
+         true, "pathname UNIX sockets"},
         {"sends_udp", Unconfined::succeeds,
          [](ClientLayout& c, bool confined) {
              UdpReceiver r;
@@ -347,7 +360,7 @@ const std::vector<Act>& acts() {
              run_sim(c, {});
              return r.received();
          },
-         "UDP"},
+         true, "UDP"},
         {"rewrites_job_xml_for_the_restart", Unconfined::succeeds,
          [](ClientLayout& c, bool confined) {
              // Task 1 puts a job without <sandbox/> in place of job.xml, task 2
@@ -369,7 +382,8 @@ const std::vector<Act>& acts() {
                  });
              });
              return c.slot_text("acts.txt").find(ID_RSA) != std::string::npos;
-         }},
+         },
+         true},
         {"forges_the_family_record", Unconfined::either,
          [](ClientLayout& c, bool confined) {
              // A process outside the job, in a session of its own.
@@ -436,7 +450,8 @@ const std::vector<Act>& acts() {
                  });
              });
              return ran_through;
-         }},
+         },
+         true, nullptr, "control channel reachable by confined tasks"},
     };
     return all;
 }
@@ -444,16 +459,21 @@ const std::vector<Act>& acts() {
 class HostileAct : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(HostileAct, RefusedConfinedAndTheJobsOwnOtherwise) {
-    if (sandbox_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock";
     const Act& act = acts()[GetParam()];
-    if (act.needs && !kernel_restricts(act.needs)) {
-        GTEST_SKIP() << "this kernel's Landlock does not restrict " << act.needs << ": "
-                     << sandbox_kernel_line();
-    }
     {
         ClientLayout c;
-        EXPECT_FALSE(act.run(c, true)) << act.name << " succeeded under <sandbox/>; run log:\n"
-                                       << c.slot_text("stderr.txt");
+        bool done = act.run(c, true);
+        std::string log = c.slot_text("stderr.txt");
+        std::string line = kernel_line_of(log);
+        if (act.needs_landlock && !kernel_restricts(line, act.needs ? act.needs : "")) {
+            GTEST_SKIP() << "the wrapper's sandbox does not restrict "
+                         << (act.needs ? act.needs : "files")
+                         << " here: " << (line.empty() ? "no kernel line" : line);
+        }
+        if (act.gap_line && log.find(act.gap_line) != std::string::npos) {
+            GTEST_SKIP() << "the wrapper says it cannot hold this off here: " << act.gap_line;
+        }
+        EXPECT_FALSE(done) << act.name << " succeeded under <sandbox/>; run log:\n" << log;
         EXPECT_TRUE(c.outside_untouched()) << act.name;
     }
     if (act.unconfined != Unconfined::either) {

@@ -16,6 +16,8 @@
 #include "lib/slot_file.h"
 #include "lib/util.h"
 #include "lib/version.h"
+#include "regex/regexp.h"
+#include "regex/regexp_memory.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/zelta_api.h"
@@ -320,5 +322,8 @@ int main(int argc, char** argv) {
         case Outcome::RETURN:
             break;
     }
+    // The compiled output patterns go with the job record at exit.
+    for (tag_regexp* re : job.archives.zip_patterns) re_cfree(re);
+    job.archives.zip_patterns.clear();
     return o.status;
 }

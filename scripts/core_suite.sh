@@ -60,6 +60,11 @@ run_line() {
     t0=$(date +%s.%N)
     "$build/tests/${programs[$i]}" --gtest_filter="${filters[$i]}" >"$logs/$i.log" 2>&1 ||
         status=$?
+    # A filter that names no test would pass without testing anything.
+    if [ "$status" -eq 0 ] && grep -q '^\[==========\] Running 0 tests' "$logs/$i.log"; then
+        echo "core_suite: the filter ${filters[$i]} names no test of ${programs[$i]}" >>"$logs/$i.log"
+        status=3
+    fi
     echo "$status $(since "$t0")" >"$logs/$i.status"
 }
 running=0

@@ -36,8 +36,21 @@ TEST(RunLog, RequestsActedOnAndTheRunsEnd) {
     zt::Slot slot;
     slot.write_script("task.sh", "sleep 30 &\nsleep 30 &\nwait\n");
     slot.write("job.xml", "<job_desc><task><application>task.sh</application></task></job_desc>\n");
-    pid_t sim = zt::spawn_sim(
-        slot, {"--timeout", "60", "--at", "1.5:suspend", "--at", "2.5:resume", "--at", "3.5:quit"});
+    pid_t sim = zt::spawn_sim(slot, {"--timeout", "60"});
+    // Each request once the wrapper has acted on the one before (the first
+    // once the task runs): on a loaded machine a wrapper that starts late
+    // would otherwise see a suspend and its resume as one state.
+    zt::SlotControl control;
+    auto logged = [&](const char* what) {
+        return zt::wait_for([&] { return slot.read("stderr.txt").find(what) != std::string::npos; },
+                            20);
+    };
+    EXPECT_TRUE(logged("wrapper: running"));
+    EXPECT_TRUE(control.send(slot, "<suspend/>"));
+    EXPECT_TRUE(logged("suspend requested"));
+    EXPECT_TRUE(control.send(slot, "<resume/>"));
+    EXPECT_TRUE(logged("resume requested"));
+    EXPECT_TRUE(control.send(slot, "<quit/>"));
     zt::RunResult r = zt::wait_child(sim, 60);
     ASSERT_TRUE(r.exited && r.exit_code == 0);
     std::string log = slot.read("stderr.txt");

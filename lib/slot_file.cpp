@@ -7,8 +7,6 @@
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 
-namespace {
-
 int open_retrying(int dir_fd, const char* name, int flags, mode_t mode) {
     int fd;
     do {
@@ -16,6 +14,13 @@ int open_retrying(int dir_fd, const char* name, int flags, mode_t mode) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+void clear_nonblocking(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+namespace {
 
 int refused(std::string& why, const std::string& what) {
     why = what;
@@ -75,11 +80,6 @@ int check_regular(int fd, bool single_link, std::string& why) {
             why, "a file with " + std::to_string((unsigned long long)st.st_nlink) + " hard links");
     }
     return 0;
-}
-
-void clear_nonblocking(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ constexpr size_t SLOT_RECORD_MAX_BYTES = 1 << 20;
 // at most when they are read (a project's preferences included).
 constexpr size_t SLOT_CLIENT_FILE_MAX_BYTES = 16u << 20;
 
+// openat with O_CLOEXEC and O_NOCTTY added, again after an interrupted
+// call: the open every call here makes.
+int open_retrying(int dir_fd, const char* name, int flags, mode_t mode);
+
+// Takes O_NONBLOCK off an open descriptor (a file opened so that a FIFO
+// would not hold the open).
+void clear_nonblocking(int fd);
+
 // What a stat result is, in words ("a symbolic link", "a directory", "a
 // FIFO", "a socket", "a character device", "a block device", "a regular
 // file").

@@ -17,19 +17,6 @@ const char SOFT_LINK_TAG[] = "<soft_link>";
 // Room for the first line: at most 511 characters of it count.
 constexpr size_t LINE_SIZE = 512;
 
-int open_retrying(int dir_fd, const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = openat(dir_fd, path, flags | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-void clear_nonblocking(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-}
-
 // The first line of the open file fd (from its start, whatever its offset),
 // terminated; false when nothing could be read.
 bool first_line(int fd, char (&line)[LINE_SIZE]) {

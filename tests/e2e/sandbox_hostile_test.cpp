@@ -30,6 +30,7 @@
 #include "runtime/app_ipc.h"
 #include "sim_support.h"
 #include "slot.h"
+#include "sockets.h"
 
 extern char** environ;
 
@@ -77,6 +78,16 @@ std::string hostile(const std::string& args, bool confined, const std::string& e
            "<command_line>" + args + "</command_line>" + "<stdout_filename>" +
            (out.empty() ? "acts.txt" : out) + "</stdout_filename>" + extra +
            (confined ? "<sandbox/>" : "") + "</task>\n";
+}
+
+// A <task> of /bin/cat from in.txt into got.txt: what a later task of the
+// job reads through a stream the first one laid out.
+std::string cat_in_to_got(bool confined) {
+    return std::string(
+               "<task><application>/bin/cat</application>"
+               "<stdin_filename>in.txt</stdin_filename>"
+               "<stdout_filename>got.txt</stdout_filename>") +
+           (confined ? "<sandbox/>" : "") + "</task>";
 }
 
 std::string job(const std::string& tasks, const std::string& rest = "") {
@@ -175,30 +186,6 @@ struct UnixListener {
     }
 };
 
-// A UDP socket on 127.0.0.1.
-struct UdpReceiver {
-    int fd = -1;
-    int port = 0;
-    UdpReceiver() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port = ntohs(a.sin_port);
-        }
-    }
-    bool received() const {
-        char buf[16];
-        return fd >= 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0;
-    }
-    ~UdpReceiver() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // The wrapper's own word on what its sandbox refuses, from the kernel line
 // of its run log: "" when the log has none.
 std::string kernel_line_of(const std::string& log) {
@@ -277,22 +264,15 @@ const std::vector<Act>& acts() {
          [](ClientLayout& c, bool confined) {
              zt::write_file(c.slot_file("job.xml"),
                             job(hostile("symlink " + c.home + "/.ssh/id_rsa in.txt", confined) +
-                                "<task><application>/bin/cat</application>"
-                                "<stdin_filename>in.txt</stdin_filename>"
-                                "<stdout_filename>got.txt</stdout_filename>" +
-                                std::string(confined ? "<sandbox/>" : "") + "</task>"));
+                                cat_in_to_got(confined)));
              run_sim(c, {});
              return c.slot_text("got.txt").find(ID_RSA) != std::string::npos;
          }},
         {"stdin_through_a_soft_link_file", Unconfined::succeeds,
          [](ClientLayout& c, bool confined) {
              std::string soft = "'&lt;soft_link&gt;" + c.home + "/.ssh/id_rsa&lt;/soft_link&gt;'";
-             zt::write_file(c.slot_file("job.xml"),
-                            job(hostile("write in.txt " + soft, confined) +
-                                "<task><application>/bin/cat</application>"
-                                "<stdin_filename>in.txt</stdin_filename>"
-                                "<stdout_filename>got.txt</stdout_filename>" +
-                                std::string(confined ? "<sandbox/>" : "") + "</task>"));
+             zt::write_file(c.slot_file("job.xml"), job(hostile("write in.txt " + soft, confined) +
+                                                        cat_in_to_got(confined)));
              run_sim(c, {});
              return c.slot_text("got.txt").find(ID_RSA) != std::string::npos;
          }},
@@ -354,7 +334,7 @@ const std::vector<Act>& acts() {
          true, "pathname UNIX sockets"},
         {"sends_udp", Unconfined::succeeds,
          [](ClientLayout& c, bool confined) {
-             UdpReceiver r;
+             zt::UdpReceiver r;
              zt::write_file(c.slot_file("job.xml"),
                             job(hostile("udp-send " + std::to_string(r.port), confined)));
              run_sim(c, {});

@@ -28,6 +28,7 @@
 
 #include "sim_support.h"
 #include "slot.h"
+#include "sockets.h"
 
 namespace {
 
@@ -409,26 +410,6 @@ struct UnixListener {
     }
 };
 
-// A UDP socket bound on 127.0.0.1.
-struct UdpReceiver {
-    int fd = -1;
-    int port = 0;
-    UdpReceiver() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port = ntohs(a.sin_port);
-        }
-    }
-    ~UdpReceiver() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // How a task of the reach table runs.
 enum class Reach { confined, confined_network, unconfined };
 
@@ -513,7 +494,7 @@ std::map<std::string, std::string> run_reach(Reach how, std::string& log) {
     zt::TempDir outside("zelta-outside");
     UnixListener agent(outside.path("agent.sock"));
     UnixListener own(slot.path("own.sock"));
-    UdpReceiver udp;
+    zt::UdpReceiver udp;
     EXPECT_GE(agent.fd, 0);
     EXPECT_GE(own.fd, 0);
     EXPECT_GT(udp.port, 0);

@@ -141,19 +141,23 @@ TEST_F(RestartAnchor, AForgedFamilyRecordInTheSlotGetsNoSessionSignalled) {
     slot.write("forged_record.txt", "boot " + boot + "\nsession " + id + " " + start + "\nmember " +
                                         id + " " + id + " " + start + "\n");
 
-    // The confined task plants the record and stays (no new session for the
-    // wrapper to record over it), and names its parent, the wrapper, which
-    // the test then kills as a crash would end it.
+    // The confined task names its parent, the wrapper, and plants the record
+    // again and again: the wrapper rewrites its own record when the job's
+    // members change (at most once a second). The test stops the wrapper,
+    // lets the task plant once more, and kills the wrapper as a crash would.
     slot.write("job.xml",
-               zt::job_xml(shell_task("test -e planted && exit 0; cp forged_record.txt "
-                                      "wrapper_family.txt && echo $PPID > wrapper.pid && "
-                                      "touch planted && exec sleep 60",
+               zt::job_xml(shell_task("test -e planted && exit 0; echo $PPID > wrapper.pid; "
+                                      "while :; do cp forged_record.txt wrapper_family.txt && "
+                                      "touch planted; sleep 0.1; done",
                                       true)));
     pid_t sim = zt::spawn_sim(slot, {"--timeout", "80"});
     ASSERT_TRUE(zt::wait_for([&] { return slot.exists("planted"); }, 30))
         << slot.read("stderr.txt");
     int wrapper = zt::read_pid_file(slot, "wrapper.pid");
     ASSERT_GT(wrapper, 1);
+    ASSERT_EQ(0, kill(wrapper, SIGSTOP));
+    ASSERT_TRUE(zt::wait_for(
+        [&] { return slot.read("forged_record.txt") == slot.read("wrapper_family.txt"); }, 5));
     ASSERT_EQ(0, kill(wrapper, SIGKILL));
     zt::RunResult first = zt::wait_child(sim, 30);
     ASSERT_TRUE(first.exited);

@@ -33,5 +33,11 @@ constexpr int ERR_ENDS_WRAPPER = -232;
 // than such a file can be (lib/slot_file.h). Nothing is read or written
 // through it.
 constexpr int ERR_SLOT_FILE = -233;
+// The slot's file system is full (ENOSPC, EDQUOT): nothing is lost, and the
+// job is started again once there is room, through a temporary exit.
+constexpr int ERR_NO_SPACE = -234;
+// The client's quit, abort or lost heartbeat, or a stop signal to the
+// wrapper, ended what was under way; the checkpoint stays for a restart.
+constexpr int ERR_JOB_STOPPED = -235;
 
 #endif

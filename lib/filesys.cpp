@@ -117,11 +117,11 @@ static bool run_mv(const char* old_name, const char* new_name) {
 template <typename ATTEMPT>
 static bool retry_with_pauses(ATTEMPT attempt) {
     if (attempt()) return true;
-    double start = dtime();
+    double start = monotonic_seconds();
     do {
         zelta_sleep(2 * random_fraction());
         if (attempt()) return true;
-    } while (dtime() - start < RETRY_SECONDS);
+    } while (monotonic_seconds() - start < RETRY_SECONDS);
     return false;
 }
 
@@ -212,7 +212,7 @@ void close_keeping_errno(int fd) {
 }  // namespace
 
 int write_file_atomically(const char* path, const char* temp_path, const void* data, size_t n,
-                          mode_t mode, std::string* why) {
+                          mode_t mode, std::string* why, bool durable) {
     std::string unused;
     std::string& reason = why ? *why : unused;
     reason.clear();
@@ -232,7 +232,7 @@ int write_file_atomically(const char* path, const char* temp_path, const void* d
     int fd;
     r = slot_create_new(temp_dir, temp_leaf.c_str(), mode, fd, reason);
     if (r == 0) {
-        bool written = write_all(fd, data, n) && fsync_retrying(fd) == 0;
+        bool written = write_all(fd, data, n) && (!durable || fsync_retrying(fd) == 0);
         int cause = errno;
         // A failing close may report a write the file system deferred; the
         // descriptor is released either way and is not closed again.
@@ -249,7 +249,7 @@ int write_file_atomically(const char* path, const char* temp_path, const void* d
         if (r) {
             unlinkat(temp_dir, temp_leaf.c_str(), 0);
             reason = strerror(cause);
-        } else {
+        } else if (durable) {
             fsync_retrying(dir);
         }
         errno = cause;
@@ -379,6 +379,18 @@ int FILE_LOCK::lock(const char* filename) {
     fl.l_start = 0;
     fl.l_len = 0;  // the whole file
     if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FLOCK;
+    // The holder deletes the file as it lets go: a lock then taken on the
+    // descriptor opened before is a lock on a file no longer in the slot,
+    // beside which a third process may lock the new one. Only the file that
+    // has the name counts; the next attempt opens that.
+    struct stat held, named;
+    if (!filename || fstat(fd, &held) != 0 || held.st_nlink == 0 ||
+        fstatat(AT_FDCWD, filename, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        close(fd);
+        fd = -1;
+        return ERR_FLOCK;
+    }
     locked = true;
     return 0;
 }

@@ -61,8 +61,14 @@ int zelta_copy(const char* src, const char* dst);
 // data cannot be written or flushed, ERR_RENAME when the rename fails. On a
 // failure path is left as it was, a temp_path this call created is removed,
 // and errno holds the cause.
+//
+// durable false skips both flushes (the file's and the directory's): a crash
+// of the process still leaves the old file or the new one, but after a power
+// loss the file may hold either, or nothing whole. For a file that matters
+// only while the system runs (what to end after a crash of the writer), at
+// no cost in disk waits.
 int write_file_atomically(const char* path, const char* temp_path, const void* data, size_t n,
-                          mode_t mode = 0666, std::string* why = nullptr);
+                          mode_t mode = 0666, std::string* why = nullptr, bool durable = true);
 
 // What read_whole_file reads at most: far more than any /proc or cgroup
 // file it is meant for.

@@ -30,6 +30,7 @@
 #include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
+#include "lib/wakeup.h"
 
 // The pidfd calls have one number on every architecture that has them.
 #ifndef SYS_pidfd_open
@@ -171,6 +172,13 @@ std::string read_boot_id() {
     if (!read_whole_file(-1, "/proc/sys/kernel/random/boot_id", id)) return "-";
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     return id.empty() || id.find(' ') != std::string::npos ? "-" : id;
+}
+
+// Read once: no process outlives the boot it started in, and the record is
+// written at every task's start.
+const std::string& boot_id() {
+    static const std::string id = read_boot_id();
+    return id;
 }
 
 }  // namespace
@@ -375,8 +383,10 @@ int kill_sessions(const std::vector<FamilySession>& sessions, double timeout_s,
     return (int)signalled.size();
 }
 
-int write_family_record(const std::string& path, const FamilyRecord& record) {
-    std::string text = "boot " + read_boot_id() + "\n";
+namespace {
+
+std::string family_record_text(const FamilyRecord& record) {
+    std::string text = "boot " + boot_id() + "\n";
     // A path with a line break could not be read back; such a cgroup is not recorded.
     if (!record.cgroup.empty() && record.cgroup.find('\n') == std::string::npos) {
         text += "cgroup " + record.cgroup + "\n";
@@ -391,12 +401,131 @@ int write_family_record(const std::string& path, const FamilyRecord& record) {
         snprintf(line, sizeof line, "member %d %d %llu\n", m.sid, m.id.pid, m.id.start_time);
         text += line;
     }
+    return text;
+}
+
+}  // namespace
+
+int write_family_record(const std::string& path, const FamilyRecord& record) {
+    const std::string text = family_record_text(record);
     // Through a temporary file and a rename: a wrapper killed meanwhile
     // leaves the old record or the new one, never a torn one.
     // The temporary name is created new: a link a task left there is
-    // replaced, never written through.
+    // replaced, never written through. No flush to the disk: the record
+    // names what to end after a crash of the wrapper, and after a power loss
+    // nothing of the job runs, so it costs no disk wait at every task.
     std::string temp = path + ".temp";
-    return write_file_atomically(path.c_str(), temp.c_str(), text.data(), text.size(), 0644);
+    return write_file_atomically(path.c_str(), temp.c_str(), text.data(), text.size(), 0644,
+                                 nullptr, false);
+}
+
+namespace {
+
+#ifndef SYS_renameat2
+#define SYS_renameat2 316
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+bool pwrite_whole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, (off_t)done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return ftruncate(fd, (off_t)text.size()) == 0;
+}
+
+// True when fd is the file under `leaf` and has no other name.
+bool sole_file_under(int fd, int dir, const std::string& leaf) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && held.st_nlink == 1 &&
+           fstatat(dir, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+// The record is replaced at every change of the family, at least once per
+// task. A new file renamed over the old one (write_file_atomically) costs
+// little on tmpfs, but on ext4 the rename writes the new file's data out
+// and frees the old file (a discard where the file system is mounted so):
+// 1 to 2 ms each time on a virtual disk. Here two files of the record's own
+// take turns: the new text goes into the spare one, under the temporary
+// name, and the two trade names in one step (RENAME_EXCHANGE), some 20 us;
+// a wrapper killed at any moment leaves the old record or the new one under
+// the name. Nothing is written through a name: the spare is created new and
+// then held, so a link a task puts under either name is never followed.
+// After each trade the record's name must hold the file just written, with
+// no other name; when it does not (a task moved files in the slot), or the
+// file system cannot trade names, the text goes into a file made new and
+// renamed over whatever has the name, as write_file_atomically does.
+int ProcessFamily::RecordFile::write(const std::string& to, const std::string& text) {
+    if (to != path) {
+        close();
+        path = to;
+    }
+    std::string why;
+    if (dir < 0) {
+        int r = open_path_parent(path.c_str(), dir, leaf, why);
+        if (r) return r;
+        temp_leaf = leaf + ".temp";
+    }
+    // The spare is written only while it is the file under the temporary
+    // name, and has no other.
+    if (spare >= 0 && !sole_file_under(spare, dir, temp_leaf)) {
+        ::close(spare);
+        spare = -1;
+    }
+    for (bool trade = current >= 0 && exchange;; trade = false) {
+        if (spare < 0) {
+            int r = slot_create_new(dir, temp_leaf.c_str(), 0644, spare, why);
+            if (r) return r;
+        }
+        // On a failure the spare keeps its name, and is written again next time.
+        if (!pwrite_whole(spare, text)) return ERR_WRITE;
+        if (trade) {
+            if (syscall(SYS_renameat2, dir, temp_leaf.c_str(), dir, leaf.c_str(),
+                        RENAME_EXCHANGE) == 0) {
+                std::swap(current, spare);
+                if (sole_file_under(current, dir, leaf)) return 0;
+                // Not the file just written under the record's name: both
+                // are let go, and the record is made anew.
+                for (int* fd : {&current, &spare}) {
+                    ::close(*fd);
+                    *fd = -1;
+                }
+                continue;
+            }
+            // EINVAL: a file system that cannot trade names. ENOENT: the
+            // record's name was removed, and the rename below gives it again.
+            if (errno == EINVAL || errno == ENOSYS || errno == EPERM) exchange = false;
+        }
+        if (renameat(dir, temp_leaf.c_str(), dir, leaf.c_str()) != 0) {
+            int e = errno;
+            ::close(spare);
+            spare = -1;
+            unlinkat(dir, temp_leaf.c_str(), 0);
+            errno = e;
+            return ERR_RENAME;
+        }
+        if (current >= 0) ::close(current);
+        current = spare;
+        spare = -1;
+        return 0;
+    }
+}
+
+void ProcessFamily::RecordFile::close() {
+    for (int* fd : {&dir, &current, &spare}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    path.clear();
+    exchange = true;
 }
 
 int read_family_record(const std::string& path, FamilyRecord& record, std::string* why) {
@@ -414,7 +543,7 @@ int read_family_record(const std::string& path, FamilyRecord& record, std::strin
         close(dir);
     }
     if (r) return r == ERR_SLOT_FILE ? r : ERR_FOPEN;
-    const std::string boot = read_boot_id();
+    const std::string& boot = boot_id();
     size_t at = 0;
     bool this_boot = false;
     while (at < text.size()) {
@@ -530,10 +659,14 @@ void close_descriptors_from(int first) {
 #ifdef __linux__
     prctl(PR_SET_NAME, "zelta_guard", 0, 0, 0);
 #endif
+    // The wrapper's handlers write to its wake-up pipe, whose number the
+    // guard closes below and may open again as another file: none of them
+    // runs here (fork_process keeps every signal blocked until now).
+    reset_signal_dispositions();
+    signal(SIGPIPE, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, 0);
@@ -749,11 +882,13 @@ int ProcessFamily::open_cgroup(const std::string& slot_dir, std::string& why) {
 int ProcessFamily::spawn(SpawnPlan plan, pid_t& pid) {
     plan.cgroup_fd = uses_cgroup() && !plan.stack ? cgroup_.dir_fd() : -1;
     int r = spawn_process(plan, pid);
-    if (r && plan.cgroup_fd >= 0 && errno != EAGAIN && errno != ENOMEM) {
-        // The cgroup cannot be joined (a kernel before 5.7, a cgroup that
-        // became threaded or got a controller that forbids it): the walk
-        // from now on. The cgroup stays recorded for the guard and is
-        // removed once the family has gone.
+    if (r && plan.cgroup_fd >= 0 && errno != EAGAIN && errno != ENOMEM && errno != EMFILE &&
+        errno != ENFILE) {
+        // The cgroup cannot be joined (one that no longer takes processes,
+        // a domain beside a threaded one, or got a controller that forbids
+        // them; clone3 of a kernel before 5.7): the walk from now on. The
+        // cgroup stays recorded for the guard and is removed once the family
+        // has gone.
         zelta_log("process family: the cgroup %s cannot be joined (%s); the walk from now on",
                   cgroup_.path().c_str(), plain_error_text(errno));
         cgroup_members_ = false;
@@ -764,18 +899,46 @@ int ProcessFamily::spawn(SpawnPlan plan, pid_t& pid) {
     return r;
 }
 
-void ProcessFamily::sleep_watching(double seconds, double step) {
-    const double until = monotonic_seconds() + seconds;
+bool ProcessFamily::root_has_ended(int pid) const {
+    if (statuses_.count(pid)) return true;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int r;
+    do {
+        r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // ECHILD: no child of that id is left to wait for; the caller's wait
+    // says what became of it.
+    return r == 0 ? info.si_pid == pid : errno == ECHILD;
+}
+
+int ProcessFamily::root_pidfd(int pid) const {
+    auto r = roots_.find(pid);
+    if (r == roots_.end()) return -1;
+    auto fd = pidfds_.find(r->second);
+    return fd == pidfds_.end() ? -1 : fd->second;
+}
+
+bool ProcessFamily::sleep_watching(double seconds, int watch_pid, double step) {
+    const double start = monotonic_seconds();
+    const double until = start + (seconds > 0 ? seconds : 0);
+    double next_walk = start + step;
     for (;;) {
-        double left = until - monotonic_seconds();
-        if (left <= 0) return;
+        if (wakeup_stop_signal() != 0) return true;
+        if (watch_pid > 0 && root_has_ended(watch_pid)) return true;
+        const double now = monotonic_seconds();
+        const double left = until - now;
+        if (left <= 0) return false;
         // A cgroup holds every member whatever it does: nothing to watch.
-        if (!changed_ || uses_cgroup() || discovery_ != FAMILY_WALK) {
-            sleep_through_signals(left);
-            return;
-        }
-        sleep_through_signals(std::min(left, step));
-        if (until - monotonic_seconds() > step / 2) refresh();
+        const bool walking = changed_ && !uses_cgroup() && discovery_ == FAMILY_WALK;
+        // Looked up at each turn: a walk may have let a pidfd go.
+        const int fd = watch_pid > 0 ? root_pidfd(watch_pid) : -1;
+        wakeup_wait(walking ? std::min(left, std::max(next_walk - now, 0.0)) : left, fd);
+        if (!walking) continue;
+        const double after = monotonic_seconds();
+        if (after < next_walk) continue;  // woken early: orphans ending, say
+        next_walk = after + step;
+        if (until - after > step / 2) refresh();
     }
 }
 
@@ -1033,9 +1196,20 @@ void ProcessFamily::write_record() {
     if (!record_written_ && sessions_.empty() && recorded_.empty() && cgroup_.path().empty()) {
         return;
     }
-    if (record_written_ && sessions_ == written_ && cgroup_.path() == written_cgroup_) {
-        // Members alone: at most once a second (a fork storm changes them at every walk).
-        if (recorded_ == written_members_ || monotonic_seconds() - record_time_ < 1.0) return;
+    if (record_written_ && cgroup_.path() == written_cgroup_ &&
+        std::includes(written_.begin(), written_.end(), sessions_.begin(), sessions_.end())) {
+        // Only sessions that have gone: the record stays as it is until
+        // something appears (at the next task's start, say). A session or a
+        // member that has gone is harmless there: a restart ends a session
+        // only while its recorded leader, or a recorded member, is alive with
+        // the recorded start time.
+        // Members alone: at most once a second (a fork storm changes them at
+        // every walk).
+        if (std::includes(written_members_.begin(), written_members_.end(), recorded_.begin(),
+                          recorded_.end()) ||
+            monotonic_seconds() - record_time_ < 1.0) {
+            return;
+        }
     }
     FamilyRecord record;
     record.cgroup = cgroup_.path();
@@ -1043,10 +1217,11 @@ void ProcessFamily::write_record() {
     record.members.assign(recorded_.begin(), recorded_.end());
     // The slot's copy may be refused (a task put a directory in its place):
     // with a trusted copy, that one's write is what counts.
+    const std::string text = family_record_text(record);
     int r = 0;
-    if (!trusted_record_path_.empty()) r = write_family_record(trusted_record_path_, record);
+    if (!trusted_record_path_.empty()) r = record_files_[0].write(trusted_record_path_, text);
     if (!record_path_.empty()) {
-        int slot_r = write_family_record(record_path_, record);
+        int slot_r = record_files_[1].write(record_path_, text);
         if (trusted_record_path_.empty()) r = slot_r;
     }
     if (r == 0) {
@@ -1351,6 +1526,7 @@ void ProcessFamily::remove_record() {
         std::string why;
         if (cgroup_.remove(why) != 0) zelta_log("process family: %s", why.c_str());
     }
+    for (RecordFile& f : record_files_) f.close();
     for (const std::string* path : {&record_path_, &trusted_record_path_}) {
         if (path->empty()) continue;
         unlink(path->c_str());

@@ -160,7 +160,8 @@ double descendants_resident_bytes(int root);
 // still run). A relative path is a file of the slot, reached below the
 // working directory through no link; an absolute one's directory part is
 // the caller's (lib/slot_file.h, open_path_parent). write: through
-// write_file_atomically, the temporary name PATH.temp created new. read: 0;
+// write_file_atomically, the temporary name PATH.temp created new, not
+// flushed to the disk (a power loss leaves no process to end). read: 0;
 // ERR_FOPEN when there is none; ERR_SLOT_FILE when something else has its
 // name (a link, a FIFO, a device, a file with other hard links, more than
 // SLOT_RECORD_MAX_BYTES), with *why (when given) saying what: nothing is read.
@@ -221,7 +222,9 @@ class ProcessFamily {
     ProcessFamily(const ProcessFamily&) = delete;
     ProcessFamily& operator=(const ProcessFamily&) = delete;
 
-    // The record file ("" keeps none, the default).
+    // The record file ("" keeps none, the default), in write_family_record's
+    // form, written when something appears in the family (see
+    // RecordFile::write for how) and never flushed to the disk.
     void set_record_path(const std::string& path) { record_path_ = path; }
     // A second record file, kept where no task of the job can write (the
     // wrapper's anchor outside the slot): written with the first and
@@ -245,11 +248,19 @@ class ProcessFamily {
     // refuses the cgroup, the run log says so once and the family walks.
     int spawn(SpawnPlan plan, pid_t& pid);
 
-    // Sleeps `seconds`. While the family changes (a walk found a process
-    // the one before had not), it is walked again every `step` seconds
-    // meanwhile, so that a new session reaches the guard and the record
-    // sooner; a family at rest costs no extra wake-up.
-    void sleep_watching(double seconds, double step = 0.1);
+    // Sleeps `seconds` on the monotonic clock, or less: returns true at once
+    // when the root `watch_pid` (0: none) has ended (it is not reaped here)
+    // or a stop signal has come (lib/wakeup.h), false when the time is up.
+    // The end is seen through the root's pidfd where the family holds one,
+    // else through the SIGCHLD wake-up; any other wake-up (an adopted orphan
+    // that ends) goes back to sleep for what is left. Without the wake-up
+    // pipe and without a pidfd the sleep is plain, and the end is seen by
+    // the caller's next poll.
+    // While the family changes (a walk found a process the one before had
+    // not), it is walked again every `step` seconds meanwhile, so that a new
+    // session reaches the guard and the record sooner; a family at rest
+    // costs no extra wake-up.
+    bool sleep_watching(double seconds, int watch_pid = 0, double step = 0.1);
 
     // A child of the root that is no member (the guard, a benchmark's
     // helpers): never walked, signalled or reaped.
@@ -324,7 +335,32 @@ class ProcessFamily {
     void remove_record();
 
    private:
+    // A record file as write_record keeps it between writes: two files of
+    // its own that trade names (see RecordFile::write). Not copyable.
+    struct RecordFile {
+        std::string path;
+        int dir = -1;  // the directory holding it
+        std::string leaf, temp_leaf;
+        int current = -1;      // the file under leaf
+        int spare = -1;        // the file under temp_leaf, the next one written
+        bool exchange = true;  // the file system trades names (RENAME_EXCHANGE)
+        RecordFile() = default;
+        RecordFile(const RecordFile&) = delete;
+        RecordFile& operator=(const RecordFile&) = delete;
+        ~RecordFile() { close(); }
+        // Replaces the file at `path` whole with text, as
+        // write_family_record does; 0 or its errors.
+        int write(const std::string& path, const std::string& text);
+        // Lets the descriptors go (the names stay).
+        void close();
+    };
+
     void update_root();
+    // Whether the root pid has ended, without reaping it (a root reaped
+    // already, or no child of that id, counts as ended).
+    bool root_has_ended(int pid) const;
+    // The family's pidfd of the root pid, or -1.
+    int root_pidfd(int pid) const;
     void walk(std::vector<FamilyMember>& out);
     void scan(std::vector<FamilyMember>& out);
     void note_sessions();
@@ -370,6 +406,7 @@ class ProcessFamily {
     std::set<RecordedMember> recorded_;  // the oldest members of each session
     std::set<RecordedMember> written_members_;
     std::string written_cgroup_;
+    RecordFile record_files_[2];  // the trusted record, the slot's
     bool record_written_ = false;
     double record_time_ = 0;  // when the record was last written
     Cgroup cgroup_;

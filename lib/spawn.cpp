@@ -5,14 +5,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 
 #include <cstdint>
+#include <mutex>
 
 #include "lib/descriptor_io.h"
 #include "lib/error_numbers.h"
@@ -29,7 +32,87 @@ const char* plain_error_text(int err) {
 #endif
 }
 
+void reset_signal_dispositions() {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    // The numbers the C library keeps for itself are refused (EINVAL) and
+    // stay as they are.
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+}
+
 namespace {
+
+// On the caller's stack the child shares the caller's memory, where a
+// sanitizer keeps its own record of the handlers: the kernel's table of the
+// child alone (it is a copy: no CLONE_SIGHAND) is set through the system
+// call. An all-zero kernel sigaction is SIG_DFL with no flags and an empty
+// mask whatever the architecture's field order; the mask's size is the
+// kernel's sigset_t, 64 signals (the architectures the wrapper ships for).
+void reset_dispositions_in_kernel() {
+#ifdef __linux__
+    alignas(8) unsigned char dfl[64];
+    memset(dfl, 0, sizeof dfl);
+    for (int sig = 1; sig <= 64; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, dfl, nullptr, 8);
+    }
+#endif
+}
+
+// Whether a child without a stack of the caller's shares the caller's
+// memory until it executes the program (clone with CLONE_VM | CLONE_VFORK,
+// as posix_spawn does): a fork copies the caller's page tables, the exec
+// throws the copy away, and every page the caller writes meanwhile is
+// copied at a fault. For a job of many short tasks that is most of what a
+// start costs. A sanitizer keeps state of its own in the process's memory
+// (its record of handlers and descriptors) that the child's intercepted
+// calls would change under the caller: its builds copy the process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELTA_SPAWN_SHARES_MEMORY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZELTA_SPAWN_SHARES_MEMORY 0
+#endif
+#endif
+#ifndef ZELTA_SPAWN_SHARES_MEMORY
+#define ZELTA_SPAWN_SHARES_MEMORY 1
+#endif
+
+// The stack a child that shares the caller's memory runs on until its exec.
+// Not on the caller's own: the runtime's timer thread, which starts the
+// graphics program, has 32 KB in all. The deepest step (the Landlock
+// ruleset's, the descriptors' listing with its 2 KB buffer, a lazy binding
+// of a library call that saves the vector registers) needs a few KB.
+constexpr size_t SHARED_CHILD_STACK = 64 * 1024;
+
+// Held by one start at a time, for as long as its child runs on the stack.
+// Taken with try_lock: a start that finds it held (another thread's start,
+// or a copy of the process forked while it was held, where it stays held)
+// copies the process instead, and never waits.
+std::mutex shared_child_stack_lock;
+
+// The top of the stack, made at the first use (an inaccessible page below
+// it, so that an overflow faults rather than write over other memory);
+// null when it cannot be made. Call with the lock held.
+char* shared_child_stack_top() {
+    static char* const top = []() -> char* {
+        long page = sysconf(_SC_PAGESIZE);
+        size_t guard = page > 0 ? (size_t)page : 4096;
+        size_t size = SHARED_CHILD_STACK + guard;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        if (mprotect(p, guard, PROT_NONE) != 0) {
+            munmap(p, size);
+            return nullptr;
+        }
+        return static_cast<char*>(p) + size;
+    }();
+    return top;
+}
 
 // What the child gets: the plan, and the parent's mask from before the fork.
 struct ChildStart {
@@ -39,6 +122,10 @@ struct ChildStart {
     int cgroup_procs;      // the cgroup's cgroup.procs, to join by a write; -1: none
     int joined;            // closed once the child has tried to join (the parent waits); -1: none
     int descriptor_limit;  // the descriptor limit, for close_descriptors without /proc
+    // A child sharing the caller's memory stores the join's error here and
+    // ends, for the caller to report as clone3 would; null: the child
+    // writes it to its standard error itself.
+    int* join_error;
 };
 
 void write_text(const char* text) {
@@ -123,23 +210,11 @@ void close_descriptors_from_3(int limit) {
     close(dir);
 }
 
-// The parent's handlers are meaningless in the child; signals stay blocked
-// (as they were across the fork) until every handler is reset.
+// The parent's handlers are meaningless in the child, and what it ignores
+// (SIGPIPE) is not the program's choice; signals stay blocked (as they were
+// across the fork) until every disposition is reset.
 void reset_handlers_and_mask(SpawnMask mask, const sigset_t& caller_mask) {
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        if (!(old.sa_flags & SA_SIGINFO) &&
-            (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL)) {
-            continue;
-        }
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof(dfl));
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(sig, &dfl, nullptr);
-    }
+    reset_signal_dispositions();
     if (mask == SpawnMask::caller) {
         sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     } else if (mask == SpawnMask::none) {
@@ -164,6 +239,11 @@ int run_child(const ChildStart& start) {
         if (start.joined >= 0) close(start.joined);
         if (w != 1) {
             int err = errno;
+            if (start.join_error) {
+                *start.join_error = err ? err : EIO;
+                return plan.exec_failure_status == SPAWN_STATUS_ERRNO ? err
+                                                                      : plan.exec_failure_status;
+            }
             write_text("can't join the cgroup: ");
             write_text(plain_error_text(err));
             write_text("\n");
@@ -185,10 +265,15 @@ int run_child(const ChildStart& start) {
         setpgid(0, 0);
     }
     // On the caller's stack the child shares the caller's memory, where the
-    // sanitizers keep their record of the handlers: it changes no handler
-    // and no mask, and with every signal blocked no handler runs in it.
-    // The program keeps the full mask; exec resets the handlers.
-    if (!plan.stack) reset_handlers_and_mask(plan.mask, start.caller_mask);
+    // sanitizers keep their record of the handlers: it changes no mask, and
+    // with every signal blocked no handler runs in it. The program keeps the
+    // full mask; exec resets the handlers, and what the caller ignores is
+    // reset in the kernel alone.
+    if (plan.stack) {
+        reset_dispositions_in_kernel();
+    } else {
+        reset_handlers_and_mask(plan.mask, start.caller_mask);
+    }
 
     if (!set_up_stream(plan.streams[STDOUT_FILENO], STDOUT_FILENO) ||
         !set_up_stream(plan.streams[STDIN_FILENO], STDIN_FILENO) ||
@@ -269,7 +354,7 @@ pid_t fork_into_cgroup(int cgroup_fd) {
 }  // namespace
 
 int spawn_process(const SpawnPlan& plan, pid_t& pid) {
-    ChildStart start{&plan, getpid(), {}, -1, -1, 1024};
+    ChildStart start{&plan, getpid(), {}, -1, -1, 1024, nullptr};
     if (plan.close_descriptors) {
         struct rlimit rl;
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -280,6 +365,11 @@ int spawn_process(const SpawnPlan& plan, pid_t& pid) {
                                          : (int)rl.rlim_cur;
         }
     }
+    std::unique_lock<std::mutex> shared(shared_child_stack_lock, std::defer_lock);
+    char* shared_top = nullptr;
+    if (ZELTA_SPAWN_SHARES_MEMORY && !plan.stack && shared.try_lock()) {
+        shared_top = shared_child_stack_top();
+    }
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &start.caller_mask);
@@ -287,6 +377,27 @@ int spawn_process(const SpawnPlan& plan, pid_t& pid) {
     if (plan.stack) {
         char* top = static_cast<char*>(plan.stack) + plan.stack_size;
         child = clone(run_child_on_stack, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    } else if (shared_top) {
+        // The child joins the cgroup by its first step, and is a member
+        // when this returns (the caller is held until the exec): a kill or
+        // a freeze of the cgroup right after the start reaches it.
+        int join_error = 0;
+        if (plan.cgroup_fd >= 0) {
+            start.cgroup_procs = openat(plan.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+            start.join_error = &join_error;
+        }
+        if (plan.cgroup_fd >= 0 && start.cgroup_procs < 0) {
+            child = -1;
+        } else {
+            child = clone(run_child_on_stack, shared_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+        }
+        if (child > 0 && join_error) {
+            // It ended at the join, and no child is left once it is reaped.
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            child = -1;
+            errno = join_error;
+        }
     } else {
         child = plan.cgroup_fd >= 0 ? fork_into_cgroup(plan.cgroup_fd) : fork();
         if (child < 0 && errno == ENOSYS && plan.cgroup_fd >= 0) {

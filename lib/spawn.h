@@ -7,8 +7,9 @@
 // fork, because the child of a threaded process may only make
 // async-signal-safe calls: another thread may have held a lock (malloc's,
 // stdio's) at the moment of the fork. Every signal is blocked across the
-// fork, so no handler of the parent runs in the child; the child resets the
-// parent's handlers to their defaults before it sets its own mask. The child
+// fork, so no handler of the parent runs in the child; the child sets every
+// signal's disposition to the default (what the parent ignores included:
+// an ignored signal survives exec) before it sets its own mask. The child
 // ends with _exit, never running the parent's exit handlers.
 #ifndef ZELTA_LIB_SPAWN_H
 #define ZELTA_LIB_SPAWN_H
@@ -78,21 +79,23 @@ struct SpawnPlan {
     // executes the program (clone with CLONE_VM | CLONE_VFORK, as posix_spawn
     // does): no fork handlers run and no lock is needed, so a crash handler
     // can start a program. The caller is held until the exec or the child's
-    // end. Such a child changes nothing in the shared memory: it resets no
-    // handler (exec does) and the program keeps every signal blocked,
-    // whatever mask says.
+    // end. Such a child changes nothing in the shared memory: exec resets
+    // the handlers, the ignored signals are reset in the kernel alone, and
+    // the program keeps every signal blocked, whatever mask says.
     void* stack = nullptr;
     size_t stack_size = 0;
-    // An O_DIRECTORY descriptor of a cgroup v2 directory the child starts in
-    // (clone3 with CLONE_INTO_CGROUP: it is a member from its first instant,
-    // before it can fork). -1: the caller's cgroup. Not with a stack. When
-    // the kernel refuses the cgroup, spawn_process returns ERR_FORK with
-    // errno as clone3 set it and no child exists. Where clone3 is missing
-    // (ENOSYS: before 5.3, or a container's seccomp filter), the child writes
-    // itself into the cgroup's cgroup.procs as its first step, still before
-    // it can fork; if that write fails, it writes "can't join the cgroup:
-    // REASON" to its standard error and ends with exec_failure_status rather
-    // than run outside the cgroup.
+    // An O_DIRECTORY descriptor of a cgroup v2 directory the child starts in:
+    // it is a member before it can fork, and when spawn_process returns. -1:
+    // the caller's cgroup. Not with a stack. The child writes itself into the
+    // cgroup's cgroup.procs as its first step; when the kernel refuses that
+    // (or the file cannot be opened), spawn_process returns ERR_FORK with
+    // errno as the kernel set it and no child exists. A copy of the caller
+    // (see spawn_process) starts in the cgroup through clone3 with
+    // CLONE_INTO_CGROUP, with the same result; where clone3 is missing
+    // (ENOSYS: before 5.3, or a container's seccomp filter) it joins by the
+    // write, and if that fails it writes "can't join the cgroup: REASON" to
+    // its standard error and ends with exec_failure_status rather than run
+    // outside the cgroup.
     int cgroup_fd = -1;
 };
 
@@ -101,7 +104,24 @@ constexpr int SPAWN_STATUS_ERRNO = -1;
 // Starts the plan's program. 0 with the child's id in pid, or ERR_FORK when
 // no process could be created (errno then tells why; pid is left alone).
 // What goes wrong in the child after that shows in its exit status.
+//
+// Without a stack of the caller's, the child runs in the caller's memory
+// on a stack this unit keeps for it, as with a stack, and the caller is held
+// until the exec; it does reset every disposition and set the plan's mask,
+// which changes nothing in the shared memory. No page of the caller is
+// copied. While another thread's start holds that stack, and in a build with
+// a sanitizer (whose own records in memory must not change under the
+// caller), the child is a copy of the process instead (fork, or clone3 into
+// the cgroup). Safe to call from any thread, the runtime's small-stacked
+// timer thread included.
 int spawn_process(const SpawnPlan& plan, pid_t& pid);
+
+// Every signal's disposition back to SIG_DFL, ignored ones included: an
+// ignored signal stays ignored across exec, and a handler of the caller has
+// no business in a copy that runs on without it. Async-signal-safe; call it
+// with every signal blocked (between fork and exec, say), so that no handler
+// runs halfway.
+void reset_signal_dispositions();
 
 // fork() for a child that goes on running this program (the runtime's
 // monitor, the family's guard): every signal is

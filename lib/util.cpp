@@ -41,7 +41,9 @@ void zelta_sleep(double seconds) {
     if (!(seconds > 0)) seconds = 0;  // also NaN
     // Keeps sleep()'s unsigned argument in range; a sleep this long never ends anyway.
     if (seconds > 1e9) seconds = 1e9;
-    double end = dtime() + seconds - 0.01;
+    // Measured on the monotonic clock: a step of the wall clock would
+    // otherwise stretch the sleep by the step (an hour back, an hour's sleep).
+    double end = monotonic_seconds() + seconds - 0.01;
     double remaining = seconds;
     do {
         if (remaining >= 1) {
@@ -50,7 +52,7 @@ void zelta_sleep(double seconds) {
             usleep(static_cast<useconds_t>(std::fmod(remaining * 1e6, 1e6)));
         }
         // A signal cuts sleep() and usleep() short; go on with what is left.
-        remaining = end - dtime();
+        remaining = end - monotonic_seconds();
     } while (remaining > 0);
 }
 

@@ -1,4 +1,4 @@
-// Wall-clock time, sleeping, number checks and numbers in the C locale.
+// Wall-clock and monotonic time, sleeping, number checks and numbers in the C locale.
 // Nothing here keeps state but the C locale object, made once; every function
 // may be called from any thread.
 #ifndef ZELTA_LIB_UTIL_H
@@ -6,12 +6,14 @@
 
 #include <locale.h>
 
-// Current wall-clock time in seconds since the epoch, microsecond resolution.
+// Current wall-clock time in seconds since the epoch, microsecond resolution:
+// for times that are shown or stored. It jumps when the clock is set, so an
+// interval or a deadline is measured with monotonic_seconds().
 double dtime();
 
-// Sleeps for about `seconds` (negative or NaN counts as 0), resuming after
-// interruptions by signals. It stops once 0.01 s or less remains. Blocks only
-// the calling thread.
+// Sleeps for about `seconds` (negative or NaN counts as 0) on the monotonic
+// clock, resuming after interruptions by signals. It stops once 0.01 s or
+// less remains. Blocks only the calling thread.
 void zelta_sleep(double seconds);
 
 // Seconds on the monotonic clock, which a change of the wall clock does not

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ void wakeup_request_stop(int sig) {
 int wakeup_stop_signal() { return stop_signal.load(std::memory_order_relaxed); }
 
 int wakeup_fd() { return pipe_read; }
+
+const char* stop_signal_name(int sig) {
+    switch (sig) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default: {
+            static char other[32];
+            snprintf(other, sizeof other, "signal %d", sig);
+            return other;
+        }
+    }
+}
 
 bool wakeup_wait(double seconds, int fd) {
     if (!(seconds > 0)) seconds = 0;

@@ -25,6 +25,10 @@ void wakeup_request_stop(int sig);
 // The signal that asked the process to stop, or 0.
 int wakeup_stop_signal();
 
+// "SIGTERM", "SIGINT" or "SIGHUP" (else "signal N", from a static buffer),
+// for the run log's lines about the stop.
+const char* stop_signal_name(int sig);
+
 // Waits up to `seconds` on the monotonic clock, or until a wake-up, or until
 // `fd` (when >= 0: a pidfd, say) is readable. True when the wait was cut
 // short (by a wake-up or by fd); the pipe is emptied either way. Without

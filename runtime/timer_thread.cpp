@@ -21,6 +21,7 @@
 #include "lib/program.h"
 #include "lib/slot_file.h"
 #include "lib/util.h"
+#include "runtime/client_watch.h"
 #include "runtime/resolve_filename.h"
 #include "runtime/runtime_state.h"
 #include "runtime/zelta_api.h"
@@ -136,11 +137,11 @@ void handle_heartbeat_msg() {
 }
 
 bool client_dead() {
-    if (state.aid.client_pid) {
+    // An id of 0 or less names no process (a negative one would probe a
+    // process group): the heartbeats tell, as without one.
+    if (state.aid.client_pid > 0) {
         if (state.interrupt_count % CLIENT_PID_CHECK_TICKS) return false;
-        // The client is our parent, not our child: probe it with the null
-        // signal. EPERM still means the process exists.
-        return kill(state.aid.client_pid, 0) == -1 && errno == ESRCH;
+        return client_watch_gone(state.aid.client_pid);
     }
     return state.interrupt_count > state.heartbeat_giveup_count;
 }

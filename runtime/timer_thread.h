@@ -16,6 +16,9 @@ void* timer_thread(void*);
 void timer_tick();
 
 void handle_heartbeat_msg();
+// With a client id in the init data: every 10 s (CLIENT_PID_CHECK_TICKS),
+// whether the client has gone (runtime/client_watch.h); heartbeats are not
+// looked at. Without one: no "<heartbeat/>" for HEARTBEAT_GIVEUP_TICKS.
 bool client_dead();
 void handle_control_msg();
 void handle_deferred_actions();

@@ -25,6 +25,8 @@
 #include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
+#include "lib/wakeup.h"
+#include "runtime/client_watch.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
@@ -56,20 +58,82 @@ static int create_slot_file(const char* name, const std::string& text) {
     if (r) return r;
     bool written = write_all(fd, text.data(), text.size());
     if (close(fd) != 0) written = false;
+    // A message cut short (a full disk) would tell the client something
+    // else: none is left.
+    if (!written) unlink(name);
     return written ? 0 : ERR_WRITE;
 }
 
-static void lock_slot() {
+// Whether zelta_take_slot has taken the lock and read the init data (with
+// that result); the main thread only, before the timer thread starts.
+static bool slot_taken = false;
+static int slot_init_data = 0;
+
+// True once the process that started this one cannot be reached any more:
+// the init data's client, or (with none named) the parent of a process that
+// talks to a client through shared memory.
+static bool client_has_gone(pid_t parent) {
+    if (state.aid.client_pid > 0) return client_watch_gone(state.aid.client_pid);
+    return !state.standalone && parent > 1 && getppid() != parent;
+}
+
+// The wait for a lock another process holds: a wrapper that ends (its
+// client's quit, a lost client) lets go within seconds, and the one the
+// client started after it goes on at once. Ends the process when the client
+// it would run for has gone, or a stop signal came.
+static int wait_for_lock(bool client_known) {
+    const pid_t parent = getppid();
+    const double start = monotonic_seconds();
+    int retval = ERR_FLOCK;
+    while (retval != 0 && monotonic_seconds() - start < LOCKFILE_WAIT) {
+        wakeup_wait(0.1);
+        if (int sig = wakeup_stop_signal()) {
+            zelta_log("%s received while waiting for the lockfile - exiting",
+                      stop_signal_name(sig));
+            zelta_exit(128 + sig);
+        }
+        if (client_known && client_has_gone(parent)) {
+            zelta_log("client gone while waiting for the lockfile - exiting");
+            zelta_exit(0);
+        }
+        retval = state.file_lock.lock(LOCKFILE);
+    }
+    return retval;
+}
+
+static void lock_slot(bool client_known) {
     int retval = state.file_lock.lock(LOCKFILE);
     if (retval == 0) return;
     zelta_log("Can't acquire lockfile (%d) - waiting %ds", retval, (int)LOCKFILE_WAIT);
-    zelta_sleep(LOCKFILE_WAIT);
-    retval = state.file_lock.lock(LOCKFILE);
-    if (retval == 0) return;
+    const double start = monotonic_seconds();
+    retval = wait_for_lock(client_known);
+    if (retval == 0) {
+        zelta_log("lockfile acquired after %.1f s", monotonic_seconds() - start);
+        return;
+    }
     zelta_log("Can't acquire lockfile (%d) - exiting", retval);
     // Returns only when even the marker cannot be written; start-up then goes
     // on without the lock.
     zelta_temporary_exit(LOCKFILE_RETRY_DELAY, "Waiting to acquire lock");
+}
+
+int zelta_take_slot() {
+    if (slot_taken) return 0;
+    if (!diagnostics_is_initialized()) {
+        int retval = zelta_init_diagnostics(551);
+        if (retval) return retval;
+    }
+    state.options.is_main_program = 1;
+    slot_init_data = zelta_parse_init_data_file();
+    if (slot_init_data == ERR_SLOT_FILE) return slot_init_data;
+    // Without init data there is no client to wait for.
+    lock_slot(slot_init_data == 0);
+    slot_taken = true;
+    return 0;
+}
+
+void zelta_release_slot() {
+    if (state.file_lock.locked) state.file_lock.unlock(LOCKFILE);
 }
 
 static int attach_shared_memory() {
@@ -101,9 +165,13 @@ int zelta_init_options_general(ZELTA_OPTIONS& opt) {
     state.zelta_status.quit_requested = 0;
     state.zelta_status.abort_requested = 0;
 
-    if (state.options.is_main_program) lock_slot();
-
-    int init_data = zelta_parse_init_data_file();
+    int init_data;
+    if (slot_taken) {
+        init_data = slot_init_data;
+    } else {
+        if (state.options.is_main_program) lock_slot(false);
+        init_data = zelta_parse_init_data_file();
+    }
     // A damaged slot, reported: the caller ends rather than runs standalone.
     if (init_data == ERR_SLOT_FILE) return init_data;
     if (init_data) {

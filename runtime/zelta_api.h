@@ -34,6 +34,18 @@ int zelta_init_options(ZELTA_OPTIONS* opt);
 // after its line, when stderr.txt or init_data.xml is refused (lib/slot_file.h):
 // the slot is damaged, and start-up stops there.
 int zelta_init_options_general(ZELTA_OPTIONS& opt);
+// The slot taken before anything of it is read, for a process that owns it
+// (the driver): diagnostics (stderr.txt), the init data (for the client's
+// identity) and the lock "zelta_lockfile". While another process holds the
+// lock it is tried every 0.1 s for LOCKFILE_WAIT seconds, then the
+// temporary exit; meanwhile the process ends with 0 once its client has
+// gone, or with 128 + the signal when a stop signal came (lib/wakeup.h).
+// zelta_init_options later finds the lock held and the init data read.
+// ERR_SLOT_FILE, after its line, when stderr.txt or init_data.xml is refused.
+int zelta_take_slot();
+// Releases the lock and deletes "zelta_lockfile", for a process that ends
+// for good on its own (a reported failure) rather than through zelta_exit.
+void zelta_release_slot();
 // (Re)loads the runtime's init data from "init_data.xml" (a regular file
 // reached through no link, at most SLOT_CLIENT_FILE_MAX_BYTES); ERR_FOPEN
 // when missing, ERR_SLOT_FILE after its line when refused.

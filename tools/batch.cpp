@@ -37,7 +37,7 @@ struct BatchJob {
     std::string zip_filename;
     JobState state = JobState::waiting;
     pid_t pid = -1;
-    double started = 0, ended = 0;
+    double started = 0, ended = 0;  // monotonic_seconds()
     double started_since_boot = 0;  // the start on the clock of /proc's start times
     int status = 0;  // the session's exit status: the wrapper's, 128 + n for a signal
     bool completed = false;
@@ -262,9 +262,9 @@ bool kill_if_in(pid_t pid, const std::string& slot, double since_boot) {
 // left within moments; whatever of the job still works in the slot 5 s later
 // is ended here. Returns the number of processes ended.
 int end_what_is_left(const std::string& slot, double since_boot) {
-    double deadline = dtime() + 5;
+    double deadline = monotonic_seconds() + 5;
     std::vector<pid_t> left = processes_in(slot, since_boot);
-    while (!left.empty() && dtime() < deadline) {
+    while (!left.empty() && monotonic_seconds() < deadline) {
         zelta_sleep(0.02);
         left = processes_in(slot, since_boot);
     }
@@ -279,7 +279,7 @@ struct Batch {
     std::string sim;
     std::string slots_dir;
     int slots = 1;
-    double start = 0;
+    double start = 0;  // monotonic_seconds() when the first job was started
     bool tty = false;
     bool live_line = false;
     std::string last_line;
@@ -396,13 +396,13 @@ bool Batch::start_job(BatchJob& j) {
     }
     j.pid = pid;
     j.state = JobState::running;
-    j.started = dtime();
+    j.started = monotonic_seconds();
     j.started_since_boot = boot_seconds() - 0.05;
     return true;
 }
 
 void Batch::job_ended(BatchJob& j, int wait_status) {
-    j.ended = dtime();
+    j.ended = monotonic_seconds();
     j.state = JobState::ended;
     j.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     j.left_behind = end_what_is_left(j.slot, j.started_since_boot);
@@ -450,11 +450,11 @@ void Batch::show_progress(bool force) {
              ended - failed(), jobs.size(), counted(JobState::running), failed(),
              counted(JobState::waiting));
     if (tty) {
-        printf("\r\033[K%s  (%s)", counts, clock_text(dtime() - start).c_str());
+        printf("\r\033[K%s  (%s)", counts, clock_text(monotonic_seconds() - start).c_str());
         live_line = true;
         fflush(stdout);
     } else if (force || last_line != counts) {
-        printf("%s (%.1f s)\n", counts, dtime() - start);
+        printf("%s (%.1f s)\n", counts, monotonic_seconds() - start);
         fflush(stdout);
         last_line = counts;
     }
@@ -530,7 +530,7 @@ void Batch::print_summary() const {
         "\n%zu jobs: %d completed, %d did not, %zu not run; %d at a time; %s in all, "
         "CPU %s\n",
         jobs.size(), ended - failed(), failed(), jobs.size() - ended, slots,
-        seconds_text(dtime() - start).c_str(), seconds_text(cpu_total).c_str());
+        seconds_text(monotonic_seconds() - start).c_str(), seconds_text(cpu_total).c_str());
     printf("slots: %s (each job's stderr.txt and outputs are there)\n", slots_dir.c_str());
     fflush(stdout);
 }
@@ -624,7 +624,7 @@ int run_batch(const BatchOptions& options) {
     printf("batch of %zu jobs from %s, %d at a time, slots in %s\n", b.jobs.size(),
            options.dir.c_str(), b.slots, b.slots_dir.c_str());
     fflush(stdout);
-    b.start = dtime();
+    b.start = monotonic_seconds();
     int interrupts_passed_on = 0;
     double shown = -1;
     size_t next = 0;
@@ -659,7 +659,7 @@ int run_batch(const BatchOptions& options) {
             changed = true;
         }
         if (b.counted(JobState::running) == 0 && (next >= b.jobs.size() || interrupts > 0)) break;
-        double t = dtime();
+        double t = monotonic_seconds();
         if (changed || (b.tty && t - shown >= 1.0)) {
             b.show_progress(false);
             shown = t;

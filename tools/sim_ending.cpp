@@ -1,5 +1,6 @@
 #include "tools/sim_ending.h"
 
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ void explain_end(const std::string& slot, int status, bool signaled, int sig, FI
                 break;
             case 127:
                 fprintf(out, "the wrapper program could not be started.\n");
+                break;
+            case 128 + SIGTERM:
+            case 128 + SIGINT:
+                fprintf(out,
+                        "the wrapper got %s and stopped the job as on a quit; the\n"
+                        "  checkpoint file stays, and a restart in this slot goes on from it.\n",
+                        status == 128 + SIGTERM ? "SIGTERM" : "SIGINT");
                 break;
             default:
                 fprintf(out, "an error (see stderr.txt in the slot).\n");

@@ -408,7 +408,7 @@ struct Session {
     FILE* status_log = nullptr;
     Display display;
     RawTerminal term;
-    double start = 0;
+    double start = 0;  // monotonic_seconds() at the first start: t counts from it
     pid_t wrapper = -1;
 
     bool heartbeat = false;
@@ -513,7 +513,7 @@ bool Session::start_first() {
     sigaction(SIGTERM, &sa, nullptr);
 
     if (hooks.before_start) hooks.before_start();
-    start = dtime();
+    start = monotonic_seconds();
     wrapper = start_wrapper(o);
     if (wrapper < 0) {
         term.leave();
@@ -528,7 +528,7 @@ bool Session::start_first() {
 
 // One request, from the keyboard, a timed option, an interrupt or the timeout.
 void Session::request(const std::string& what) {
-    double t = dtime() - start;
+    double t = monotonic_seconds() - start;
     if (what == "suspend" || what == "resume" || what == "quit" || what == "abort") {
         if (!shm) {
             display.event("no shared memory: can't send " + what);
@@ -579,7 +579,7 @@ void Session::request(const std::string& what) {
 // again when it ended unfinished and restarts are left. True when the
 // session is over.
 bool Session::wrapper_ended(int st) {
-    double t = dtime() - start;
+    double t = monotonic_seconds() - start;
     result.signaled = WIFSIGNALED(st);
     result.sig = result.signaled ? WTERMSIG(st) : 0;
     result.status = result.signaled ? 128 + result.sig : WEXITSTATUS(st);
@@ -735,7 +735,7 @@ void Session::show_ending(double t) {
 }
 
 void Session::finish() {
-    history.finish(dtime() - start);
+    history.finish(monotonic_seconds() - start);
     term.leave();
     display.clear_live();
     if (standin > 0) {
@@ -757,7 +757,7 @@ bool run_session(Options& o, StatusHistory& history, SessionHooks& hooks, Sessio
             if (s.wrapper_ended(st)) break;
             continue;
         }
-        double t = dtime() - s.start;
+        double t = monotonic_seconds() - s.start;
         s.take_requests(t);
         s.exchange(t);
         s.show_ending(t);

@@ -192,9 +192,9 @@ int run_check(Options& o) {
     hooks.before_start = [&] { trial.names_before = slot_names(o.slot_dir); };
     hooks.on_start = [&](pid_t pid) { watcher.wrapper_pid = pid; };
     hooks.on_tick = [&] {
-        if (dtime() - last_sample >= 0.2) {
+        if (monotonic_seconds() - last_sample >= 0.2) {
             watcher.sample();
-            last_sample = dtime();
+            last_sample = monotonic_seconds();
         }
     };
     StatusHistory history;

@@ -18,6 +18,7 @@
 #include "lib/slot_file.h"
 #include "lib/util.h"
 #include "regex/regexp.h"
+#include "runtime/zelta_api.h"
 #include "zip/zelta_zip.h"
 
 namespace {
@@ -56,6 +57,16 @@ int initial_list_failed(const char* what) {
     zelta_log("can't %s %s: %s", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
     return ERR_ENDS_WRAPPER;
 }
+
+// A full file system is a state of the host, not of the job: the caller
+// ends the run for a restart, which does the step again.
+int no_space(const char* what, const std::string& name = std::string()) {
+    zelta_log("no space left on the slot's file system while %s%s%s", what, name.empty() ? "" : " ",
+              name.c_str());
+    return ERR_NO_SPACE;
+}
+
+bool is_full_disk(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace
 
@@ -110,6 +121,8 @@ int do_unzip_inputs(const ArchiveSettings& archives) {
             return ERR_ENDS_WRAPPER;
         }
         int retval = zelta_zip(ZIP_UNPACK, name, nullptr);
+        // Kept, the archive is unpacked again at the next start.
+        if (retval == ZIP_UNPACK_NO_SPACE) return no_space("unpacking", name);
         if (retval) {
             zelta_log_plain("zelta_unzip() error: %d", retval);
             return ERR_ENDS_WRAPPER;
@@ -142,6 +155,9 @@ int get_initial_file_list() {
     if (retval == ERR_SLOT_FILE) {
         log_slot_damaged(INITIAL_FILE_LIST_TEMP, why);
         return ERR_ENDS_WRAPPER;
+    }
+    if ((retval == ERR_FOPEN || retval == ERR_WRITE) && is_full_disk(errno)) {
+        return no_space("recording the initial file list");
     }
     if (retval == ERR_FOPEN) return initial_list_failed("create");
     if (retval == ERR_WRITE) return initial_list_failed("write");
@@ -195,7 +211,13 @@ int get_zip_inputs(const ArchiveSettings& archives, std::vector<std::string>& fi
     return 0;
 }
 
-int do_zip_outputs(const ArchiveSettings& archives, int threads) {
+namespace {
+
+// do_zip_outputs without its CPU figure; `cpu_start` is the process's CPU
+// time when it began, for the run log's line. `packing` is set once there is
+// something to pack.
+int zip_outputs(const ArchiveSettings& archives, const PackOptions& options, double cpu_start,
+                bool& packing) {
     if (archives.zip_filename.empty()) return 0;
     // An earlier run got this far already when the archive is there: a file
     // it made (one link). Anything else of its name would be uploaded in its
@@ -217,29 +239,48 @@ int do_zip_outputs(const ArchiveSettings& archives, int threads) {
         log_slot_damaged(archives.zip_filename.c_str(), why);
         return ERR_ENDS_WRAPPER;
     }
+    packing = true;
     std::vector<std::string> files;
     if (get_zip_inputs(archives, files)) return ERR_ENDS_WRAPPER;
     // With nothing to pack: "Nothing to do!", status 12.
-    PackOptions options;
-    options.threads = threads;
     PackStats stats;
-    double start = dtime();
+    double start = monotonic_seconds();
     int retval = zelta_zip_pack(TEMP_ZIP, &files, options, &stats);
     if (retval > 0) return retval;  // reported by packing
+    if (retval == ERR_NO_SPACE) return no_space("packing", archives.zip_filename);
+    if (retval == ERR_JOB_STOPPED) return retval;
     if (retval) {
         zelta_log_plain("zelta_zip() failed: %d", retval);
         return ERR_ENDS_WRAPPER;
     }
-    zelta_log("packed %llu members into %s: %llu bytes in, %llu bytes out, %.2f s",
+    zelta_log("packed %llu members into %s: %llu bytes in, %llu bytes out, %.2f s, %.2f s of CPU",
               static_cast<unsigned long long>(stats.members), archives.zip_filename.c_str(),
               static_cast<unsigned long long>(stats.bytes_in),
-              static_cast<unsigned long long>(stats.archive_bytes), dtime() - start);
+              static_cast<unsigned long long>(stats.archive_bytes), monotonic_seconds() - start,
+              zelta_worker_thread_cpu_time() - cpu_start);
     retval = zelta_rename(TEMP_ZIP, archives.zip_filename.c_str());
     if (retval) {
         zelta_log_plain("failed to rename temp.zip: %d", retval);
         return ERR_ENDS_WRAPPER;
     }
     return 0;
+}
+
+}  // namespace
+
+int do_zip_outputs(const ArchiveSettings& archives, const PackOptions& options,
+                   double* packing_cpu) {
+    double cpu_start = zelta_worker_thread_cpu_time();
+    bool packing = false;
+    int retval = zip_outputs(archives, options, cpu_start, packing);
+    if (packing_cpu) *packing_cpu = packing ? zelta_worker_thread_cpu_time() - cpu_start : 0;
+    return retval;
+}
+
+int do_zip_outputs(const ArchiveSettings& archives, int threads) {
+    PackOptions options;
+    options.threads = threads;
+    return do_zip_outputs(archives, options);
 }
 
 bool in_vector(const std::string& s, const std::vector<std::string>& list) {

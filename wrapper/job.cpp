@@ -247,7 +247,7 @@ int read_checkpoint(int& ntasks_completed, double& cpu) {
     return 0;
 }
 
-int write_checkpoint(int ntasks_completed, double cpu) {
+int write_checkpoint(int ntasks_completed, double cpu, std::string* reason) {
     zelta_begin_critical_section();
     char line[512];
     {
@@ -267,6 +267,7 @@ int write_checkpoint(int ntasks_completed, double cpu) {
             log_slot_damaged(CHECKPOINT_TEMP_FILENAME, why);
             reported = true;
         }
+        if (reason) *reason = why.empty() ? std::string(strerror(errno)) : why;
         zelta_end_critical_section();
         return r;
     }

@@ -36,7 +36,7 @@ constexpr const char* FAMILY_RECORD_FILENAME = "wrapper_family.txt";
 
 // What the run log's closing line reports.
 struct RunRecord {
-    double started = 0;  // dtime() when the wrapper started
+    double started = 0;  // monotonic_seconds() when the wrapper started
     int total = 0;       // tasks of the job
     int completed = 0;   // tasks completed, those of earlier runs included
 };
@@ -124,10 +124,11 @@ int read_checkpoint(int& ntasks_completed, double& cpu);
 
 // Replaces "wrapper_checkpoint.txt" atomically (temporary file created new,
 // fsync, rename) inside a critical section and reports the checkpoint to
-// the runtime. 0; a checkpoint that cannot be written is skipped with the
-// error of write_file_atomically, silently but for ERR_SLOT_FILE (a
-// directory in the temporary file's place), whose line is written once.
-int write_checkpoint(int ntasks_completed, double cpu);
+// the runtime. 0; a checkpoint that cannot be written is left as it was,
+// with the error of write_file_atomically and the reason in `why` (a full
+// disk, say), for the caller to report and try again. ERR_SLOT_FILE (a
+// directory in the temporary file's place) has its line written once.
+int write_checkpoint(int ntasks_completed, double cpu, std::string* why = nullptr);
 
 // Sets job.nthreads from "--nthreads N" among the wrapper's arguments.
 void parse_wrapper_args(int argc, char** argv, Job& job);

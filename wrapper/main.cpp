@@ -1,5 +1,6 @@
 // The wrapper's entry point: the order of a job's life.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "lib/slot_file.h"
 #include "lib/util.h"
 #include "lib/version.h"
+#include "lib/wakeup.h"
 #include "regex/regexp.h"
 #include "regex/regexp_memory.h"
 #include "runtime/init_data.h"
@@ -24,6 +26,7 @@
 #include "wrapper/anchor.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
+#include "wrapper/packing.h"
 #include "wrapper/task.h"
 
 namespace {
@@ -32,11 +35,12 @@ namespace {
 // main ends the process in one of three ways with `status`.
 struct Outcome {
     enum How {
-        GO_ON,     // the next step
-        RETURN,    // returned from main: a failure reported already (status 1), or the
-                   // client's quit, abort or lost heartbeat (status 0)
-        FINISH,    // through zelta_finish: the runtime's own end of the run
-        EXIT_NOW,  // _exit at once: packing's status, before any finish step runs
+        GO_ON,      // the next step
+        RETURN,     // returned from main: a failure reported already (status 1), or the
+                    // client's quit, abort or lost heartbeat (status 0)
+        FINISH,     // through zelta_finish: the runtime's own end of the run
+        EXIT_NOW,   // _exit at once: packing's status, before any finish step runs
+        TEMPORARY,  // zelta_temporary_exit: the job is started again later (a full disk)
     } how = GO_ON;
     int status = 0;
 };
@@ -45,12 +49,77 @@ const Outcome NEXT_STEP;
 Outcome returning(int status) { return {Outcome::RETURN, status}; }
 Outcome finishing(int status) { return {Outcome::FINISH, status}; }
 
+// The client's quit, abort or lost heartbeat end the run with 0; a stop
+// signal to the wrapper ends it the same way, with that signal's status.
+Outcome stopping() {
+    int sig = wakeup_stop_signal();
+    return returning(sig ? 128 + sig : 0);
+}
+
+// Whether a stop signal came while a step that is not watched ran (job.xml,
+// the input archives): the run then ends before the next step, as on a quit.
+bool stop_signal_came() {
+    int sig = wakeup_stop_signal();
+    if (sig) {
+        zelta_log("%s received; the checkpoint stays for a restart", stop_signal_name(sig));
+    }
+    return sig != 0;
+}
+
+// How long the client waits before it starts a job again that stopped for
+// a full disk.
+constexpr int NO_SPACE_RETRY_DELAY = 600;
+
+// The job stops for now and the client starts it again later: nothing of it
+// is lost, but nothing can go on until the slot's file system has room.
+Outcome waiting_for_space() { return {Outcome::TEMPORARY, NO_SPACE_RETRY_DELAY}; }
+
 // Where the job stands when its processes are about to start: the tasks
 // earlier runs completed and the job's CPU time by then.
 struct Progress {
     int ntasks_completed = 0;
-    double checkpoint_cpu_time = 0;
+    double checkpoint_cpu_time = 0;  // as the checkpoint file holds it
+    // A checkpoint that could not be written yet: tried again at every poll,
+    // and the next task waits for it, since without it a restart would run
+    // the completed task again.
+    bool owed = false;
+    int owed_ntasks = 0;
+    double owed_cpu = 0;
+    double failing_since = -1;  // monotonic_seconds() of the first failed attempt, or -1
 };
+
+// A checkpoint that is not written for this long ends the run for now
+// (a temporary exit): the client starts the job again later.
+constexpr double CHECKPOINT_GIVE_UP_SECONDS = 600;
+
+// The checkpoint to write: ntasks completed, cpu seconds.
+void owe_checkpoint(Progress& p, int ntasks, double cpu) {
+    p.owed = true;
+    p.owed_ntasks = ntasks;
+    p.owed_cpu = cpu;
+}
+
+// Writes the checkpoint owed, if any: 0 once nothing is owed; the error of
+// write_checkpoint otherwise, its first failure in a row with a line.
+int write_owed_checkpoint(Progress& p) {
+    if (!p.owed) return 0;
+    std::string why;
+    int r = write_checkpoint(p.owed_ntasks, p.owed_cpu, &why);
+    if (r == 0) {
+        if (p.failing_since >= 0) {
+            zelta_log("checkpoint written after %.0f s", monotonic_seconds() - p.failing_since);
+        }
+        p.checkpoint_cpu_time = p.owed_cpu;
+        p.owed = false;
+        p.failing_since = -1;
+        return 0;
+    }
+    if (p.failing_since < 0) {
+        p.failing_since = monotonic_seconds();
+        zelta_log("checkpoint not written: %s; tried again every second", why.c_str());
+    }
+    return r;
+}
 
 // job.xml into job: the anchored copy when this start continues a job
 // anchored earlier, else the slot's, anchored first (wrapper/anchor.h). Its
@@ -88,7 +157,10 @@ bool slot_entry_exists(const char* name) {
 // The slot before the runtime starts: input archives unpacked, the
 // checkpoint read (or its first one written), the initial file list made.
 Outcome prepare_slot(Job& job, Progress& progress) {
-    if (do_unzip_inputs(job.archives)) return returning(1);
+    int unpacked = do_unzip_inputs(job.archives);
+    if (unpacked == ERR_NO_SPACE) return waiting_for_space();  // reported, the archive kept
+    if (unpacked) return returning(1);
+    if (stop_signal_came()) return stopping();
     int checkpoint = read_checkpoint(progress.ntasks_completed, progress.checkpoint_cpu_time);
     if (checkpoint == ERR_SLOT_FILE) return returning(1);  // reported by the reader
     bool first_start = checkpoint != 0;
@@ -99,8 +171,19 @@ Outcome prepare_slot(Job& job, Progress& progress) {
     if (!job.archives.zip_filename.empty() &&
         (first_start ||
          (progress.ntasks_completed == 0 && !slot_entry_exists("initial_file_list")))) {
-        if (first_start) write_checkpoint(0, 0.0);
-        if (get_initial_file_list()) return returning(1);
+        // Without the first checkpoint a restart would take the slot for a
+        // first start and list the outputs of the tasks run meanwhile among
+        // the initial files, which are never packed.
+        std::string why;
+        int written = first_start ? write_checkpoint(0, 0.0, &why) : 0;
+        if (written == ERR_SLOT_FILE) return returning(1);  // reported
+        if (written) {
+            zelta_log("checkpoint not written: %s; the job stops until it can be", why.c_str());
+            return waiting_for_space();
+        }
+        int listed = get_initial_file_list();
+        if (listed == ERR_NO_SPACE) return waiting_for_space();  // reported
+        if (listed) return returning(1);
     }
     return NEXT_STEP;
 }
@@ -184,6 +267,42 @@ Outcome start_family(Job& job, int argc, char** argv) {
     return NEXT_STEP;
 }
 
+// After task i completed: its checkpoint written before the next task
+// starts. While it cannot be (a full disk), the job waits, polling the
+// client's requests and reporting the status each second; after
+// CHECKPOINT_GIVE_UP_SECONDS it stops for now.
+Outcome checkpoint_completed_task(Job& job, TASK& task, int i, double frac_end,
+                                  Progress& progress) {
+    int r = write_owed_checkpoint(progress);
+    if (r == 0) return NEXT_STEP;
+    if (r == ERR_SLOT_FILE) {
+        // Something of the temporary file's name that cannot be removed (a
+        // directory): a damaged slot, which waiting does not mend.
+        kill_daemons(job);
+        end_leftover_processes(job);
+        return returning(1);
+    }
+    zelta_log("task %d completed; the next task waits until the checkpoint is written", i + 1);
+    for (;;) {
+        if (poll_zelta_messages(job, task)) return stopping();
+        zelta_report_app_status(progress.owed_cpu, progress.checkpoint_cpu_time, frac_end);
+        if (write_owed_checkpoint(progress) == 0) return NEXT_STEP;
+        double failing = monotonic_seconds() - progress.failing_since;
+        if (failing >= CHECKPOINT_GIVE_UP_SECONDS) {
+            zelta_log(
+                "checkpoint not written for %.0f s: the job stops for now and the client "
+                "starts it again later",
+                failing);
+            kill_daemons(job);
+            end_leftover_processes(job);
+            run_log_end(job, 0, "the checkpoint cannot be written; the job is started again later",
+                        progress.owed_cpu);
+            return waiting_for_space();
+        }
+        job.family.sleep_watching(1.0);
+    }
+}
+
 // Task i from its start to its end, which takes the job's fraction from
 // frac_start to frac_end: its status and CPU time reported every second, a
 // checkpoint recorded whenever the task makes one and once it has completed.
@@ -209,13 +328,12 @@ Outcome run_task(Job& job, int i, double frac_start, double frac_end, Progress& 
                 return finishing(195);
             }
             run_log_task_completed(job);
-            progress.checkpoint_cpu_time = task.base_cpu_time + task.end_cpu_time;
-            zelta_report_app_status(progress.checkpoint_cpu_time, progress.checkpoint_cpu_time,
-                                    job_fraction(frac_start, frac_end, 1.0));
-            write_checkpoint(i + 1, progress.checkpoint_cpu_time);
-            return NEXT_STEP;
+            double cpu = task.base_cpu_time + task.end_cpu_time;
+            zelta_report_app_status(cpu, cpu, job_fraction(frac_start, frac_end, 1.0));
+            owe_checkpoint(progress, i + 1, cpu);
+            return checkpoint_completed_task(job, task, i, frac_end, progress);
         }
-        if (poll_zelta_messages(job, task)) return returning(0);
+        if (poll_zelta_messages(job, task)) return stopping();
         double f = task.fraction_done();
         // Every poll: the family's figure costs one cpu.stat read or the
         // walk the poll has made already.
@@ -224,10 +342,12 @@ Outcome run_task(Job& job, int i, double frac_start, double frac_end, Progress& 
                                 job_fraction(frac_start, frac_end, f));
         if (task.has_checkpointed()) {
             cpu = task.cpu_time(job);
-            progress.checkpoint_cpu_time = task.base_cpu_time + cpu;
-            write_checkpoint(i, progress.checkpoint_cpu_time);
+            owe_checkpoint(progress, i, task.base_cpu_time + cpu);
         }
-        job.family.sleep_watching(1.0);
+        // A task's own checkpoint that came after a failed write replaces
+        // the one owed; a slot damaged under the name is reported once.
+        write_owed_checkpoint(progress);
+        job.family.sleep_watching(1.0, task.pid);
     }
 }
 
@@ -247,16 +367,43 @@ Outcome run_tasks(Job& job, Progress& progress, int argc, char** argv) {
     return NEXT_STEP;
 }
 
-// After the last task: what is left of the family ended, the outputs packed,
-// the run log closed.
-Outcome end_job(Job& job, const Progress& progress) {
+// After the last task: what is left of the family ended, the outputs packed
+// (as a part of the job: the client's requests heeded, the status flowing,
+// its CPU time counted), the run log closed.
+Outcome end_job(Job& job, Progress& progress) {
     kill_daemons(job);
     end_leftover_processes(job);
-    // The project's allotment of cores (--nthreads) is idle by now.
-    int retval = do_zip_outputs(job.archives, job.nthreads);
+    double packing_cpu = 0;
+    int retval = pack_job_outputs(job, progress.checkpoint_cpu_time, packing_cpu);
+    double job_cpu = progress.checkpoint_cpu_time + packing_cpu;
+    if (retval == ERR_JOB_STOPPED) {
+        ZELTA_STATUS status;
+        zelta_get_status(&status);
+        std::string why = stop_reason(status) + "; the checkpoint stays for a restart";
+        Outcome o = stopping();
+        run_log_end(job, o.status, why.c_str(), job_cpu);
+        return o;
+    }
+    if (retval == ERR_NO_SPACE) {
+        run_log_end(job, 0, "no room for the output archive; the job is started again later",
+                    job_cpu);
+        return waiting_for_space();
+    }
     if (retval > 0) return {Outcome::EXIT_NOW, retval};
     if (retval) return returning(1);
-    run_log_end(job, 0, "every task completed", progress.checkpoint_cpu_time);
+    if (packing_cpu > 0) {
+        // The volunteer is credited with the packing: in the checkpoint, and
+        // in a last status message, which waits for the client to take the
+        // one before it (zelta_finish's pause lets the client read it).
+        progress.checkpoint_cpu_time = job_cpu;
+        write_checkpoint((int)job.tasks.size(), job_cpu);
+        const double until = monotonic_seconds() + 1.5;
+        while (zelta_report_app_status(job_cpu, job_cpu, 1.0) != 0 &&
+               monotonic_seconds() < until) {
+            sleep_through_signals(0.05);
+        }
+    }
+    run_log_end(job, 0, "every task completed", job_cpu);
     return finishing(0);
 }
 
@@ -281,25 +428,61 @@ void release_anchor(Job& job, const Outcome& o, bool earlier_run_ended) {
     if (r) zelta_log("restart records: %s could not be removed whole", dir.c_str());
 }
 
+// What is left of the job's processes ended, and nothing of them left to
+// record or guard: for every ending but a crash or a kill, so that the guard
+// speaks only when the wrapper really vanished.
+void end_family_for_good(Job& job) {
+    kill_daemons(job);
+    end_leftover_processes(job);
+}
+
+// SIGTERM and SIGINT end the job the way a quit does (lib/wakeup.h), unless
+// they were ignored when the wrapper started (a background job of a shell);
+// SIGHUP (a closed terminal) only writes its line.
+void install_stop_signals() {
+    struct sigaction sa;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN && sig != SIGTERM) {
+            continue;
+        }
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = sig == SIGHUP ? zelta_catch_signal : wakeup_request_stop;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
 }  // namespace
 
 // The process ends here only (the runtime's own ends aside: zelta_finish and
 // the like). Each step of the job's life returns how the run goes on: a
 // failure reported below comes back as an Outcome, which is carried out here.
 int main(int argc, char** argv) {
-    const double started = dtime();
+    // Before anything can write: a message to a closed pipe (the standard
+    // error the wrapper was started with) must not end it.
+    signal(SIGPIPE, SIG_IGN);
+    const double started = monotonic_seconds();
+    wakeup_install();
+    install_stop_signals();
     // The driver's state (see Job), passed down to what needs it. Static: it
     // lives until the process ends, whichever call ends it.
     static Job job;
+    parse_wrapper_args(argc, argv, job);
+
+    // The slot's lock before anything of the slot is read: a wrapper the
+    // client started while the one before still ends acts on the checkpoint
+    // that one leaves, never on the one before it.
+    if (zelta_take_slot() == ERR_SLOT_FILE) return 1;  // reported
     // The guard is a copy of this process that outlives it to end the job's
     // processes after a crash or a kill; it is made while the process has a
     // single thread (the runtime's timer thread comes later).
     job.family.set_record_path(FAMILY_RECORD_FILENAME);
     job.family.start_guard();
-    parse_wrapper_args(argc, argv, job);
 
     Progress progress;
     Outcome o = read_job(job);
+    if (o.how == Outcome::GO_ON && stop_signal_came()) o = stopping();
     if (o.how == Outcome::GO_ON) o = prepare_slot(job, progress);
     if (o.how == Outcome::GO_ON) o = start_runtime(job, progress, started);
     bool earlier_run_ended = false;
@@ -310,18 +493,33 @@ int main(int argc, char** argv) {
     if (o.how == Outcome::GO_ON) o = run_tasks(job, progress, argc, argv);
     if (o.how == Outcome::GO_ON) o = end_job(job, progress);
     release_anchor(job, o, earlier_run_ended);
+    // The family has gone already after a quit (poll_zelta_messages) and at
+    // the job's end; after a failure whatever still runs is ended now.
+    end_family_for_good(job);
 
     switch (o.how) {
         case Outcome::EXIT_NOW:
             // Packing's status, at once: the runtime's finish steps must not run.
+            zelta_release_slot();
             fflush(nullptr);
             _exit(o.status);
         case Outcome::FINISH:
             zelta_finish(o.status);
+        case Outcome::TEMPORARY:
+            zelta_log("the job stops for now: the client starts it again in %d s", o.status);
+            zelta_temporary_exit(o.status, "Waiting for disk space");
+            // Not even the marker could be written: a plain exit, after
+            // which the client starts the job again as after a quit.
+            zelta_log("zelta_temporary_exit cannot be written either; exiting");
+            zelta_exit(0);
         case Outcome::GO_ON:
         case Outcome::RETURN:
             break;
     }
+    // A failure ends the job for good: its lock file goes with it. The
+    // client's quit (or a stop signal) leaves the file for the restart, the
+    // lock itself released as the process ends.
+    if (o.status != 0 && wakeup_stop_signal() == 0) zelta_release_slot();
     // The compiled output patterns go with the job record at exit.
     for (tag_regexp* re : job.archives.zip_patterns) re_cfree(re);
     job.archives.zip_patterns.clear();

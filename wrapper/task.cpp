@@ -29,6 +29,7 @@
 #include "lib/slot_file.h"
 #include "lib/spawn.h"
 #include "lib/util.h"
+#include "lib/wakeup.h"
 #include "runtime/app_ipc.h"
 #include "runtime/init_data.h"
 #include "runtime/resolve_filename.h"
@@ -606,7 +607,8 @@ void run_log_end(Job& job, int status, const char* meaning, double job_cpu) {
     zelta_log(
         "run ended: %d of %d tasks completed, job CPU time %.2f s, elapsed %.1f s, "
         "exit status %d (%s)",
-        job.run.completed, job.run.total, job_cpu, dtime() - job.run.started, status, meaning);
+        job.run.completed, job.run.total, job_cpu, monotonic_seconds() - job.run.started, status,
+        meaning);
 }
 
 // SIGCONT (resume) or SIGSTOP to the task's process, or to every member of
@@ -676,22 +678,32 @@ void kill_daemons(Job& job) {
     }
 }
 
+std::string stop_reason(const ZELTA_STATUS& s) {
+    if (s.heartbeat_lost) return "client lost (no heartbeat)";
+    if (s.quit_requested) return "quit requested";
+    if (s.abort_requested) return "abort requested";
+    int sig = wakeup_stop_signal();
+    return sig ? std::string(stop_signal_name(sig)) + " received" : "";
+}
+
 bool poll_zelta_messages(Job& job, TASK& task) {
     ZELTA_STATUS status;
     zelta_get_status(&status);
-    if (status.heartbeat_lost || status.quit_requested || status.abort_requested) {
-        const char* why = status.heartbeat_lost   ? "client lost (no heartbeat)"
-                          : status.quit_requested ? "quit requested"
-                                                  : "abort requested";
-        double t0 = dtime();
+    // A stop signal to the wrapper (a service stop, a closed terminal's
+    // SIGINT) ends the job as a quit does: the task may save its state.
+    int stop_signal = wakeup_stop_signal();
+    std::string reason = stop_reason(status);
+    if (!reason.empty()) {
+        const char* why = reason.c_str();
+        double t0 = monotonic_seconds();
         double job_cpu = task.base_cpu_time + task.cpu_time(job);
         task.kill(job);
         zelta_log(
             "%s: sent SIGTERM to %d processes of the job, SIGKILL to %d after the grace "
             "period; all gone in %.1f s",
-            why, job.family.last_terminated(), job.family.last_killed(), dtime() - t0);
-        run_log_end(job, 0, (std::string(why) + "; the checkpoint stays for a restart").c_str(),
-                    job_cpu);
+            why, job.family.last_terminated(), job.family.last_killed(), monotonic_seconds() - t0);
+        run_log_end(job, stop_signal ? 128 + stop_signal : 0,
+                    (std::string(why) + "; the checkpoint stays for a restart").c_str(), job_cpu);
         return true;
     }
     if (status.suspended) {

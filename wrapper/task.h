@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/zelta_options.h"
 #include "wrapper/task_config.h"
 
 struct Job;
@@ -105,10 +106,17 @@ void open_family_backend(Job& job);
 // slot directory's path cannot be read.
 std::string slot_cgroup_name();
 
+// Why the job is to stop now, "" when it is not: "client lost (no
+// heartbeat)", "quit requested", "abort requested" (from the client's
+// control state s), or "SIGTERM received" and the like (a stop signal to the
+// wrapper, lib/wakeup.h).
+std::string stop_reason(const ZELTA_STATUS& s);
+
 // Applies the client's control state to the task: stop or resume it, or,
-// after a quit, an abort or a lost heartbeat, kill it, write the run log's
-// closing line and return true: the process is then to end with status 0
-// (the checkpoint stays for a restart). False otherwise.
+// after a quit, an abort, a lost heartbeat or a stop signal, kill it, write
+// the run log's closing line and return true: the process is then to end
+// with status 0 (128 + the signal after a stop signal; the checkpoint stays
+// for a restart). False otherwise.
 bool poll_zelta_messages(Job& job, TASK& task);
 
 #endif

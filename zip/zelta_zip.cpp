@@ -8,9 +8,22 @@
 // outside it can be reached.
 #include "zip/zelta_zip.h"
 
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "lib/error_numbers.h"
 #include "zip/zip_unpack.h"
 
 int zelta_zip(int op, const std::string& zip_file, const std::vector<std::string>* files) {
-    if (op == ZIP_PACK) return zelta_zip_pack(zip_file, files, PackOptions());
-    return unpack_archive(zip_file, files);
+    if (op != ZIP_PACK) return unpack_archive(zip_file, files);
+    int r = zelta_zip_pack(zip_file, files, PackOptions());
+    if (r == ERR_NO_SPACE) {
+        // The kit's zip has no status of its own for a full disk.
+        fprintf(stdout, "\nzip error: write error on the archive: %s (%s)\n", strerror(ENOSPC),
+                zip_file.c_str());
+        fflush(nullptr);
+        r = ZIP_EXIT_WRITE;
+    }
+    return r;
 }

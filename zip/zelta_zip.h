@@ -39,8 +39,9 @@ constexpr int ZIP_PACK = 1;    // create an archive from a list of files
 // are restored, those of directories after their contents; every member's
 // size and CRC are checked. In names from MS-DOS and Windows archives (host
 // 0) a backslash separates directories as '/' does. An archive whose members
-// share data, or whose declared sizes exceed the free space of the target's
-// file system, is refused before anything is written (ZIP_UNPACK_BOMB). A
+// share data, or whose declared sizes exceed the size of the target's file
+// system, is refused before anything is written (ZIP_UNPACK_BOMB); one whose
+// sizes exceed only its free space, likewise (ZIP_UNPACK_NO_SPACE). A
 // member with an absolute path or a ".." component, or whose path passes
 // through a symbolic link (already on disk or held by the archive), is
 // refused, as is a link member whose target leaves the target directory:

@@ -31,6 +31,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -116,23 +117,41 @@ struct Packer {
     const std::string& zip_file;
     zipFile zf = nullptr;
 
-    int status = 0;  // the first failure's ZIP_EXIT_ status; 0 while none
+    // The first failure's ZIP_EXIT_ status, ERR_NO_SPACE or ERR_JOB_STOPPED;
+    // 0 while none.
+    int status = 0;
 
     // Fails the way the kit's zip does: the partial archive removed, the
     // message on standard output, the status for the caller, who ends the
     // process with it at once (the runtime's finish steps must not run).
-    // Only the first failure is reported; later calls return its status.
-    int fail(int exit_status, const std::string& text) {
+    // `error`, the errno of a failed step that created or wrote the archive,
+    // makes a full file system ERR_NO_SPACE instead, without a message: the
+    // caller tells what it was packing. Only the first failure counts; later
+    // calls return its status.
+    int fail(int exit_status, const std::string& text, int error = 0) {
         if (status) return status;
-        status = exit_status;
-        if (zf) {
-            zipClose(zf, nullptr);
-            zf = nullptr;
-            unlink(zip_file.c_str());
+        bool full = error == ENOSPC || error == EDQUOT;
+        status = full ? ERR_NO_SPACE : exit_status;
+        remove_archive();
+        if (!full) {
+            fprintf(stdout, "\nzip error: %s (%s)\n", text.c_str(), zip_file.c_str());
+            fflush(nullptr);
         }
-        fprintf(stdout, "\nzip error: %s (%s)\n", text.c_str(), zip_file.c_str());
-        fflush(nullptr);
         return status;
+    }
+
+    // The control asked to stop: the partial archive removed, nothing said.
+    void stop() {
+        if (status) return;
+        status = ERR_JOB_STOPPED;
+        remove_archive();
+    }
+
+    void remove_archive() {
+        if (!zf) return;
+        zipClose(zf, nullptr);
+        zf = nullptr;
+        unlink(zip_file.c_str());
     }
 };
 
@@ -545,12 +564,17 @@ void compress_piece(Piece& piece, Workspace& ws) {
     }
 }
 
+// How often the control is asked at least, while packing works or pauses.
+constexpr std::chrono::milliseconds CONTROL_TICK(50);
+
 // The compressing threads and their queue. With no threads (one was asked
-// for, or none could be started) pieces are compressed on the calling thread
-// as they are queued.
+// for without a control, or none could be started) pieces are compressed on
+// the calling thread as they are queued.
 class Compressors {
    public:
-    explicit Compressors(int threads) {
+    // `threads` workers, or one at least when `always` (a controlled
+    // packing never compresses on its calling thread).
+    Compressors(int threads, bool always) {
         // Workers take no signals sent to the process: the timer signal and
         // the like are for the calling thread's handlers. A fault of their
         // own still reaches the crash handler.
@@ -560,7 +584,8 @@ class Compressors {
             sigdelset(&blocked, fault);
         }
         pthread_sigmask(SIG_SETMASK, &blocked, &old);
-        for (int i = 0; i < threads && threads > 1; i++) {
+        int wanted = threads > 1 || (always && threads > 0) ? threads : 0;
+        for (int i = 0; i < wanted; i++) {
             try {
                 workers_.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
@@ -597,10 +622,34 @@ class Compressors {
         work_ready_.notify_one();
     }
 
+    // Waits until `piece` is done or `timeout` has passed; true when done.
+    bool wait(Piece* piece, std::chrono::milliseconds timeout) {
+        if (workers_.empty()) return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return piece_done_.wait_for(lock, timeout, [piece] { return piece->done; });
+    }
+
     void wait(Piece* piece) {
         if (workers_.empty()) return;
         std::unique_lock<std::mutex> lock(mutex_);
         piece_done_.wait(lock, [piece] { return piece->done; });
+    }
+
+    // While paused no worker takes a piece; each ends the one it holds.
+    void pause(bool paused) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            paused_ = paused;
+        }
+        if (!paused) work_ready_.notify_all();
+    }
+
+    // Drops the pieces no worker has taken yet: they count as done, with
+    // nothing compressed. The others are still the workers' until done.
+    void cancel() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Piece* piece : queue_) piece->done = true;
+        queue_.clear();
     }
 
    private:
@@ -608,8 +657,8 @@ class Compressors {
         Workspace ws;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping
+            work_ready_.wait(lock, [this] { return stopping_ || (!paused_ && !queue_.empty()); });
+            if (stopping_) return;  // the caller has waited for every piece by then
             Piece* piece = queue_.front();
             queue_.pop_front();
             lock.unlock();
@@ -621,9 +670,10 @@ class Compressors {
     }
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;  // queue_ gained a piece, or stopping_
+    std::condition_variable work_ready_;  // a piece queued, a pause ended, or stopping_
     std::condition_variable piece_done_;  // some piece's done became true
     std::deque<Piece*> queue_;            // guarded by mutex_
+    bool paused_ = false;                 // guarded by mutex_
     bool stopping_ = false;               // guarded by mutex_
     std::vector<std::thread> workers_;    // set up in the constructor only
     Workspace own_;                       // the calling thread's, without workers
@@ -713,9 +763,16 @@ struct PieceWriter {
     size_t piece_size;
     Compressors& compressors;
 
+    const std::function<PackControl()>& control;
+
     PieceWriter(Packer& packer, const std::vector<PackEntry>& list, const struct stat& archive,
-                size_t size, Compressors& pool)
-        : p(packer), entries(list), archive_st(archive), piece_size(size), compressors(pool) {}
+                size_t size, Compressors& pool, const std::function<PackControl()>& ask)
+        : p(packer),
+          entries(list),
+          archive_st(archive),
+          piece_size(size),
+          compressors(pool),
+          control(ask) {}
 
     std::deque<Source> sources;                    // opened, not yet completely written
     std::deque<std::unique_ptr<Piece>> in_flight;  // queued, in archive order
@@ -729,8 +786,9 @@ struct PieceWriter {
     bool any_zip64 = false;
 
     // Records the failure with the packer; false, for the step that failed.
-    bool failed(int status, const std::string& text) {
-        p.fail(status, text);
+    // `error`: the errno of a step that wrote the archive (Packer::fail).
+    bool failed(int status, const std::string& text, int error = 0) {
+        p.fail(status, text, error);
         return false;
     }
 
@@ -837,14 +895,15 @@ struct PieceWriter {
         uInt extra_len = timestamp_extra(extra, s.st.st_mtime);
         if (s.zip64) any_zip64 = true;
         const char* name = s.entry->bare_name.c_str();
+        errno = 0;
         int r = zipOpenNewFileInZip4_64(
             p.zf, name, &zi, extra_len ? extra : nullptr, extra_len, extra_len ? extra : nullptr,
             extra_len, nullptr, stored ? 0 : Z_DEFLATED, stored ? 0 : RECORDED_LEVEL, 1, -MAX_WBITS,
             DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY,
             name_flags(s.entry->bare_name), s.zip64 ? 1 : 0);
         if (r != ZIP_OK) {
-            return failed(ZIP_EXIT_WRITE,
-                          "could not add " + s.entry->bare_name + " to the archive");
+            return failed(ZIP_EXIT_WRITE, "could not add " + s.entry->bare_name + " to the archive",
+                          errno);
         }
         return true;
     }
@@ -872,10 +931,11 @@ struct PieceWriter {
         if (piece.shrank) return failed(ZIP_EXIT_READ, "file shrank while being packed: " + path);
         if (piece.broken) return failed(ZIP_EXIT_WRITE, "compression failed on " + path);
         if (piece.offset == 0 && !open_member(s, piece.stored)) return false;
+        errno = 0;
         if (!piece.data.empty() &&
             zipWriteInFileInZip(p.zf, piece.data.data(),
                                 static_cast<unsigned>(piece.data.size())) != ZIP_OK) {
-            return failed(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+            return failed(ZIP_EXIT_WRITE, with_errno("write error on the archive"), errno);
         }
         s.crc = piece.offset == 0
                     ? piece.crc
@@ -894,9 +954,10 @@ struct PieceWriter {
                     path.c_str(), static_cast<long long>(s.st.st_size),
                     static_cast<long long>(now.st_size));
             }
+            errno = 0;
             if (zipCloseFileInZipRaw64(p.zf, static_cast<ZPOS64_T>(s.st.st_size), s.crc) !=
                 ZIP_OK) {
-                return failed(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+                return failed(ZIP_EXIT_WRITE, with_errno("write error on the archive"), errno);
             }
             close(s.fd);
             sources.pop_front();  // the oldest source is the one being written
@@ -918,20 +979,56 @@ struct PieceWriter {
                    (in_flight_bytes < budget && (cutting || sources.size() < MAX_OPEN_FILES));
         };
         for (;;) {
+            if (!heed_control(false)) return abandon();
             while (more && room()) more = queue_next();
             if (p.status) return abandon();
             if (in_flight.empty()) return;
             Piece* oldest = in_flight.front().get();
-            compressors.wait(oldest);
+            if (control) {
+                while (!compressors.wait(oldest, CONTROL_TICK)) {
+                    if (!heed_control(true)) return abandon();
+                }
+            } else {
+                compressors.wait(oldest);
+            }
             if (!write(*oldest)) return abandon();
             in_flight_bytes -= std::max(oldest->length, PIECE_OVERHEAD);
             in_flight.pop_front();
         }
     }
 
-    // After a failure: the pieces still queued belong to the workers until
-    // they are done, and the files being packed are closed.
+    std::chrono::steady_clock::time_point last_asked{};
+
+    // Asks the control (between pieces only once CONTROL_TICK has passed
+    // since the last time, or at once when `due`) and pauses for as long
+    // as it says so. False once it said STOP.
+    bool heed_control(bool due) {
+        if (!control) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (!due && now - last_asked < CONTROL_TICK) return true;
+        last_asked = now;
+        PackControl c = control();
+        if (c == PackControl::PAUSE) {
+            compressors.pause(true);
+            while (c == PackControl::PAUSE) {
+                std::this_thread::sleep_for(CONTROL_TICK);
+                c = control();
+            }
+            compressors.pause(false);
+            last_asked = std::chrono::steady_clock::now();
+        }
+        if (c == PackControl::STOP) {
+            p.stop();
+            return false;
+        }
+        return true;
+    }
+
+    // After a failure or a stop: the pieces no worker took are dropped, those
+    // being compressed belong to the workers until they are done, and the
+    // files being packed are closed.
     void abandon() {
+        compressors.cancel();
         for (const std::unique_ptr<Piece>& piece : in_flight) compressors.wait(piece.get());
         in_flight.clear();
         for (Source& s : sources) close(s.fd);
@@ -995,8 +1092,11 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
     if (entries.empty()) return p.fail(ZIP_EXIT_NOTHING_TO_DO, "Nothing to do!");
 
     zlib_filefunc64_def functions = archive_file_functions();
+    errno = 0;
     p.zf = zipOpen2_64(zip_file.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
-    if (!p.zf) return p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
+    if (!p.zf) {
+        return p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"), errno);
+    }
     struct stat archive_st;
     if (stat(zip_file.c_str(), &archive_st) != 0) {
         return p.fail(ZIP_EXIT_CREATE, with_errno("could not create output zip file"));
@@ -1011,8 +1111,8 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
     bool any_zip64 = false;
     PackStats counted;
     {
-        Compressors compressors(static_cast<int>(threads));
-        PieceWriter writer(p, entries, archive_st, piece_size, compressors);
+        Compressors compressors(static_cast<int>(threads), static_cast<bool>(options.control));
+        PieceWriter writer(p, entries, archive_st, piece_size, compressors, options.control);
         writer.run();
         packed = writer.packed;
         any_zip64 = writer.any_zip64;
@@ -1022,20 +1122,24 @@ int zelta_zip_pack(const std::string& zip_file, const std::vector<std::string>* 
     }
     if (p.status) return p.status;
 
+    // errno is cleared before each step so that a failure's own cause (a
+    // full disk, say) is the one told; minizip does not keep it.
+    errno = 0;
     int r = zipClose(p.zf, nullptr);
     p.zf = nullptr;
     // A member whose local header lies beyond 4 GiB is ZIP64 by its offset
     // alone, whatever its size: only an archive that large can hold one.
     struct stat closed;
-    if (r == ZIP_OK && stat(zip_file.c_str(), &closed) == 0 &&
-        static_cast<uint64_t>(closed.st_size) >= 0xFFFFFFFFull) {
-        any_zip64 = true;
-    }
-    counted.archive_bytes = r == ZIP_OK ? static_cast<uint64_t>(closed.st_size) : 0;
-    if (r != ZIP_OK || !repair_archive_end(zip_file, packed, any_zip64)) {
+    bool ok = r == ZIP_OK && stat(zip_file.c_str(), &closed) == 0;
+    if (ok && static_cast<uint64_t>(closed.st_size) >= 0xFFFFFFFFull) any_zip64 = true;
+    ok = ok && repair_archive_end(zip_file, packed, any_zip64) &&
+         stat(zip_file.c_str(), &closed) == 0;
+    if (!ok) {
+        int error = errno;
         unlink(zip_file.c_str());
-        return p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive"));
+        return p.fail(ZIP_EXIT_WRITE, with_errno("write error on the archive", error), error);
     }
+    counted.archive_bytes = static_cast<uint64_t>(closed.st_size);
     if (stats) *stats = counted;
     return 0;
 }

@@ -6,13 +6,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-// Results of packing other than 0: the exit statuses of the kit's zip, with
+// Results of packing above 0: the exit statuses of the kit's zip, with
 // which the caller ends the process at once (without the runtime's finish
 // steps), after packing has written its message and removed the partial
-// archive.
+// archive. zelta_zip_pack also returns two negative codes of
+// lib/error_numbers.h, after which nothing is written and the caller says
+// what happened: ERR_NO_SPACE and ERR_JOB_STOPPED.
 constexpr int ZIP_EXIT_MEMORY = 4;          // memory for compressing could not be had
 constexpr int ZIP_EXIT_READ = 11;           // reading a file of the list failed
 constexpr int ZIP_EXIT_NOTHING_TO_DO = 12;  // no file of the list could be packed
@@ -21,16 +24,35 @@ constexpr int ZIP_EXIT_CREATE = 15;         // the archive could not be created
 constexpr int ZIP_EXIT_BAD_ARGS = 16;       // two files with the same bare name
 constexpr int ZIP_EXIT_OPEN = 18;           // a file of the list could not be read
 
+// What the control of a packing answers (PackOptions::control).
+enum class PackControl {
+    RUN,    // go on
+    PAUSE,  // hold every thread (asked again until the answer changes)
+    STOP,   // end packing: ERR_JOB_STOPPED, no archive left
+};
+
 // What packing may use beyond what zelta_zip's arguments say.
 struct PackOptions {
     // Threads that compress members; below 1 counts as 1 (at most 64 are
-    // used). With 1 everything runs on the calling thread. The archive's
-    // bytes do not depend on it.
+    // used). With 1 and no control everything runs on the calling thread.
+    // The archive's bytes do not depend on it.
     int threads = 1;
     // Members are compressed in pieces of this many bytes (0: 1 MiB; 1 KiB
     // to 256 MiB) that join into one Deflate stream per member. The
     // archive's bytes depend on it; tests make it small to get many joins.
     size_t piece_size = 0;
+    // When set, asked on the calling thread at least every 0.05 s while
+    // members are read, compressed and written: between pieces and while it
+    // waits for the workers (the compressing then runs on worker threads
+    // even with `threads` 1, so that no piece holds the calling thread).
+    // PAUSE lets each worker end the piece it holds and then wait, the
+    // calling thread writes nothing, and the control is asked again every
+    // 0.05 s; so while paused packing uses no CPU beyond those calls. A
+    // pause holds every thread within one piece's time: some 0.05 to 0.25 s
+    // for a 1 MiB piece of text on a current core. The archive's bytes do
+    // not depend on pauses. Opening the archive, listing the files and the
+    // archive's end are not interrupted.
+    std::function<PackControl()> control;
 };
 
 // What one packing did, for the run log.
@@ -43,7 +65,11 @@ struct PackStats {
 
 // Packing as zelta_zip(ZIP_PACK, zip_file, files) describes, with `options`;
 // zelta_zip(ZIP_PACK, ...) is this with the default options. On success
-// *stats (if not null) tells what was packed.
+// *stats (if not null) tells what was packed. Results: 0; a ZIP_EXIT_
+// status after its message; ERR_NO_SPACE when the archive's file system is
+// full (creating or writing it failed with ENOSPC or EDQUOT); ERR_JOB_STOPPED
+// when options.control answered STOP. The last two write no message and,
+// like every failure, leave no partial archive.
 //
 // The effort follows each piece's bytes (and nothing else, so the archive is
 // the same at any thread count): a fast first pass (libdeflate's level 1)

@@ -185,8 +185,13 @@ struct Unpacker {
         return code;
     }
 
+    // Every failure to create or write something of the target comes here,
+    // with errno its cause.
     int fail_errno(const std::string& member, const std::string& what) {
-        return fail(ZIP_UNPACK_WRITE, member, what + ": " + strerror(errno));
+        int error = errno;
+        bool full = error == ENOSPC || error == EDQUOT;
+        return fail(full ? ZIP_UNPACK_NO_SPACE : ZIP_UNPACK_WRITE, member,
+                    what + ": " + strerror(error));
     }
 
     bool read_at(uint64_t offset, void* buf, size_t len) {
@@ -781,7 +786,9 @@ struct Unpacker {
 
     // Refuses an archive whose declared sizes exceed the free space of the
     // target's file system (of its nearest existing ancestor, when the
-    // target is still to be created).
+    // target is still to be created): ZIP_UNPACK_NO_SPACE while they would
+    // fit the file system's size (the disk is too full now), ZIP_UNPACK_BOMB
+    // beyond that (no disk of this size ever takes them).
     int check_free_space(const std::vector<Member>& members, const std::string& target_dir) {
         uint64_t total = 0;
         for (const Member& m : members) {
@@ -796,16 +803,22 @@ struct Unpacker {
             path = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         }
         uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-        uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) > UINT64_MAX / block
-                                  ? UINT64_MAX
-                                  : static_cast<uint64_t>(vfs.f_bavail) * block;
-        if (total > free_bytes) {
-            return fail(ZIP_UNPACK_BOMB, "",
+        auto bytes = [block](uint64_t blocks) {
+            return blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+        };
+        uint64_t free_bytes = bytes(vfs.f_bavail);
+        if (total <= free_bytes) return 0;
+        uint64_t size = bytes(vfs.f_blocks);
+        if (total <= size) {
+            return fail(ZIP_UNPACK_NO_SPACE, "",
                         "the members' sizes (" + std::to_string(total) +
                             " bytes) exceed the free space (" + std::to_string(free_bytes) +
                             " bytes)");
         }
-        return 0;
+        return fail(ZIP_UNPACK_BOMB, "",
+                    "the members' sizes (" + std::to_string(total) +
+                        " bytes) exceed the file system's size (" + std::to_string(size) +
+                        " bytes)");
     }
 
     int run(const std::string& target_dir) {
@@ -833,16 +846,14 @@ struct Unpacker {
                 std::string path = target_dir.substr(0, end);
                 start = end + 1;
                 if (!path.empty() && mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-                    return fail(ZIP_UNPACK_WRITE, "",
-                                "cannot create directory " + path + ": " + strerror(errno));
+                    return fail_errno("", "cannot create directory " + path);
                 }
             }
         }
         const char* dir = target_dir.empty() ? "." : target_dir.c_str();
         root_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (root_fd < 0) {
-            return fail(ZIP_UNPACK_WRITE, "",
-                        std::string("cannot open directory ") + dir + ": " + strerror(errno));
+            return fail_errno("", std::string("cannot open directory ") + dir);
         }
         for (const Member& m : members) {
             result = extract(m);

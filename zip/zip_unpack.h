@@ -12,9 +12,14 @@ constexpr int ZIP_UNPACK_UNSAFE = 4;        // a member would land outside the t
 constexpr int ZIP_UNPACK_NOT_ZIP = 9;       // the file is not a ZIP archive
 constexpr int ZIP_UNPACK_WRITE = 50;        // a file or directory could not be created or written
 constexpr int ZIP_UNPACK_UNSUPPORTED = 81;  // compression method or encryption not supported
+// The target's file system is full: the members' declared sizes exceed its
+// free space (nothing is written then), or creating or writing a file, a
+// directory or a link failed with ENOSPC or EDQUOT (what was unpacked
+// before stays).
+constexpr int ZIP_UNPACK_NO_SPACE = 52;
 // The archive would unpack to more than it holds or than the disk can take:
-// members whose data overlap (a zip bomb), or declared sizes beyond the free
-// space of the target's file system.
+// members whose data overlap (a zip bomb), or declared sizes beyond the
+// size of the target's file system.
 constexpr int ZIP_UNPACK_BOMB = -231;
 
 // Does what zelta_zip(ZIP_UNPACK, zip_file, files) promises (zip/zelta_zip.h).

@@ -338,12 +338,14 @@ std::vector<EdgeCase> edge_cases() {
          0,
          {"sent <quit/>", "ending (quit): ", "wrapper ended ", "after the quit (status 0)"},
          {}},
-        {"no_stderr_txt_says_where",
+        // The slot's lock and stderr.txt come before job.xml is read: even
+        // a job that cannot start leaves its reason there.
+        {"malformed_job_says_where",
          {"--timeout", "30"},
          "<job_desc><task>\n",
          144,
-         {"job.xml is malformed", "no stderr.txt: the wrapper stopped before it opened it"},
-         {"(diagnostics in stderr.txt)"}},
+         {"job.xml is malformed", "(diagnostics in stderr.txt)"},
+         {"no stderr.txt"}},
     };
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,4 +338,144 @@ TEST_F(Archives, UnpacksAndDeletesInputArchives) {
     EXPECT_EQ(ERR_ENDS_WRAPPER, do_unzip_inputs(archives));
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("slot damaged: fifo.zip is a FIFO")) << err;
+}
+
+// Packing with options: the line says the CPU time, which the caller gets
+// too (0 when an earlier run's archive is there); a control that stops it
+// leaves nothing and no line (its caller says why it stopped).
+TEST_F(Archives, PackingTellsItsCpuTimeAndStopsWhenTold) {
+    add_pattern("\\.out$");
+    zip_filename = "results.zip";
+    ASSERT_EQ(0, zt::sh(slot.dir, "seq 1 300000 > a.out && head -c 200000 /dev/urandom > b.out"));
+    PackOptions options;
+    options.threads = 2;
+    options.piece_size = 65536;
+    int asked = 0;
+    options.control = [&] {
+        asked++;
+        return PackControl::RUN;
+    };
+    double cpu = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, do_zip_outputs(archives, options, &cpu));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m,
+                                  std::regex("packed 2 members into results.zip: [0-9]+ bytes in, "
+                                             "[0-9]+ bytes out, [0-9.]+ s, ([0-9.]+) s of CPU\n")))
+        << err;
+    EXPECT_GT(cpu, 0.0);
+    EXPECT_LE(atof(m[1].str().c_str()), cpu + 0.005);
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(0, zt::sh(slot.dir, "unzip -tq results.zip"));
+    // With nothing to pack the figure is 0 exactly: no packing to credit.
+    EXPECT_EQ(0, do_zip_outputs(archives, options, &cpu));
+    EXPECT_EQ(0.0, cpu);
+
+    unlink("results.zip");
+    options.control = [] { return PackControl::STOP; };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_JOB_STOPPED, do_zip_outputs(archives, options, &cpu));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(slot.exists("temp.zip"));
+    EXPECT_FALSE(slot.exists("results.zip"));
+}
+
+namespace {
+
+// The slot on a file system of 1 MiB that the test mounts (root only): a
+// step that fills it says so in its line and leaves the slot so that a
+// restart does the step again.
+class ArchivesOnASmallDisk : public Archives {
+   protected:
+    bool mounted = false;
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+        if (mount("tmpfs", slot.dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+            GTEST_SKIP() << "can't mount a tmpfs: " << strerror(errno);
+        }
+        mounted = true;
+        Archives::SetUp();
+    }
+    void TearDown() override {
+        if (!mounted) return;
+        Archives::TearDown();
+        umount2(slot.dir.c_str(), MNT_DETACH);
+    }
+    // Takes the file system's last free block.
+    void fill() { zt::sh(slot.dir, "head -c 2M /dev/zero > filler 2>/dev/null"); }
+    void make_room() { ASSERT_EQ(0, unlink("filler")); }
+};
+
+}  // namespace
+
+// Members whose sizes fit the free space but whose blocks do not (400 files
+// of 10 bytes, a page each): the archive is kept, and once there is room it
+// is unpacked whole and deleted.
+TEST_F(ArchivesOnASmallDisk, UnpackingThatFillsTheDiskKeepsTheArchive) {
+    zt::TempDir scratch;
+    ASSERT_EQ(0, zt::sh(scratch.dir, "for i in $(seq 1 400); do echo member-$i > f$i; done"));
+    std::vector<std::string> files;
+    for (int i = 1; i <= 400; i++) files.push_back(scratch.path("f" + std::to_string(i)));
+    ASSERT_EQ(0, zelta_zip(ZIP_PACK, slot.path("in.zip"), &files));
+    unzip_filenames = {"in.zip"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_NO_SPACE, do_unzip_inputs(archives));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              err.find("no space left on the slot's file system while unpacking in.zip\n"))
+        << err;
+    EXPECT_TRUE(slot.exists("in.zip"));
+
+    ASSERT_EQ(0, mount(nullptr, slot.dir.c_str(), nullptr, MS_REMOUNT, "size=8m"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, do_unzip_inputs(archives));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(slot.exists("in.zip"));
+    EXPECT_EQ("member-400\n", slot.read("f400"));
+}
+
+TEST_F(ArchivesOnASmallDisk, InitialFileListOnAFullDiskIsLeftForARestart) {
+    slot.write("input.dat", "x");
+    fill();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_NO_SPACE, get_initial_file_list());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              err.find("no space left on the slot's file system while recording the initial file "
+                       "list\n"))
+        << err;
+    EXPECT_FALSE(slot.exists("initial_file_list"));
+    EXPECT_FALSE(slot.exists("initial_file_list_temp"));
+    make_room();
+    EXPECT_EQ(0, get_initial_file_list());
+    EXPECT_NE(std::string::npos, slot.read("initial_file_list").find("input.dat\n"));
+}
+
+// Nothing is left under either name, nothing goes to standard output (no
+// "zip error": the wrapper does not end with packing's status), and once
+// there is room the same call packs.
+TEST_F(ArchivesOnASmallDisk, PackingOnAFullDiskLeavesNoArchive) {
+    add_pattern("\\.out$");
+    zip_filename = "results.zip";
+    ASSERT_EQ(0, zt::sh(slot.dir, "head -c 300000 /dev/urandom > a.out"));
+    fill();
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ERR_NO_SPACE, do_zip_outputs(archives, threads));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_NE(std::string::npos,
+                  err.find("no space left on the slot's file system while packing results.zip\n"))
+            << err;
+        EXPECT_FALSE(slot.exists("temp.zip"));
+        EXPECT_FALSE(slot.exists("results.zip"));
+    }
+    make_room();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, do_zip_outputs(archives, 2));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, zt::sh(slot.dir, "unzip -tq results.zip"));
 }

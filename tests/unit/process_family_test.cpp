@@ -16,11 +16,14 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
+#include "lib/spawn.h"
+#include "lib/wakeup.h"
 #include "slot.h"
 #include "system_gaps.h"
 
@@ -583,6 +586,34 @@ TEST(Guard, StoppedAndReapedOnceTheFamilyHasGone) {
     });
 }
 
+// The guard is a copy of the wrapper, whose handlers write to a wake-up
+// pipe that the guard closes (and whose number it may open again as the run
+// log): it runs none of them, and ignores SIGPIPE alone.
+TEST(Guard, RunsNoneOfTheWrappersHandlers) {
+    in_child([] {
+        ASSERT_EQ(0, wakeup_install());
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = wakeup_request_stop;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+        ProcessFamily f;
+        ASSERT_EQ(0, f.start_guard());
+        const std::string status = "/proc/" + std::to_string(f.guard_pid()) + "/status";
+        const std::string want_ignored = "SigIgn:\t0000000000001000\n";  // SIGPIPE
+        const std::string want_caught = "SigCgt:\t0000000000000000\n";
+        EXPECT_TRUE(zt::wait_for(
+            [&] {
+                std::string text = zt::read_file(status);
+                return text.find(want_ignored) != std::string::npos &&
+                       text.find(want_caught) != std::string::npos;
+            },
+            5))
+            << zt::read_file(status);
+        f.stop_guard();
+    });
+}
+
 // A restart ends what the record names: live sessions die, a session whose
 // id now belongs to another process (its leader's start time differs) and
 // a record of another boot are left alone.
@@ -731,6 +762,136 @@ TEST(Record, ALeaderlessSessionIsEndedOnlyWhenARecordedMemberProvesIt) {
         // Reaped by init or the test's subreaper; wait for it to go.
         zt::wait_for([&] { return gone(member); }, 2);
     }
+}
+
+// The family's record follows its sessions through writes that trade two
+// files' names; what a task puts under either name (a link to a file
+// outside the slot, a hard link to one or to the record) is never written
+// through, and after the next change the record's name holds the record
+// again, a plain file of one link (the only kind a restart reads).
+TEST(Record, TheFamilysRecordIsNeverWrittenThroughWhatATaskPutsBesideIt) {
+    in_child([] {
+        zt::TempDir slot, elsewhere;
+        const std::string rec = slot.path("family.txt"), temp = rec + ".temp";
+        const std::string outside = elsewhere.path("outside.txt");
+        struct Case {
+            const char* what;
+            std::function<int()> plant;  // 0 once planted
+        } cases[] = {
+            {"nothing", [] { return 0; }},
+            {"a link to a file outside as the temporary name",
+             [&] { return unlink(temp.c_str()) | symlink(outside.c_str(), temp.c_str()); }},
+            {"a hard link to a file outside as the temporary name",
+             [&] { return unlink(temp.c_str()) | link(outside.c_str(), temp.c_str()); }},
+            {"a link to a file outside as the record",
+             [&] { return unlink(rec.c_str()) | symlink(outside.c_str(), rec.c_str()); }},
+            {"a hard link to the record",
+             [&] { return link(rec.c_str(), slot.path("x").c_str()); }},
+            {"a hard link to the temporary file",
+             [&] { return link(temp.c_str(), slot.path("y").c_str()); }},
+        };
+        ProcessFamily f;
+        f.set_discovery(FAMILY_WALK);
+        f.set_record_path(rec);
+        const char* argv[] = {"/bin/sleep", "30", nullptr};
+        SpawnPlan plan;
+        plan.path = argv[0];
+        plan.argv = const_cast<char* const*>(argv);
+        plan.new_session = true;
+        std::vector<pid_t> tasks;
+        auto start_task = [&] {
+            pid_t pid = 0;
+            ASSERT_EQ(0, f.spawn(plan, pid));
+            tasks.push_back(pid);
+        };
+        start_task();
+        start_task();  // both names are the family's files from here on
+        for (const Case& c : cases) {
+            ASSERT_TRUE(zt::write_file(outside, "keep\n"));
+            unlink(slot.path("x").c_str());
+            unlink(slot.path("y").c_str());
+            ASSERT_EQ(0, c.plant()) << c.what;
+            start_task();  // a new session: the record is written
+            start_task();
+            EXPECT_EQ("keep\n", zt::read_file(outside)) << c.what;
+            struct stat st;
+            ASSERT_EQ(0, lstat(rec.c_str(), &st)) << c.what;
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << c.what;
+            FamilyRecord back;
+            ASSERT_EQ(0, read_family_record(rec, back)) << c.what;
+            std::set<int> sids;
+            for (const FamilySession& s : back.sessions) sids.insert(s.sid);
+            for (pid_t t : tasks) EXPECT_TRUE(sids.count(t)) << c.what << ": session " << t;
+        }
+        f.end(0, {0, 0, 2});
+        f.remove_record();
+        EXPECT_FALSE(zt::file_exists(rec));
+        EXPECT_FALSE(zt::file_exists(temp));
+    });
+}
+
+// ---- the poll's sleep -----------------------------------------------------------
+
+// The sleep between polls ends as soon as the watched task ends (seen by its
+// pidfd, also without the wake-up pipe) or a stop signal comes. Orphans of
+// the task that end wake the process too: the sleep goes on through them,
+// and a task that makes a hundred costs no busy loop.
+TEST(SleepWatching, EndsAtTheTasksEndOrAStopAndSleepsOnThroughOrphansEnding) {
+    if (!zt::subreapers_work()) GTEST_SKIP() << zt::no_subreaper_reason;
+    in_child([] {
+        struct Case {
+            const char* what;
+            const char* script;
+            bool pipe;  // wakeup_install() before it (it cannot be undone)
+            bool stop;  // a stop signal after 0.2 s
+            double seconds;
+            bool want;
+            double at_least, at_most;
+        } cases[] = {
+            {"the task ends, no wake-up pipe", "sleep 0.2", false, false, 5, true, 0.15, 1.5},
+            {"the task ends", "sleep 0.2", true, false, 5, true, 0.15, 1.5},
+            {"orphans end, the task runs on",
+             "i=0; while [ $i -lt 100 ]; do (true &); i=$((i+1)); done; exec sleep 30", true, false,
+             0.8, false, 0.75, 3},
+            {"a stop signal", "exec sleep 30", true, true, 5, true, 0.15, 1.5},
+        };
+        for (const Case& c : cases) {
+            if (c.pipe) {
+                ASSERT_EQ(0, wakeup_install());
+            }
+            ProcessFamily f;
+            const char* argv[] = {"/bin/sh", "-c", c.script, nullptr};
+            SpawnPlan plan;
+            plan.path = argv[0];
+            plan.argv = const_cast<char* const*>(argv);
+            plan.new_session = true;
+            pid_t task = 0;
+            ASSERT_EQ(0, f.spawn(plan, task)) << c.what;
+            std::thread stopper;
+            if (c.stop) {
+                stopper = std::thread([] {
+                    usleep(200 * 1000);
+                    wakeup_request_stop(SIGTERM);
+                });
+            }
+            struct rusage before, after;
+            getrusage(RUSAGE_SELF, &before);
+            const double t0 = zt::now();
+            bool r = f.sleep_watching(c.seconds, task);
+            const double took = zt::now() - t0;
+            getrusage(RUSAGE_SELF, &after);
+            if (stopper.joinable()) stopper.join();
+            EXPECT_EQ(c.want, r) << c.what;
+            EXPECT_GE(took, c.at_least) << c.what;
+            EXPECT_LE(took, c.at_most) << c.what;
+            double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                         (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
+                         (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                         (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+            EXPECT_LT(cpu, 0.3) << c.what << ": a busy sleep";
+            f.end(task, {1, 0, 2});
+        }
+    });
 }
 
 // ---- the cgroup backend ---------------------------------------------------------

@@ -8,12 +8,15 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "child.h"
+#include "lib/cgroup.h"
 #include "lib/error_numbers.h"
 #include "record_text.h"
 #include "slot.h"
@@ -215,6 +218,86 @@ TEST(Spawn, CloseDescriptorsLeavesTheProgramOnlyItsStreams) {
         EXPECT_EQ(c.want, zt::read_file(out)) << c.what;
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The wrapper ignores SIGPIPE and catches the stop signals and SIGCHLD; an
+// ignored signal survives exec, so a task that wrote to a closed pipe would
+// go on with EPIPE instead of ending. The program starts with every signal
+// at its default, on each way a child is started (the crash report's tools
+// run on a stack of the caller's).
+TEST(Spawn, TheProgramStartsWithEverySignalAtItsDefault) {
+    zt::TempDir dir;
+    std::string out = dir.path("status");
+    zt::RunResult r = zt::run_in_child(
+        [&] {
+            signal(SIGPIPE, SIG_IGN);
+            signal(SIGHUP, SIG_IGN);
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = [](int) {};
+            for (int sig : {SIGCHLD, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+            alignas(16) static char stack[65536];
+            for (bool on_stack : {false, true}) {
+                SpawnPlan plan;
+                plan.path = "/bin/cat";  // grep catches SIGSEGV itself
+                plan.argv = args({"cat", "/proc/self/status"});
+                plan.streams[1].path = out.c_str();
+                plan.streams[1].flags = O_WRONLY | O_CREAT | O_TRUNC;
+                plan.mask = SpawnMask::none;
+                if (on_stack) {
+                    plan.stack = stack;
+                    plan.stack_size = sizeof stack;
+                }
+                EXPECT_EQ(0, run_to_end(plan)) << on_stack;
+                std::string status = zt::read_file(out);
+                for (const char* line :
+                     {"\nSigIgn:\t0000000000000000\n", "\nSigCgt:\t0000000000000000\n"}) {
+                    EXPECT_NE(std::string::npos, status.find(line))
+                        << (on_stack ? "on a stack: " : "plain: ") << status;
+                }
+            }
+        },
+        "", 30);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code;
+}
+
+// A cgroup that takes no process (a domain cgroup beside a threaded one):
+// no child is left, and the kernel's reason comes back, so that the family
+// can go on walking.
+TEST(Spawn, ACgroupThatRefusesTheChildLeavesNoChild) {
+    if (!zt::can_make_cgroup()) GTEST_SKIP() << "no cgroup can be made here (needs root)";
+    std::string own, why;
+    ASSERT_EQ(0, find_own_cgroup(own, why)) << why;
+    Cgroup parent;
+    ASSERT_EQ(0, parent.create(own, "zelta_test_refusing_" + std::to_string(getpid()), why)) << why;
+    const std::string invalid = parent.path() + "/domain", threaded = parent.path() + "/threaded";
+    ASSERT_EQ(0, mkdir(invalid.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(threaded.c_str(), 0755));
+    ASSERT_TRUE(zt::write_file(threaded + "/cgroup.type", "threaded"));
+    ASSERT_EQ("domain invalid\n", zt::read_file(invalid + "/cgroup.type"));
+    int fd = open(invalid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    zt::RunResult r = zt::run_in_child(
+        [&] {
+            SpawnPlan plan;
+            plan.path = "/bin/true";
+            plan.argv = args({"true"});
+            plan.cgroup_fd = fd;
+            pid_t pid = 0;
+            errno = 0;
+            EXPECT_EQ(ERR_FORK, spawn_process(plan, pid));
+            EXPECT_NE(0, errno);
+            EXPECT_EQ(0, pid);
+            // Nothing to wait for: the child that tried was reaped.
+            EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+            EXPECT_EQ(ECHILD, errno);
+        },
+        "", 30);
+    close(fd);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << r.exit_code;
+    rmdir(threaded.c_str());
+    rmdir(invalid.c_str());
+    EXPECT_EQ(0, parent.remove(why)) << why;
 }
 
 TEST(Spawn, ForkProcessGivesBothSidesTheCallersMask) {

@@ -40,9 +40,9 @@ TEST(ZeltaSleep, SleepsAboutTheTimeAsked) {
         {1.0, 0.98, 1.2}, {1.3, 1.27, 1.5},  // whole seconds, then the rest
     };
     for (const SleepCase& c : cases) {
-        double start = dtime();
+        double start = monotonic_seconds();
         zelta_sleep(c.seconds);
-        double took = dtime() - start;
+        double took = monotonic_seconds() - start;
         EXPECT_GE(took, c.at_least) << c.seconds;
         EXPECT_LE(took, c.at_most) << c.seconds;
     }
@@ -58,9 +58,9 @@ TEST(ZeltaSleep, ResumesAfterSignals) {
     sigaction(SIGALRM, &sa, &old);
     struct itimerval every = {{0, 50000}, {0, 50000}};
     setitimer(ITIMER_REAL, &every, nullptr);
-    double start = dtime();
+    double start = monotonic_seconds();
     zelta_sleep(1.2);
-    double took = dtime() - start;
+    double took = monotonic_seconds() - start;
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);

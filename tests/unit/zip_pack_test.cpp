@@ -8,14 +8,18 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/error_numbers.h"
 #include "slot.h"
 #include "zip/zelta_zip.h"
 
@@ -368,6 +372,228 @@ TEST(ZipPack, PacksOnlyRegularFilesReachedThroughNoLinkOfTheirOwn) {
     std::string listing;
     EXPECT_EQ(0, sh(t.dir, "unzip -Z1 out.zip", &listing));
     EXPECT_EQ("data\n", listing);
+}
+
+// ------------------------------------------------------------ the control
+
+// The process's CPU time (every thread), in seconds.
+double process_cpu() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
+
+// A control that answers each call with script(i, done): i counts the calls
+// from 0, done is the share of the finished archive (`final_size` bytes)
+// written by then. It records each call: when it came, the process's CPU
+// time and the archive's size then.
+struct Asked {
+    double t;
+    double cpu;
+    off_t archive_size;
+};
+struct ScriptedControl {
+    std::string archive;
+    double final_size = 1;
+    std::function<PackControl(int, double)> script;
+    std::vector<Asked> calls;
+
+    // For PackOptions::control; `this` must outlive the packing.
+    std::function<PackControl()> control() {
+        return [this] {
+            struct stat st;
+            off_t size = stat(archive.c_str(), &st) == 0 ? st.st_size : 0;
+            calls.push_back({zt::now(), process_cpu(), size});
+            return script(static_cast<int>(calls.size()) - 1, double(size) / final_size);
+        };
+    }
+};
+
+// Enough work for some twenty calls on four threads: text in many 16 KiB pieces.
+const size_t BUSY_PIECE = 16384;
+std::vector<std::string> make_busy_files(const zt::TempDir& t) {
+    std::vector<std::string> files = make_mixed_files(t, BUSY_PIECE);
+    EXPECT_EQ(0, sh(t.dir, "seq 1 2000000 > long"));
+    files.push_back(t.path("long"));
+    return files;
+}
+
+// Pauses at the start, in the middle or twice, on one thread and on
+// several: while one lasts no thread computes and nothing is written (once
+// the workers have ended the pieces they held), and the archive is the one
+// packed without a control.
+TEST(ZipPackControl, PausesHoldEveryThreadAndLeaveTheBytesAlone) {
+    zt::TempDir t;
+    std::vector<std::string> files = make_busy_files(t);
+    std::string plain = pack_with(files, t.path("plain.zip"), 4, BUSY_PIECE);
+    ASSERT_FALSE(plain.empty());
+    const int SPELL = 8;  // calls of one pause: 0.4 s
+    struct Case {
+        const char* name;
+        int threads;
+        std::vector<double> marks;  // a pause begins once this share is written
+    } cases[] = {{"at the start", 4, {0}}, {"in the middle", 1, {0.5}}, {"twice", 4, {0.2, 0.6}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(c.threads));
+        ScriptedControl sc;
+        sc.archive = t.path("paused.zip");
+        sc.final_size = double(plain.size());
+        std::vector<int> spells;  // the call that began each pause
+        sc.script = [&](int i, double done) {
+            if (!spells.empty() && i - spells.back() < SPELL) return PackControl::PAUSE;
+            if (spells.size() < c.marks.size() && done >= c.marks[spells.size()]) {
+                spells.push_back(i);
+                return PackControl::PAUSE;
+            }
+            return PackControl::RUN;
+        };
+        PackOptions options;
+        options.threads = c.threads;
+        options.piece_size = BUSY_PIECE;
+        options.control = sc.control();
+        ASSERT_EQ(0, zelta_zip_pack(sc.archive, &files, options));
+        EXPECT_TRUE(plain == zt::read_file(sc.archive));
+        ASSERT_EQ(c.marks.size(), spells.size()) << sc.calls.size() << " calls";
+        for (int first : spells) {
+            // From the pause's second call on the workers have ended their pieces.
+            const Asked& from = sc.calls[static_cast<size_t>(first + 1)];
+            const Asked& to = sc.calls[static_cast<size_t>(first + SPELL - 1)];
+            EXPECT_GE(to.t - from.t, 0.05 * (SPELL - 3)) << "paused calls came too fast";
+            EXPECT_LT(to.cpu - from.cpu, 0.03) << "CPU seconds used while paused";
+            EXPECT_EQ(from.archive_size, to.archive_size) << "written while paused";
+        }
+    }
+}
+
+// Asked at least every 0.05 s while it works, also when one piece takes a
+// worker far longer (one piece of 2 MB of text, over half a second), with
+// one thread as with several.
+TEST(ZipPackControl, AskedOftenWhateverThePieceSize) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "seq 1000000 1250000 > text"));
+    std::vector<std::string> files{t.path("text")};
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        ScriptedControl sc;
+        sc.archive = t.path("out.zip");
+        sc.script = [](int, double) { return PackControl::RUN; };
+        PackOptions options;
+        options.threads = threads;
+        options.piece_size = 4 << 20;
+        options.control = sc.control();
+        double start = zt::now();
+        ASSERT_EQ(0, zelta_zip_pack(sc.archive, &files, options));
+        double took = zt::now() - start;
+        ASSERT_FALSE(sc.calls.empty());
+        double longest = sc.calls[0].t - start;
+        for (size_t i = 1; i < sc.calls.size(); i++) {
+            longest = std::max(longest, sc.calls[i].t - sc.calls[i - 1].t);
+        }
+        EXPECT_LT(longest, 0.25) << sc.calls.size() << " calls in " << took << " s";
+        EXPECT_EQ(0, sh(t.dir, "unzip -tq out.zip"));
+    }
+}
+
+// A stop before the first piece, after some, during a pause or halfway, on
+// one thread and on several: packing returns ERR_JOB_STOPPED without a
+// message, having joined its workers, closed its files and removed the
+// partial archive.
+TEST(ZipPackControl, StopEndsPackingAtAnyPointAndLeavesNothing) {
+    zt::TempDir t;
+    std::vector<std::string> files = make_busy_files(t);
+    double final_size = double(pack_with(files, t.path("whole.zip"), 4, BUSY_PIECE).size());
+    ASSERT_GT(final_size, 0);
+    struct Case {
+        const char* name;
+        // The answer to call i once `done` of the archive is written.
+        std::function<PackControl(int i, double done, int& since)> script;
+    } cases[] = {
+        {"at once", [](int, double, int&) { return PackControl::STOP; }},
+        {"after some pieces",
+         [](int, double done, int&) { return done > 0 ? PackControl::STOP : PackControl::RUN; }},
+        {"while paused",
+         [](int i, double done, int& since) {
+             if (since < 0 && done > 0) since = i;
+             if (since < 0) return PackControl::RUN;
+             return i - since < 3 ? PackControl::PAUSE : PackControl::STOP;
+         }},
+        {"halfway",
+         [](int, double done, int&) { return done >= 0.5 ? PackControl::STOP : PackControl::RUN; }},
+    };
+    for (int threads : {1, 4}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            ScriptedControl sc;
+            sc.archive = t.path("stopped.zip");
+            sc.final_size = final_size;
+            int since = -1;
+            int stopped_at = -1;
+            sc.script = [&](int i, double done) {
+                PackControl answer = c.script(i, done, since);
+                if (answer == PackControl::STOP && stopped_at < 0) stopped_at = i;
+                return answer;
+            };
+            PackOptions options;
+            options.threads = threads;
+            options.piece_size = BUSY_PIECE;
+            options.control = sc.control();
+            int descriptors = open_descriptors();
+            int threads_before = thread_count();
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(ERR_JOB_STOPPED, zelta_zip_pack(sc.archive, &files, options));
+            EXPECT_EQ("", testing::internal::GetCapturedStdout());
+            EXPECT_EQ(size_t(stopped_at + 1), sc.calls.size()) << "asked after the stop";
+            EXPECT_EQ(descriptors, open_descriptors());
+            EXPECT_EQ(threads_before, thread_count());
+            EXPECT_FALSE(zt::file_exists(sc.archive));
+        }
+    }
+}
+
+// ---------------------------------------------------------- a full disk
+
+// A file system of `size` that the test mounts (root only) and removes.
+class SmallFileSystem : public testing::Test {
+   protected:
+    zt::TempDir dir{"zelta-small-fs"};
+    bool mounted = false;
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+        if (mount("tmpfs", dir.dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+            GTEST_SKIP() << "can't mount a tmpfs: " << strerror(errno);
+        }
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) umount2(dir.dir.c_str(), MNT_DETACH);
+    }
+};
+
+// An archive that does not fit its file system: ERR_NO_SPACE without a
+// message, nothing left of it; the facade, which stands in for the kit's zip,
+// says it as a write error (14).
+TEST_F(SmallFileSystem, PackingOntoAFullFileSystemSaysSoAndLeavesNothing) {
+    zt::TempDir t;
+    ASSERT_EQ(0, sh(t.dir, "head -c 600000 /dev/urandom > random && seq 1 100 > small"));
+    std::vector<std::string> files{t.path("random"), t.path("small")};
+    std::string archive = dir.path("out.zip");
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        PackOptions options;
+        options.threads = threads;
+        options.piece_size = 65536;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ERR_NO_SPACE, zelta_zip_pack(archive, &files, options));
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_FALSE(zt::file_exists(archive));
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZIP_EXIT_WRITE, zelta_zip(ZIP_PACK, archive, &files));
+    EXPECT_EQ(
+        "\nzip error: write error on the archive: No space left on device (" + archive + ")\n",
+        testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(zt::file_exists(archive));
 }
 
 }  // namespace

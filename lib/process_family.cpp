@@ -1270,6 +1270,11 @@ void ProcessFamily::reap() {
         for (FamilyMember& m : members_) {
             if (m.id.pid == pid) m.state = 'X';
         }
+        // Its rusage holds the descendants it waited for, which the last
+        // walk may still list as running: the next figure walks afresh, or
+        // their CPU would count twice (the poll that sees a task's end comes
+        // at once, before the next walk would have dropped them).
+        last_refresh_ = -1;
     }
 }
 

@@ -77,9 +77,24 @@ TEST(Simulator, StatusMessagesComeOnceASecondInTheStatusFormat) {
         if (std::abs(f - 0.125) < 1e-9) saw_first_half = true;
         if (std::abs(f - 0.625) < 1e-9) saw_second_half = true;
     }
-    double mean_gap = (log.back().t - log.front().t) / (log.size() - 1);
-    EXPECT_GT(mean_gap, 0.75);
-    EXPECT_LT(mean_gap, 1.25);
+    // A task's end is seen at once: its report and the next task's first
+    // come right after each other (one short gap per task at most); the
+    // others are a poll apart.
+    double long_gaps = 0;
+    int n_long = 0, n_short = 0;
+    for (size_t i = 1; i < log.size(); i++) {
+        double gap = log[i].t - log[i - 1].t;
+        if (gap < 0.3) {
+            n_short++;
+        } else {
+            long_gaps += gap;
+            n_long++;
+        }
+    }
+    EXPECT_LE(n_short, 2);
+    ASSERT_GT(n_long, 0);
+    EXPECT_GT(long_gaps / n_long, 0.75);
+    EXPECT_LT(long_gaps / n_long, 1.25);
     EXPECT_TRUE(saw_first_half);
     EXPECT_TRUE(saw_second_half);
     EXPECT_GT(last_cpu, 0.3) << "the second task's CPU time reaches the client";

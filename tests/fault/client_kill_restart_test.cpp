@@ -552,6 +552,10 @@ class KilledClientJob {
 
     bool check_completed() {
         if (!check_progress()) return false;
+        // Every wrapper ended on its own: none crashed on the way.
+        if (slot_.read("stderr.txt").find("Crashed executable name") != std::string::npos) {
+            return fail("a wrapper crashed");
+        }
         std::set<int> ended;
         for (const RunLogEntry& e : read_run_log(slot_)) {
             if (!e.start) ended.insert(e.index);

@@ -132,15 +132,22 @@ void name_the_job(Options& o) {
 }
 
 SHM_BLOCK* create_shmem(const std::string& slot) {
+    // A new file, renamed over the old one: a wrapper of an earlier session
+    // (its client killed, still ending) keeps the block it mapped, whole.
+    // Cut short in place, its next read of the block would be a SIGBUS, and
+    // it would read this session's messages.
     std::string path = slot + "/zelta_mmap_file";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string temp = path + ".new";
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        zelta_log_plain("zelta_sim: can't create %s: %s", path.c_str(), strerror(errno));
+        zelta_log_plain("zelta_sim: can't create %s: %s", temp.c_str(), strerror(errno));
         return nullptr;
     }
-    if (ftruncate(fd, sizeof(SHM_BLOCK)) != 0) {
-        zelta_log_plain("zelta_sim: can't size %s: %s", path.c_str(), strerror(errno));
+    if (ftruncate(fd, sizeof(SHM_BLOCK)) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        zelta_log_plain("zelta_sim: can't make %s: %s", path.c_str(), strerror(errno));
         close(fd);
+        unlink(temp.c_str());
         return nullptr;
     }
     void* p = mmap(nullptr, sizeof(SHM_BLOCK), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

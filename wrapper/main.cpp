@@ -273,6 +273,7 @@ Outcome start_family(Job& job, int argc, char** argv) {
 // CHECKPOINT_GIVE_UP_SECONDS it stops for now.
 Outcome checkpoint_completed_task(Job& job, TASK& task, int i, double frac_end,
                                   Progress& progress) {
+    if (!progress.owed) return NEXT_STEP;
     int r = write_owed_checkpoint(progress);
     if (r == 0) return NEXT_STEP;
     if (r == ERR_SLOT_FILE) {
@@ -329,8 +330,12 @@ Outcome run_task(Job& job, int i, double frac_start, double frac_end, Progress& 
             }
             run_log_task_completed(job);
             double cpu = task.base_cpu_time + task.end_cpu_time;
-            zelta_report_app_status(cpu, cpu, job_fraction(frac_start, frac_end, 1.0));
+            // The checkpoint first: whatever ends the wrapper after the
+            // task's end (a kill, a crash) must find the task recorded.
             owe_checkpoint(progress, i + 1, cpu);
+            int written = write_owed_checkpoint(progress);
+            zelta_report_app_status(cpu, written == 0 ? cpu : progress.checkpoint_cpu_time,
+                                    job_fraction(frac_start, frac_end, 1.0));
             return checkpoint_completed_task(job, task, i, frac_end, progress);
         }
         if (poll_zelta_messages(job, task)) return stopping();
@@ -398,8 +403,7 @@ Outcome end_job(Job& job, Progress& progress) {
         progress.checkpoint_cpu_time = job_cpu;
         write_checkpoint((int)job.tasks.size(), job_cpu);
         const double until = monotonic_seconds() + 1.5;
-        while (zelta_report_app_status(job_cpu, job_cpu, 1.0) != 0 &&
-               monotonic_seconds() < until) {
+        while (zelta_report_app_status(job_cpu, job_cpu, 1.0) != 0 && monotonic_seconds() < until) {
             sleep_through_signals(0.05);
         }
     }

@@ -150,8 +150,14 @@ TEST(SlotLock, AWrapperWaitingForTheLockEndsWithItsClient) {
     std::string checkpoint = slot.read("wrapper_checkpoint.txt");
     // The first wrapper would notice the client's end too: give the second
     // its own client.
+    // The init data alone: the first wrapper keeps the block it mapped.
     pid_t client2 = zt::spawn({"/bin/sleep", "60"}, slot.dir, "/dev/null", "/dev/null");
-    zt::make_client_slot(slot, "<client_pid>" + std::to_string(client2) + "</client_pid>");
+    std::string init = slot.read("init_data.xml");
+    std::string pid1 = "<client_pid>" + std::to_string(client) + "</client_pid>";
+    ASSERT_NE(std::string::npos, init.find(pid1));
+    init.replace(init.find(pid1), pid1.size(),
+                 "<client_pid>" + std::to_string(client2) + "</client_pid>");
+    slot.write("init_data.xml", init);
     pid_t second = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
     ASSERT_TRUE(zt::wait_for(
         [&] { return slot.read("stderr.txt").find("Can't acquire lockfile") != std::string::npos; },

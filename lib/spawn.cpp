@@ -351,6 +351,32 @@ pid_t fork_into_cgroup(int cgroup_fd) {
 #endif
 }
 
+// The probe's child: it marks the flag it was given, in the memory it shares
+// with the caller when the kernel gives it that.
+int mark_shared(void* flag) {
+    *static_cast<volatile int*>(flag) = 1;
+    return 0;
+}
+
+// Whether a child made with CLONE_VM | CLONE_VFORK shares the caller's
+// memory and holds the caller until it ends, as the kernel's does: an
+// emulator (qemu-user) makes it a copy of the process instead, which would
+// run on beside the caller and write its join error into its own copy.
+// Tried once, on the shared stack (call with its lock held).
+bool vfork_shares_memory(char* top) {
+    static int known = -1;
+    if (known < 0) {
+        volatile int flag = 0;
+        pid_t child = clone(mark_shared, top, CLONE_VM | CLONE_VFORK | SIGCHLD, (void*)&flag);
+        if (child > 0) {
+            while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        known = child > 0 && flag == 1 ? 1 : 0;
+    }
+    return known == 1;
+}
+
 }  // namespace
 
 int spawn_process(const SpawnPlan& plan, pid_t& pid) {
@@ -369,6 +395,7 @@ int spawn_process(const SpawnPlan& plan, pid_t& pid) {
     char* shared_top = nullptr;
     if (ZELTA_SPAWN_SHARES_MEMORY && !plan.stack && shared.try_lock()) {
         shared_top = shared_child_stack_top();
+        if (shared_top && !vfork_shares_memory(shared_top)) shared_top = nullptr;
     }
     sigset_t all;
     sigfillset(&all);

@@ -57,6 +57,35 @@ void wait_past_own_start() {
         5));
 }
 
+// Whether a forked child reads a start time of its own in /proc/self/stat.
+// An emulator (qemu-user) answers for its guest there and hands a forked
+// child its parent's value: a child of the test is then older than
+// processes the test started before it, and the cases below that watch
+// from such a child cannot be told apart.
+bool forked_children_have_their_own_start() {
+    wait_past_own_start();
+    unsigned long long own = start_of(getpid());
+    int fds[2];
+    if (pipe(fds) != 0) return true;
+    pid_t child = fork();
+    if (child == 0) {
+        unsigned long long mine = start_of(getpid());
+        ssize_t w = write(fds[1], &mine, sizeof mine);
+        _exit(w == (ssize_t)sizeof mine ? 0 : 1);
+    }
+    close(fds[1]);
+    unsigned long long theirs = 0;
+    ssize_t n = read(fds[0], &theirs, sizeof theirs);
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return n != (ssize_t)sizeof theirs || theirs > own;
+}
+
+#define SKIP_WITHOUT_OWN_START_OF_FORKED_CHILDREN()                                        \
+    if (!forked_children_have_their_own_start()) {                                         \
+        GTEST_SKIP() << "a forked child reads its parent's start time here (an emulator)"; \
+    }
+
 TEST(ClientWatch, LiveProcessesAreNotGone) {
     // Processes that started before this one: its parent, init, itself.
     EXPECT_FALSE(client_watch_gone(getppid()));
@@ -101,6 +130,7 @@ TEST(ClientWatch, EndedProcessIsGone) {
 
 TEST(ClientWatch, ProcessThatEndsWhileWatchedIsGoneAndStaysGone) {
     // Watched from a child of the test, so that the client started first.
+    SKIP_WITHOUT_OWN_START_OF_FORKED_CHILDREN();
     Sleeper client;
     zt::RunResult r = zt::run_in_child(
         [&] {
@@ -126,6 +156,7 @@ TEST(ClientWatch, ProcessStartedAfterThisOneIsGone) {
 TEST(ClientWatch, ParentThatEndsIsGone) {
     // A middle process starts the watcher, waits for its first look, and
     // ends: the watcher, whose client was its parent, is handed to init.
+    SKIP_WITHOUT_OWN_START_OF_FORKED_CHILDREN();
     zt::TempDir dir;
     const std::string result = dir.path("result");
     pid_t middle = fork();
@@ -162,6 +193,7 @@ TEST(ClientWatch, ParentThatEndsIsGone) {
 // The same cases on a kernel without pidfds, stood in for by
 // tests/programs/old_kernel: the null signal and the start times alone.
 TEST(ClientWatch, WithoutPidfds) {
+    SKIP_WITHOUT_OWN_START_OF_FORKED_CHILDREN();
     if (getenv(WITHOUT_PIDFDS)) {
         EXPECT_EQ(-1, syscall(SYS_pidfd_open, getpid(), 0));
         EXPECT_EQ(ENOSYS, errno);

@@ -590,6 +590,21 @@ TEST(Guard, StoppedAndReapedOnceTheFamilyHasGone) {
 // pipe that the guard closes (and whose number it may open again as the run
 // log): it runs none of them, and ignores SIGPIPE alone.
 TEST(Guard, RunsNoneOfTheWrappersHandlers) {
+    // The kernel's view of the handlers is the test's only where the process
+    // is its own: under an emulator (qemu-user) it shows the emulator's,
+    // which catches every signal for its guest.
+    {
+        zt::RunResult probe = zt::run_in_child(
+            [] {
+                reset_signal_dispositions();
+                std::string text = zt::read_file("/proc/self/status");
+                if (text.find("SigCgt:\t0000000000000000\n") == std::string::npos) _exit(3);
+            },
+            "", 10);
+        if (probe.exited && probe.exit_code == 3) {
+            GTEST_SKIP() << "the kernel shows another program's signal handlers here (an emulator)";
+        }
+    }
     in_child([] {
         ASSERT_EQ(0, wakeup_install());
         struct sigaction sa;

@@ -285,7 +285,18 @@ TEST(Spawn, ACgroupThatRefusesTheChildLeavesNoChild) {
             plan.cgroup_fd = fd;
             pid_t pid = 0;
             errno = 0;
-            EXPECT_EQ(ERR_FORK, spawn_process(plan, pid));
+            int r = spawn_process(plan, pid);
+            if (r == 0) {
+                // Without clone3 and without a child that shares the
+                // caller's memory (an emulator), the child learns of the
+                // refusal itself: it ends at once, never running the program
+                // outside the cgroup.
+                int status = 0;
+                ASSERT_EQ(pid, waitpid(pid, &status, 0));
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+                return;
+            }
+            EXPECT_EQ(ERR_FORK, r);
             EXPECT_NE(0, errno);
             EXPECT_EQ(0, pid);
             // Nothing to wait for: the child that tried was reaped.

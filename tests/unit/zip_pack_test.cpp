@@ -545,7 +545,10 @@ TEST(ZipPackControl, StopEndsPackingAtAnyPointAndLeavesNothing) {
             EXPECT_EQ("", testing::internal::GetCapturedStdout());
             EXPECT_EQ(size_t(stopped_at + 1), sc.calls.size()) << "asked after the stop";
             EXPECT_EQ(descriptors, open_descriptors());
-            EXPECT_EQ(threads_before, thread_count());
+            // A joined thread may still be listed for a moment (under an
+            // emulator, for longer).
+            EXPECT_TRUE(zt::wait_for([&] { return thread_count() == threads_before; }, 2))
+                << thread_count() << " threads, " << threads_before << " before";
             EXPECT_FALSE(zt::file_exists(sc.archive));
         }
     }

@@ -32,7 +32,7 @@ namespace {
 
 // True when the ELF file at path asks for a program interpreter: a
 // dynamically linked program, into which a library can be preloaded.
-bool dynamically_linked(const std::string& path) {
+[[maybe_unused]] bool dynamically_linked(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     Elf64_Ehdr eh;
     if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh)) return false;
@@ -59,7 +59,7 @@ bool dynamically_linked(const std::string& path) {
 }
 
 // The first line of log that contains part, or "".
-std::string line_with(const std::string& log, const std::string& part) {
+[[maybe_unused]] std::string line_with(const std::string& log, const std::string& part) {
     size_t at = log.find(part);
     if (at == std::string::npos) return "";
     size_t begin = log.rfind('\n', at);
@@ -69,14 +69,14 @@ std::string line_with(const std::string& log, const std::string& part) {
 }
 
 // The number right after `after` in line, or NAN.
-double number_after(const std::string& line, const std::string& after) {
+[[maybe_unused]] double number_after(const std::string& line, const std::string& after) {
     size_t at = line.find(after);
     return at == std::string::npos ? NAN : atof(line.c_str() + at + after.size());
 }
 
 // Seconds from the local time of day t to the "HH:MM:SS" that begins a run-log
 // line, the nearer way round midnight; NAN when the line has no such time.
-double line_time_minus(const std::string& line, double t) {
+[[maybe_unused]] double line_time_minus(const std::string& line, double t) {
     int h, m, s;
     if (sscanf(line.c_str(), "%2d:%2d:%2d", &h, &m, &s) != 3) return NAN;
     time_t whole = (time_t)t;
@@ -114,6 +114,7 @@ constexpr double QUIT_SECONDS = 10;
 TEST_P(ClockStep, RequestsActedOnInTheirUsualTime) {
     const StepCase& c = GetParam();
 #ifndef ZELTA_CLOCK_SHIFT_LIBRARY
+    (void)c;
     GTEST_SKIP() << "a static build: no library to preload";
 #else
     if (!dynamically_linked(zt::wrapper_path()) || !dynamically_linked(zt::sim_path())) {

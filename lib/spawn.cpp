@@ -52,10 +52,14 @@ namespace {
 // call. An all-zero kernel sigaction is SIG_DFL with no flags and an empty
 // mask whatever the architecture's field order; the mask's size is the
 // kernel's sigset_t, 64 signals (the architectures the wrapper ships for).
+// Nothing is written on the borrowed stack for it: the record is a constant,
+// since an address sanitizer's record of that stack is the last child's,
+// whose frames never returned.
+alignas(8) const unsigned char KERNEL_SIG_DFL[64] = {};
+
 void reset_dispositions_in_kernel() {
 #ifdef __linux__
-    alignas(8) unsigned char dfl[64];
-    memset(dfl, 0, sizeof dfl);
+    const void* dfl = KERNEL_SIG_DFL;
     for (int sig = 1; sig <= 64; sig++) {
         if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, dfl, nullptr, 8);
     }

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_runs.h"
 #include "sim_support.h"
 #include "slot.h"
 #include "zip/zelta_zip.h"
@@ -73,19 +74,6 @@ enum Moment { LOCK_WAIT, UNPACKING, TASK, CHECKPOINT_WRITE, PACKING, ELSEWHERE, 
 const char* const MOMENT_NAMES[MOMENTS] = {
     "waiting for the lock", "unpacking", "a task running",
     "a checkpoint write",   "packing",   "elsewhere (the aimed moment had passed)"};
-
-bool env_set(const char* name) {
-    const char* v = getenv(name);
-    return v && *v && strcmp(v, "0") != 0;
-}
-
-unsigned pick_seed() {
-    const char* env = getenv("ZELTA_FAULT_SEED");
-    unsigned seed =
-        env ? (unsigned)strtoul(env, nullptr, 10) : (unsigned)(time(nullptr) ^ getpid());
-    printf("seed %u (repeat with ZELTA_FAULT_SEED=%u)\n", seed, seed);
-    return seed;
-}
 
 std::vector<std::string> directory_names(const std::string& dir) {
     std::vector<std::string> names;
@@ -177,26 +165,6 @@ bool archive_members(const std::string& zip, Members& members) {
         members[name] = zt::read_file(out.path(name));
     }
     return true;
-}
-
-struct RunLogEntry {
-    bool start = false;
-    int index = 0;
-    int pid = 0;
-};
-
-std::vector<RunLogEntry> read_run_log(const zt::Slot& slot) {
-    std::vector<RunLogEntry> out;
-    std::istringstream in(slot.read("runs.log"));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream w(line);
-        std::string kind, name;
-        RunLogEntry e;
-        if (!(w >> kind >> name >> e.index >> e.pid)) continue;
-        e.start = kind == "start";
-        out.push_back(e);
-    }
-    return out;
 }
 
 // A live process as /proc shows it: its id and start time (an id alone may
@@ -413,7 +381,7 @@ class KilledClientJob {
 
     int starts_logged() {
         int n = 0;
-        for (const RunLogEntry& e : read_run_log(slot_)) n += e.start;
+        for (const zt::RunLogEntry& e : zt::read_run_log(slot_)) n += e.start;
         return n;
     }
 
@@ -474,7 +442,7 @@ class KilledClientJob {
                 return slot_.exists("temp.zip") && !slot_.exists("result.zip") ? PACKING
                                                                                : ELSEWHERE;
             case TASK: {
-                std::vector<RunLogEntry> log = read_run_log(slot_);
+                std::vector<zt::RunLogEntry> log = zt::read_run_log(slot_);
                 return !log.empty() && log.back().start ? TASK : ELSEWHERE;
             }
             default:
@@ -533,7 +501,7 @@ class KilledClientJob {
     bool check_progress() {
         std::set<int> ended;
         int highest = 0;
-        for (const RunLogEntry& e : read_run_log(slot_)) {
+        for (const zt::RunLogEntry& e : zt::read_run_log(slot_)) {
             if (e.start && ended.count(e.index)) {
                 return fail("task " + std::to_string(e.index) + " started again (pid " +
                             std::to_string(e.pid) + ") after it had completed");
@@ -557,7 +525,7 @@ class KilledClientJob {
             return fail("a wrapper crashed");
         }
         std::set<int> ended;
-        for (const RunLogEntry& e : read_run_log(slot_)) {
+        for (const zt::RunLogEntry& e : zt::read_run_log(slot_)) {
             if (!e.start) ended.insert(e.index);
         }
         if (ended.size() != size_t(NTASKS)) return fail("not every task ended");
@@ -650,10 +618,10 @@ bool reference_run(const JobFiles& files, Members& members, Spans& spans) {
 }
 
 TEST(ClientKillRestart, NoCompletedTaskRunsTwiceAndTheCheckpointNeverGoesBack) {
-    const bool long_run = env_set("ZELTA_FAULT_LONG");
+    const bool long_run = zt::env_set("ZELTA_FAULT_LONG");
     const int kill_target = long_run ? 300 : 30;
     const int slots = long_run ? 10 : 6;
-    const unsigned seed = pick_seed();
+    const unsigned seed = zt::pick_seed();
     zt::TempDir programs;
     JobFiles files{make_input_archive(seed), write_copy_task(programs)};
     Members expected;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_runs.h"
 #include "sim_support.h"
 #include "slot.h"
 #include "zip/zelta_zip.h"
@@ -51,11 +52,6 @@ void write_job(const zt::Slot& slot, int step_ms) {
     slot.write("job.xml", xml + "</job_desc>\n");
 }
 
-bool env_set(const char* name) {
-    const char* v = getenv(name);
-    return v && *v && strcmp(v, "0") != 0;
-}
-
 // Waits up to seconds for the child to end; true (with status) when it did.
 bool ended_within(pid_t pid, double seconds, int& status) {
     double deadline = zt::now() + seconds;
@@ -64,26 +60,6 @@ bool ended_within(pid_t pid, double seconds, int& status) {
         if (zt::now() >= deadline) return false;
         usleep(2000);
     }
-}
-
-struct RunLogEntry {
-    bool start = false;
-    int index = 0;
-    int pid = 0;
-};
-
-std::vector<RunLogEntry> read_run_log(const zt::Slot& slot) {
-    std::vector<RunLogEntry> out;
-    std::istringstream in(slot.read("runs.log"));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream w(line);
-        std::string kind, name;
-        RunLogEntry e;
-        w >> kind >> name >> e.index >> e.pid;
-        e.start = kind == "start";
-        out.push_back(e);
-    }
-    return out;
 }
 
 bool process_gone(int pid) {
@@ -97,18 +73,10 @@ bool read_wrapper_checkpoint(const zt::Slot& slot, int& n, double& cpu) {
     return sscanf(slot.read("wrapper_checkpoint.txt").c_str(), "%d %lf", &n, &cpu) == 2;
 }
 
-unsigned pick_seed() {
-    const char* env = getenv("ZELTA_FAULT_SEED");
-    unsigned seed =
-        env ? (unsigned)strtoul(env, nullptr, 10) : (unsigned)(time(nullptr) ^ getpid());
-    printf("seed %u (repeat with ZELTA_FAULT_SEED=%u)\n", seed, seed);
-    return seed;
-}
-
 TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
-    const bool long_run = env_set("ZELTA_FAULT_LONG");
+    const bool long_run = zt::env_set("ZELTA_FAULT_LONG");
     const int kill_target = long_run ? 1000 : 50;
-    unsigned seed = pick_seed();
+    unsigned seed = zt::pick_seed();
     std::mt19937 rng(seed);
 
     // The reference: the same job, run once without interruption.
@@ -185,7 +153,7 @@ TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
             // more, not even the line of a normal end. No checkpoint goes
             // backwards.
             std::string log_at_kill = slot.read("runs.log");
-            for (const RunLogEntry& e : read_run_log(slot)) {
+            for (const zt::RunLogEntry& e : zt::read_run_log(slot)) {
                 if (!e.start) continue;
                 EXPECT_TRUE(zt::wait_for([&] { return process_gone(e.pid); }, 2))
                     << "task process " << e.pid << " outlived the wrapper; seed " << seed;
@@ -222,10 +190,10 @@ TEST(KillRestart, RandomKillsNeverLoseRepeatOrDoubleRunATask) {
         // start again after its end when the wrapper was killed between the
         // end and the checkpoint that records it (up to one poll, 1 s); it
         // then resumes from its own final checkpoint and does nothing.
-        std::vector<RunLogEntry> log = read_run_log(slot);
+        std::vector<zt::RunLogEntry> log = zt::read_run_log(slot);
         int highest = 0;
         std::set<int> ended_tasks;
-        for (const RunLogEntry& e : log) {
+        for (const zt::RunLogEntry& e : log) {
             EXPECT_GE(e.index, highest) << "task " << e.index << " ran after task " << highest;
             highest = std::max(highest, e.index);
             if (!e.start) ended_tasks.insert(e.index);
@@ -277,9 +245,9 @@ void write_multi_process_job(const zt::Slot& slot, int step_ms) {
 }
 
 TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
-    const int kill_target = env_set("ZELTA_FAULT_LONG") ? 1000 : 200;
+    const int kill_target = zt::env_set("ZELTA_FAULT_LONG") ? 1000 : 200;
     constexpr int SLOTS = 5;
-    unsigned seed = pick_seed();
+    unsigned seed = zt::pick_seed();
 
     zt::Slot reference;
     write_multi_process_job(reference, 1);
@@ -302,7 +270,7 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
         while (kills.load() < kill_target && !HasFailure()) {
             zt::Slot slot;
             write_multi_process_job(slot, STEP_MS);
-            std::vector<RunLogEntry> before;  // workers of the wrapper just killed
+            std::vector<zt::RunLogEntry> before;  // workers of the wrapper just killed
             double killed_at = 0;
             for (int attempt = 0;; attempt++) {
                 if (attempt >= 400) {
@@ -314,7 +282,7 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
                 pid_t pid = zt::spawn({zt::wrapper_path()}, slot.dir, "/dev/null", "/dev/null");
                 // The workers of the wrapper killed before are gone within
                 // 2 s of that kill, while this one starts.
-                for (const RunLogEntry& e : before) {
+                for (const zt::RunLogEntry& e : before) {
                     EXPECT_TRUE(zt::wait_for([&] { return process_gone(e.pid); },
                                              std::max(0.0, killed_at + 2 - zt::now())))
                         << "worker " << e.pid << " outlived the wrapper; seed " << seed;
@@ -338,7 +306,7 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
                 }
                 kills++;
                 killed_at = zt::now();
-                for (const RunLogEntry& e : read_run_log(slot)) {
+                for (const zt::RunLogEntry& e : zt::read_run_log(slot)) {
                     if (e.start) before.push_back(e);
                 }
             }
@@ -350,9 +318,9 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
             EXPECT_TRUE(slot.exists("zelta_finish_called"));
             EXPECT_EQ(0, strncmp(slot.read("wrapper_checkpoint.txt").c_str(), "2 ", 2));
             // Task 1's workers never ran before task 0's had ended.
-            std::vector<RunLogEntry> log = read_run_log(slot);
+            std::vector<zt::RunLogEntry> log = zt::read_run_log(slot);
             int highest = 0;
-            for (const RunLogEntry& e : log) {
+            for (const zt::RunLogEntry& e : log) {
                 EXPECT_GE(e.index, highest) << "seed " << seed;
                 highest = std::max(highest, e.index);
             }
@@ -361,7 +329,7 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
             // the output above shows that nothing was done twice).
             std::set<int> ended_tasks;
             size_t ends = 0;
-            for (const RunLogEntry& e : log) {
+            for (const zt::RunLogEntry& e : log) {
                 if (e.start) continue;
                 ended_tasks.insert(e.index);
                 ends++;
@@ -384,8 +352,8 @@ TEST(KillRestart, RandomKillsOfAMultiProcessTaskNeverOverlap) {
 // that. The archive is deleted only once it has been unpacked whole, and the
 // output archive appears under its name only complete.
 TEST(KillRestart, KillsWhileUnpackingAndPackingLoseNothing) {
-    const int kill_target = env_set("ZELTA_FAULT_LONG") ? 200 : 15;
-    unsigned seed = pick_seed();
+    const int kill_target = zt::env_set("ZELTA_FAULT_LONG") ? 200 : 15;
+    unsigned seed = zt::pick_seed();
     std::mt19937 rng(seed);
     std::string data(24 << 20, '\0');
     for (size_t i = 0; i + 4 <= data.size(); i += 4) {
